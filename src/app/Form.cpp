@@ -1,0 +1,214 @@
+#include "app/Form.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+FormWindow::FormWindow(Form* form) : QWidget(nullptr, Qt::Window), form_(form) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void FormWindow::closeEvent(QCloseEvent* e) {
+    // The form decides; if it agrees it destroys this widget itself.
+    e->ignore();
+    form_->handleCloseRequest();
+}
+
+bool FormWindow::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate) {
+        const bool r = QWidget::event(e);
+        form_->handleActivate();
+        return r;
+    }
+    return QWidget::event(e);
+}
+
+void FormWindow::keyPressEvent(QKeyEvent* e) {
+    if (form_->handleKey(e->key())) {
+        e->accept();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+Form::Form(QString caption) : caption_(std::move(caption)) {}
+
+Form::~Form() { delete window_.data(); }
+
+QFont Form::verdana(bool bold, int pointSize) {
+    QFont f(QStringLiteral("Verdana"), pointSize);
+    f.setStyleHint(QFont::SansSerif);
+    f.setBold(bold);
+    return f;
+}
+
+void Form::touch() {
+    if (window_ || loading_) return;
+    loading_ = true;
+    auto* w = new FormWindow(this);
+    window_ = w;
+    w->setWindowTitle(caption_);
+    w->setFont(verdana());
+    w->setAutoFillBackground(true);
+    createControls(w);
+    // Buttons act on click only; Enter and Escape go to the form's own buttons.
+    for (auto* b : w->findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    Form_Load();
+    loading_ = false;
+}
+
+bool Form::unload() {
+    if (!window_) return true;
+    bool cancel = false;
+    Form_QueryUnload(cancel);
+    if (cancel || !window_) return !window_;
+    Form_Unload();
+    destroyWindow();
+    return true;
+}
+
+void Form::destroyWindow() {
+    QPointer<FormWindow> w = window_;
+    window_ = nullptr;
+    for (CtlBase* c : ctls_) c->reset();
+    if (w) {
+        for (auto* t : w->findChildren<QTimer*>()) t->stop();
+        w->hide();
+        w->deleteLater();
+    }
+    for (auto& loop : modalLoops_)
+        if (loop) loop->quit();
+    defaultButton_ = nullptr;
+    cancelButton_ = nullptr;
+    owner_ = nullptr;
+}
+
+void Form::handleCloseRequest() { unload(); }
+
+void Form::handleActivate() {
+    if (window_ && !loading_) Form_Activate();
+}
+
+bool Form::handleKey(int key) {
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && defaultButton_ && defaultButton_->isEnabled()) {
+        defaultButton_->click();
+        return true;
+    }
+    if (key == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
+        cancelButton_->click();
+        return true;
+    }
+    return false;
+}
+
+QWidget* Form::window() {
+    touch();
+    return window_;
+}
+
+void Form::show(Show mode, Form* owner) {
+    touch();
+    QPointer<FormWindow> w = window_;
+    if (!w) return;
+    owner_ = owner;
+    if (owner && owner->windowIfLoaded()) {
+        w->winId();
+        owner->windowIfLoaded()->winId();
+        if (w->windowHandle() && owner->windowIfLoaded()->windowHandle())
+            w->windowHandle()->setTransientParent(owner->windowIfLoaded()->windowHandle());
+    }
+    if (mode == Show::Modal) {
+        w->setWindowModality(Qt::ApplicationModal);
+        w->show();
+        w->raise();
+        w->activateWindow();
+        QEventLoop loop;
+        modalLoops_.push_back(&loop);
+        // The modal showing ends when the form unloads or hides.
+        loop.exec();
+        std::erase_if(modalLoops_, [&](const QPointer<QEventLoop>& l) { return l == &loop || !l; });
+        if (w) w->setWindowModality(Qt::NonModal);
+        return;
+    }
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void Form::hide() {
+    if (!window_) return;
+    window_->hide();
+    for (auto& loop : modalLoops_)
+        if (loop) loop->quit();
+}
+
+bool Form::isVisible() const { return window_ && window_->isVisible(); }
+
+void Form::setHourglass(bool on) {
+    if (!window_) return;
+    if (on)
+        window_->setCursor(Qt::WaitCursor);
+    else
+        window_->unsetCursor();
+}
+
+bool Form::hourglass() const { return window_ && window_->cursor().shape() == Qt::WaitCursor; }
+
+void Form::minimize() {
+    if (window_) window_->showMinimized();
+}
+
+void Form::restore() {
+    if (window_) window_->showNormal();
+}
+
+void Form::centreOnScreen() {
+    if (!window_) return;
+    QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect r = s->geometry();
+    window_->adjustSize();
+    window_->move(r.x() + (r.width() - window_->width()) / 2, r.y() + (r.height() - window_->height()) / 2);
+}
+
+void Form::setCaption(const QString& c) {
+    caption_ = c;
+    if (window_) window_->setWindowTitle(c);
+}
+
+QTimer* Form::addTimer(QWidget* w, std::function<void()> onTick) {
+    auto* t = new QTimer(w);
+    QObject::connect(t, &QTimer::timeout, w, std::move(onTick));
+    return t;
+}
+
+void Form::setTimerInterval(QTimer* t, int ms) {
+    if (!t) return;
+    if (ms <= 0) {
+        t->stop();
+        t->setInterval(0);
+    } else {
+        t->start(ms);
+    }
+}
+
+void Form::paintBackground(std::initializer_list<QWidget*> widgets) {
+    for (QWidget* x : widgets) {
+        if (!x) continue;
+        QPalette p = x->palette();
+        p.setColor(QPalette::Window, backColor());
+        p.setColor(QPalette::Button, backColor());
+        x->setPalette(p);
+        x->setAutoFillBackground(true);
+    }
+}

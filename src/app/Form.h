@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QEventLoop;
+#include <QPushButton>
+class QTimer;
+class Form;
+
+// Top-level widget of a loaded form; forwards close, activation and keys to its Form.
+class FormWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit FormWindow(Form* form);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool event(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    Form* form_;
+};
+
+class CtlBase {
+public:
+    virtual ~CtlBase() = default;
+    virtual void reset() = 0;
+};
+
+// A control of a form. Touching it through -> or get() loads the form first,
+// like a control on a classic form; exists() asks without loading.
+template <class T>
+class Ctl : public CtlBase {
+public:
+    explicit Ctl(Form* owner);
+    Ctl(const Ctl&) = delete;
+    Ctl& operator=(const Ctl&) = delete;
+    Ctl& operator=(T* p) {
+        p_ = p;
+        return *this;
+    }
+    T* operator->() const { return get(); }
+    T* get() const;
+    operator T*() const { return get(); }
+    bool exists() const { return !p_.isNull(); }
+    void reset() override { p_ = nullptr; }
+
+private:
+    Form* owner_;
+    QPointer<T> p_;
+};
+
+// Base of every window: one global instance per class whose data members live for the
+// whole run, while the widget and its controls live from load to unload.
+class Form : public QObject {
+    Q_OBJECT
+public:
+    enum class Show { Modeless, Modal };
+
+    explicit Form(QString caption);
+    ~Form() override;
+
+    bool isLoaded() const { return window_ != nullptr; }
+    void touch();  // loads the form when it is not loaded
+    void load() { touch(); }
+    // Runs the close handler; false when it refused. Otherwise destroys the controls.
+    bool unload();
+    void show(Show mode = Show::Modeless, Form* owner = nullptr);
+    void hide();
+    bool isVisible() const;
+    bool isModalShowing() const { return !modalLoops_.empty(); }
+    QWidget* window();  // loads
+    QWidget* windowIfLoaded() const { return window_; }
+    Form* owner() const { return owner_; }
+
+    void setHourglass(bool on);
+    bool hourglass() const;
+    void minimize();
+    void restore();
+    void centreOnScreen();
+    QString caption() const { return caption_; }
+    void setCaption(const QString& c);
+
+    static QColor backColor() { return QColor(154, 222, 248); }
+    static QFont verdana(bool bold = false, int pointSize = 9);
+
+    // Hooks used by FormWindow; public so the window can reach them.
+    void handleCloseRequest();
+    void handleActivate();
+    bool handleKey(int key);
+
+protected:
+    virtual void createControls(QWidget* w) = 0;
+    virtual void Form_Load() {}
+    virtual void Form_Activate() {}
+    virtual void Form_QueryUnload(bool& cancel) { (void)cancel; }
+    virtual void Form_Unload() {}
+
+    // A window-owned timer: stopped (interval 0) until started, destroyed on unload.
+    QTimer* addTimer(QWidget* w, std::function<void()> onTick);
+    static void setTimerInterval(QTimer* t, int ms);  // 0 stops, otherwise (re)starts
+
+    void paintBackground(std::initializer_list<QWidget*> widgets);
+    void setDefaultButton(QPushButton* b) { defaultButton_ = b; }
+    void setCancelButton(QPushButton* b) { cancelButton_ = b; }
+
+private:
+    template <class T>
+    friend class Ctl;
+    void registerCtl(CtlBase* c) { ctls_.push_back(c); }
+    void destroyWindow();
+
+    QString caption_;
+    QPointer<FormWindow> window_;
+    bool loading_ = false;
+    Form* owner_ = nullptr;
+    std::vector<CtlBase*> ctls_;
+    std::vector<QPointer<QEventLoop>> modalLoops_;
+    QPointer<QPushButton> defaultButton_;
+    QPointer<QPushButton> cancelButton_;
+};
+
+template <class T>
+Ctl<T>::Ctl(Form* owner) : owner_(owner) {
+    owner_->registerCtl(this);
+}
+
+template <class T>
+T* Ctl<T>::get() const {
+    owner_->touch();
+    return p_.data();
+}
+
+// One lazily created global instance per form class; never destroyed, like the
+// classic global form objects.
+template <class T>
+T& formInstance() {
+    static T* instance = new T();
+    return *instance;
+}

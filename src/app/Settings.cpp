@@ -1,0 +1,51 @@
+#include "app/Settings.h"
+
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "BuildSettings.h"
+
+Settings Settings::fromBuild() {
+    Settings s;
+    s.probeUrl = QStringLiteral(TARVEX_BUILD_PROBE_URL);
+    s.webServer = QStringLiteral(TARVEX_BUILD_WEB_SERVER);
+    s.downloadServer = QStringLiteral(TARVEX_BUILD_DOWNLOAD_SERVER);
+    s.gatewayKey = QStringLiteral(TARVEX_BUILD_GATEWAY_KEY);
+    s.extraPorts = QString::fromUtf8(TARVEX_BUILD_EXTRA_PORTS).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    s.fixedFilePath = QStringLiteral(TARVEX_BUILD_FIXED_FILE_PATH);
+    while (s.webServer.endsWith(QLatin1Char('/'))) s.webServer.chop(1);
+    while (s.downloadServer.endsWith(QLatin1Char('/'))) s.downloadServer.chop(1);
+    return s;
+}
+
+namespace App {
+namespace {
+Settings& current() {
+    static Settings s = Settings::fromBuild();
+    return s;
+}
+QString& folder() {
+    static QString f = QDir::currentPath();
+    return f;
+}
+}  // namespace
+
+const Settings& settings() { return current(); }
+void setSettings(const Settings& s) { current() = s; }
+
+QString programFolder() { return folder(); }
+void setProgramFolder(const QString& dir) { folder() = dir; }
+QString programFile(const QString& name) { return QDir(folder()).filePath(name); }
+
+Timeouts& timeouts() {
+    static Timeouts t;
+    return t;
+}
+
+void EndProgram(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+}  // namespace App

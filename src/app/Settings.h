@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Everything a deployment decides. main() fills it from the build; tests build their own.
+struct Settings {
+    QString probeUrl;        // any HTTP answer from here means "connected"
+    QString webServer;       // base URL of the maker's web server, no trailing slash
+    QString downloadServer;  // base URL of the download server, no trailing slash
+    QString gatewayKey;      // never logged or shown
+    QStringList extraPorts;  // extra serial device paths to scan (demo builds)
+    QString fixedFilePath;   // copy of the update file removed after programming; empty: none
+
+    static Settings fromBuild();
+};
+
+// Process-wide context: the settings in force and the program folder.
+namespace App {
+const Settings& settings();
+void setSettings(const Settings& s);
+
+// Folder that holds the update file and the banner picture.
+QString programFolder();
+void setProgramFolder(const QString& dir);
+QString programFile(const QString& name);  // programFolder() + "/" + name
+
+// Timeouts, replaceable by tests.
+struct Timeouts {
+    int probeMs = 15000;       // connectivity probe, whole request
+    int gatewayConnectMs = 15000;
+    int gatewayTransferMs = 30000;
+    int scaleReplyMs = 10000;  // deadline for one scale reply
+};
+Timeouts& timeouts();
+
+inline constexpr const char* kProgramTitle = "Tarvex UK PC Program";
+inline constexpr const char* kUpdateFileName = "TarvexUK_APROM.hex";
+inline constexpr const char* kBannerFileName = "ukupdatebanner.jpg";
+
+// Ends the process at once: no further handler runs, nothing is deleted here.
+[[noreturn]] void EndProgram(int code = 0);
+}  // namespace App

@@ -1,0 +1,20 @@
+#include "cli/Cli.h"
+
+namespace Cli {
+int cmdPorts(const Args&) {
+    err(QStringLiteral("not available in this build yet"));
+    return Usage;
+}
+int cmdDetect(const Args&) {
+    err(QStringLiteral("not available in this build yet"));
+    return Usage;
+}
+int cmdSerial(const Args&) {
+    err(QStringLiteral("not available in this build yet"));
+    return Usage;
+}
+int cmdProgram(const Args&) {
+    err(QStringLiteral("not available in this build yet"));
+    return Usage;
+}
+}  // namespace Cli

@@ -1,0 +1,58 @@
+#include "shell/frmQuit.h"
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/Settings.h"
+#include "shell/frmVersion.h"
+
+frmQuit::frmQuit() : Form(QStringLiteral("Quit PC Program")) {}
+
+void frmQuit::ask(Form* owner) { instance().show(Show::Modal, owner); }
+
+void frmQuit::createControls(QWidget* w) {
+    setCaption(QStringLiteral("Quit PC Program"));
+    auto* lay = new QVBoxLayout(w);
+    lblQuit = new QLabel(w);
+    lblQuit->setWordWrap(true);
+    cmdYes = new QPushButton(QStringLiteral("&Yes"), w);
+    cmdCancel = new QPushButton(QStringLiteral("&Cancel"), w);
+    auto* row = new QHBoxLayout;
+    row->addWidget(cmdYes);
+    row->addWidget(cmdCancel);
+    lay->addWidget(lblQuit);
+    lay->addLayout(row);
+    QObject::connect(cmdYes.get(), &QPushButton::clicked, w, [this] { cmdYes_Click(); });
+    QObject::connect(cmdCancel.get(), &QPushButton::clicked, w, [this] { cmdCancel_Click(); });
+    w->resize(380, 130);
+}
+
+void frmQuit::Form_Load() {
+    paintBackground({window(), lblQuit, cmdYes, cmdCancel});
+    // The question is chosen once, when the window opens.
+    if (frmVersion::instance().NewVersion) {
+        setCaption(QStringLiteral("Exit Download"));
+        lblQuit->setText(
+            QStringLiteral("Are you sure you do not want to download the latest version of Tarvex PC Program?"));
+    } else {
+        lblQuit->setText(QStringLiteral("Are you sure you want to quit updating your scale?"));
+    }
+}
+
+void frmQuit::cmdCancel_Click() { unload(); }
+
+void frmQuit::cmdYes_Click() {
+    frmVersion& version = frmVersion::instance();
+    if (version.NewVersion) {
+        version.NewVersion = false;
+        version.AskExit = false;
+        CloseWindow = true;
+        version.unload();
+        unload();
+        return;
+    }
+    QFile::remove(App::programFile(QString::fromLatin1(App::kBannerFileName)));
+    QFile::remove(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+    App::EndProgram();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include "app/MsgBox.h"
+
+namespace TestSupport {
+
+// Runs the event loop until `done` is true or `ms` pass; true if it became true.
+bool waitUntil(const std::function<bool()>& done, int ms = 5000);
+
+// Answers every message box with `answer` (or by the function) and keeps their texts.
+class MsgBoxScript {
+public:
+    explicit MsgBoxScript(MsgResult answer = vbOK);
+    explicit MsgBoxScript(MsgBoxService::Responder r);
+    ~MsgBoxScript();
+    QStringList texts() const;
+
+private:
+};
+
+// Calls `action` from the event loop as soon as a modal loop starts; lets a test
+// answer a window that another call shows modally.
+void whenIdle(std::function<void()> action, int delayMs = 0);
+
+// A port on 127.0.0.1 that nothing listens on.
+quint16 closedPort();
+
+// Path of a built program of this project (e.g. "tarvex-scale-sim").
+QString programPath(const QString& name);
+}  // namespace TestSupport

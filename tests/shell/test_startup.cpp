@@ -1,0 +1,132 @@
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "scale/frmChoosePort.h"
+#include "shell/Probe.h"
+#include "shell/frmQuit.h"
+#include "shell/frmStartUp.h"
+
+namespace {
+void useProbe(const QString& url) {
+    Settings s = App::settings();
+    s.probeUrl = url;
+    App::setSettings(s);
+    App::timeouts().probeMs = 2000;
+}
+
+struct NotFoundServer {
+    LocalHttpServer http;
+    NotFoundServer() {
+        http.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("gone", "text/plain");
+        });
+        http.start();
+    }
+    QString url() const { return QString::fromStdString(http.baseUrl()) + QLatin1Char('/'); }
+};
+}  // namespace
+
+TEST(Probe, AnyAnswerCountsAndNoAnswerDoesNot) {
+    NotFoundServer server;
+    EXPECT_TRUE(probeConnection(server.url(), 2000));  // 404 is an answer
+    EXPECT_FALSE(probeConnection(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedPort()), 2000));
+    EXPECT_FALSE(probeConnection(QStringLiteral("not a url"), 2000));
+}
+
+TEST(Probe, SilentServerTimesOut) {
+    QTcpServer silent;  // accepts, never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(probeConnection(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()), 300));
+    EXPECT_LT(t.elapsed(), 3000);
+}
+
+TEST(StartUp, LoadShowsTitleVersionAndStartsTheTimer) {
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    EXPECT_EQ(f.lblTitle->text(), QStringLiteral("Tarvex UK PC Program"));
+    EXPECT_EQ(f.lblVersion->text(), QStringLiteral("Version 5.0"));
+    EXPECT_TRUE(f.lblVersion->font().bold());
+    EXPECT_EQ(f.lblLoading->text(), QStringLiteral("Loading, please wait...."));
+    EXPECT_EQ(f.caption(), QStringLiteral("Tarvex PC Program"));
+    EXPECT_TRUE(f.Timer1->isActive());
+    EXPECT_EQ(f.Timer1->interval(), 1000);
+    EXPECT_TRUE(f.hourglass());
+}
+
+TEST(StartUp, ConnectedRunHandsOverToThePortWindowOnTheThirdTick) {
+    NotFoundServer server;
+    useProbe(server.url());
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    f.Timer1_Timer();  // first tick: nothing
+    EXPECT_EQ(f.step(), 1);
+    f.Timer1_Timer();  // second: probe answers 404 -> connected
+    EXPECT_FALSE(frmNotConnected::instance().isLoaded());
+    EXPECT_TRUE(f.isLoaded());
+    EXPECT_FALSE(frmChoosePort::instance().isLoaded());
+    f.Timer1_Timer();  // third: hand-over
+    EXPECT_TRUE(frmChoosePort::instance().isVisible());
+    EXPECT_FALSE(f.isLoaded());
+    EXPECT_EQ(f.VersionNum, QStringLiteral("Version 5.0"));
+}
+
+TEST(StartUp, FailedProbeShowsNotConnectedAndStops) {
+    useProbe(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedPort()));
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    f.Timer1_Timer();
+    f.Timer1_Timer();
+    EXPECT_TRUE(frmNotConnected::instance().isVisible());
+    EXPECT_EQ(frmNotConnected::instance().lblNotConnected->text(),
+              QStringLiteral("Please connect your computer to the Internet first to proceed with scale update."));
+    EXPECT_EQ(frmNotConnected::instance().cmdOkay->text(), QStringLiteral("&Okay"));
+    EXPECT_FALSE(f.Timer1->isActive());
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(f.step(), 2);
+    QTest::qWait(50);
+    EXPECT_FALSE(frmChoosePort::instance().isLoaded());
+}
+
+TEST(StartUp, CloseAndCancelRestartsTheTimerAndGoesOnFromTheStepReached) {
+    useProbe(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedPort()));
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    f.Timer1_Timer();
+    f.Timer1_Timer();  // failed probe: timer stopped at step 2
+    ASSERT_FALSE(f.Timer1->isActive());
+
+    QString question;
+    bool timerStoppedWhileAsking = false;
+    TestSupport::whenIdle([&] {
+        question = frmQuit::instance().lblQuit->text();
+        timerStoppedWhileAsking = !f.Timer1->isActive();
+        frmQuit::instance().cmdCancel->click();
+    }, 10);
+    f.window()->close();
+    EXPECT_EQ(question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_TRUE(timerStoppedWhileAsking);
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_TRUE(f.Timer1->isActive());
+    EXPECT_EQ(f.Timer1->interval(), 1000);
+    EXPECT_NEAR(f.Timer1->remainingTime(), 1000, 100);
+
+    f.Timer1_Timer();  // the next tick hands over, even after the failed probe
+    EXPECT_TRUE(frmChoosePort::instance().isVisible());
+    EXPECT_FALSE(f.isLoaded());
+}
+
+TEST(StartUpDeathTest, NotConnectedOkayAndCloseBoxEndTheProgram) {
+    EXPECT_EXIT(frmNotConnected::instance().cmdOkay->click(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(frmNotConnected::instance().window()->close(), ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,176 @@
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "shell/frmQuit.h"
+#include "shell/frmStartUp.h"
+#include "shell/frmVersion.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+// Answers the next quit confirmation with Cancel, recording its caption and question.
+struct QuitAnswer {
+    QString caption, question;
+    int asked = 0;
+    void cancelNext() {
+        TestSupport::whenIdle([this] {
+            ++asked;
+            caption = frmQuit::instance().caption();
+            question = frmQuit::instance().lblQuit->text();
+            frmQuit::instance().cmdCancel->click();
+        }, 5);
+    }
+};
+
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+}
+}  // namespace
+
+TEST(Quit, QuestionFollowsTheNewVersionFlagAtLoad) {
+    frmVersion::instance().NewVersion = false;
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Quit PC Program"));
+    frmVersion::instance().NewVersion = true;  // read only when the window loads
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
+    frmQuit::instance().unload();
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(),
+              QStringLiteral("Are you sure you do not want to download the latest version of Tarvex PC Program?"));
+    EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Exit Download"));
+    EXPECT_EQ(frmQuit::instance().cmdYes->text(), QStringLiteral("&Yes"));
+    EXPECT_EQ(frmQuit::instance().cmdCancel->text(), QStringLiteral("&Cancel"));
+}
+
+TEST(Quit, YesOnTheDownloadQuestionClosesTheOfferAndGoesOn) {
+    frmVersion& v = frmVersion::instance();
+    v.show();
+    v.NewVersion = true;
+    v.AskExit = true;
+    frmQuit::instance().cmdYes->click();
+    EXPECT_FALSE(v.NewVersion);
+    EXPECT_FALSE(v.AskExit);
+    EXPECT_TRUE(frmQuit::instance().CloseWindow);
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+}
+
+TEST(QuitDeathTest, YesRemovesBothFilesPresentOrNotAndEnds) {
+    // Forked child: it must see this test's folder, not make its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QTemporaryDir dir;
+    App::setProgramFolder(dir.path());
+    const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));
+    const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
+    const QString other = dir.filePath(QStringLiteral("keep.txt"));
+    touch(banner);
+    touch(hex);
+    touch(other);
+    frmVersion::instance().NewVersion = false;
+    EXPECT_EXIT(frmQuit::instance().cmdYes->click(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(QFile::exists(banner));
+    EXPECT_FALSE(QFile::exists(hex));
+    EXPECT_TRUE(QFile::exists(other));
+    // Nothing to delete: still ends.
+    EXPECT_EXIT(frmQuit::instance().cmdYes->click(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Quit, CancelReturnsToTheAskingWindowUnchanged) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.TarvexSN = QStringLiteral("12345678");
+    QuitAnswer answer;
+    answer.cancelNext();
+    w.cmdExit->click();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.TarvexSN, QStringLiteral("12345678"));
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+}
+
+TEST(Welcome, LoadSetsTextsFlagsAndTimers) {
+    frmWelcome& w = frmWelcome::instance();
+    EXPECT_FALSE(frmStartUp::instance().isLoaded());
+    w.show();
+    EXPECT_EQ(w.lblVersion->text(), QStringLiteral("Tarvex PC Program Version 5.0"));
+    EXPECT_FALSE(frmStartUp::instance().isLoaded());  // reading the version does not open it
+    EXPECT_TRUE(w.lblVersion->font().bold());
+    EXPECT_TRUE(w.AskExit);
+    EXPECT_EQ(w.caption(), QStringLiteral("Welcome to Tarvex PC Program!"));
+    EXPECT_EQ(w.cmdUpdate->toolTip(), QStringLiteral("Continue updating scale."));
+    EXPECT_EQ(w.cmdExit->toolTip(), QStringLiteral("Quit PC Program. Scale will not be updated."));
+    EXPECT_EQ(w.Timer1->interval(), 50);
+    EXPECT_TRUE(w.Timer1->isActive());
+    EXPECT_EQ(w.Timer2->interval(), 1000);
+    EXPECT_FALSE(w.ImgBanner->isVisible());
+}
+
+TEST(Welcome, VersionCheckRunsOnTheEleventhTickOncePerRun) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer1->stop();
+    for (int i = 0; i < 6; ++i) w.Timer1_Timer();
+    EXPECT_EQ(w.versionTicks(), 6);
+    w.AskExit = false;
+    w.unload();  // the counter survives the closing
+    w.show();
+    EXPECT_TRUE(w.Timer1->isActive());
+    for (int i = 0; i < 4; ++i) w.Timer1_Timer();
+    EXPECT_FALSE(w.UpdateShown);
+    w.Timer1_Timer();  // eleventh tick
+    EXPECT_TRUE(w.UpdateShown);
+    EXPECT_FALSE(w.Timer1->isActive());
+    w.AskExit = false;
+    w.unload();
+    w.show();
+    EXPECT_FALSE(w.Timer1->isActive());  // not again in this run
+}
+
+TEST(Welcome, BannerBlinksShownFirst) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer2_Timer();
+    EXPECT_TRUE(w.ImgBanner->isVisible());
+    w.Timer2_Timer();
+    EXPECT_FALSE(w.ImgBanner->isVisible());
+    EXPECT_EQ(w.blinkCount(), 2);
+}
+
+TEST(Welcome, CloseBoxAsksToQuitAndCancelStopsBothTimers) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer2->start(1000);
+    frmVersion::instance().NewVersion = true;  // the offer had been loaded
+    QuitAnswer answer;
+    answer.cancelNext();
+    w.window()->close();
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.Timer1->isActive());
+    EXPECT_FALSE(w.Timer2->isActive());
+    EXPECT_FALSE(frmVersion::instance().NewVersion);
+}
+
+TEST(Welcome, ExitWhileTheOfferIsOpenAsksTheQuitQuestion) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    frmVersion::instance().NewVersion = true;
+    QuitAnswer answer;
+    answer.cancelNext();
+    w.cmdExit->click();
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST(Welcome, DownloadManualClearsHideForm) {
+    frmWelcome& w = frmWelcome::instance();
+    w.HideForm = true;
+    w.cmdDownload->click();
+    EXPECT_FALSE(w.HideForm);
+}

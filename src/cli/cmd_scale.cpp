@@ -13,8 +13,4 @@ int cmdSerial(const Args&) {
     err(QStringLiteral("not available in this build yet"));
     return Usage;
 }
-int cmdProgram(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
-}
 }  // namespace Cli

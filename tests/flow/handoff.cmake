@@ -1,0 +1,1 @@
+# frmCheckScale and frmSuccess tests.

@@ -57,6 +57,7 @@ void Form::touch() {
     w->setWindowTitle(caption_);
     w->setFont(verdana());
     w->setAutoFillBackground(true);
+    placed_ = false;
     createControls(w);
     // Buttons act on click only; Enter and Escape go to the form's own buttons.
     for (auto* b : w->findChildren<QPushButton*>()) {
@@ -127,6 +128,10 @@ void Form::show(Show mode, Form* owner) {
         if (w->windowHandle() && owner->windowIfLoaded()->windowHandle())
             w->windowHandle()->setTransientParent(owner->windowIfLoaded()->windowHandle());
     }
+    if (!placed_) {
+        placed_ = true;
+        centreOnScreen();
+    }
     if (mode == Show::Modal) {
         w->setWindowModality(Qt::ApplicationModal);
         w->show();
@@ -177,7 +182,6 @@ void Form::centreOnScreen() {
     QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
     if (!s) return;
     const QRect r = s->geometry();
-    window_->adjustSize();
     window_->move(r.x() + (r.width() - window_->width()) / 2, r.y() + (r.height() - window_->height()) / 2);
 }
 

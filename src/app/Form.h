@@ -120,6 +120,7 @@ private:
     QString caption_;
     QPointer<FormWindow> window_;
     bool loading_ = false;
+    bool placed_ = false;  // centred on its first showing after a load
     Form* owner_ = nullptr;
     std::vector<CtlBase*> ctls_;
     std::vector<QPointer<QEventLoop>> modalLoops_;

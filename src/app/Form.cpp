@@ -11,6 +11,12 @@
 #include <QTimer>
 #include <QWindow>
 
+namespace {
+// The form that last became active. Activation counts only when it moves from one form to
+// another: coming back from a message box or from another program is not a new activation.
+Form* lastActiveForm = nullptr;
+}  // namespace
+
 FormWindow::FormWindow(Form* form) : QWidget(nullptr, Qt::Window), form_(form) {
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
@@ -79,6 +85,7 @@ bool Form::unload() {
 }
 
 void Form::destroyWindow() {
+    if (lastActiveForm == this) lastActiveForm = nullptr;
     QPointer<FormWindow> w = window_;
     window_ = nullptr;
     for (CtlBase* c : ctls_) c->reset();
@@ -97,7 +104,9 @@ void Form::destroyWindow() {
 void Form::handleCloseRequest() { unload(); }
 
 void Form::handleActivate() {
-    if (window_ && !loading_) Form_Activate();
+    if (!window_ || loading_ || lastActiveForm == this) return;
+    lastActiveForm = this;
+    Form_Activate();
 }
 
 bool Form::handleKey(int key) {
@@ -152,6 +161,7 @@ void Form::show(Show mode, Form* owner) {
 
 void Form::hide() {
     if (!window_) return;
+    if (lastActiveForm == this) lastActiveForm = nullptr;
     window_->hide();
     for (auto& loop : modalLoops_)
         if (loop) loop->quit();

@@ -1,4 +1,6 @@
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -108,6 +110,24 @@ TEST(Form, ModelessShowReturnsAtOnceAndActivates) {
     f.show();
     EXPECT_TRUE(f.isVisible());
     EXPECT_TRUE(TestSupport::waitUntil([&] { return f.activations > 0; }));
+}
+
+TEST(Form, ActivationCountsOnlyWhenAnotherFormWasActive) {
+    frmSample a, b;
+    a.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return a.activations == 1; }));
+    QMessageBox box;  // a message box coming and going is not a new activation
+    box.show();
+    box.activateWindow();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == &box; }));
+    box.close();
+    a.window()->activateWindow();
+    QTest::qWait(30);
+    EXPECT_EQ(a.activations, 1);
+    b.show();  // another form in between: coming back is
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return b.activations == 1; }));
+    a.window()->activateWindow();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return a.activations == 2; }));
 }
 
 TEST(Form, EnterAndEscapeGoToTheDefaultAndCancelButtons) {

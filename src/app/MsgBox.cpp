@@ -18,7 +18,10 @@ QList<MsgBoxCall>& log() {
 MsgResult showReal(const MsgBoxCall& c) {
     QMessageBox box;
     box.setWindowTitle(c.caption);
-    box.setText(c.text);
+    // The program's texts break lines with CR; a Qt label breaks only on LF.
+    QString shown = c.text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    box.setText(shown);
     switch (c.icon) {
         case vbCritical: box.setIcon(QMessageBox::Critical); break;
         case vbQuestion: box.setIcon(QMessageBox::Question); break;

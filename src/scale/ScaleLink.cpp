@@ -87,8 +87,10 @@ void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
     failure_ = e == QSerialPort::ResourceError
                    ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
                    : port_->errorString();
-    // A removed adapter stays unusable: close it so later exchanges report it at once.
-    if (e == QSerialPort::ResourceError) QTimer::singleShot(0, this, [this] { close(); });
+    // A removed adapter or a hung-up line stays unusable: close it so later exchanges
+    // report it at once instead of waiting for a deadline.
+    if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError)
+        QTimer::singleShot(0, this, [this] { close(); });
 }
 
 ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline,

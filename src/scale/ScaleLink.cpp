@@ -1,10 +1,10 @@
 #include "scale/ScaleLink.h"
 
 #include <QDeadlineTimer>
-
-#include <algorithm>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/Settings.h"
 
@@ -37,12 +37,11 @@ bool ScaleLink::open() {
         return false;
     }
     failed_ = false;
-    if (raiseLines_) {
-        // A pseudo-terminal refuses the modem lines; the link works without them.
-        port_->setDataTerminalReady(true);
-        port_->setRequestToSend(true);
-        port_->clearError();
-    }
+    // DTR and RTS are raised while the port is open. A pseudo-terminal refuses the modem
+    // lines; the link works without them.
+    port_->setDataTerminalReady(true);
+    port_->setRequestToSend(true);
+    port_->clearError();
     return true;
 }
 
@@ -61,7 +60,6 @@ void ScaleLink::applyLineSettings() {
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(4096);
-    raiseLines_ = true;
     if (port_->isOpen()) {
         port_->setBreakEnabled(false);
         port_->setDataTerminalReady(true);

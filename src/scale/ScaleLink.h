@@ -62,7 +62,6 @@ private:
     QString portName_;
     int replyTimeoutMs_ = 0;
     bool busy_ = false;
-    bool raiseLines_ = true;
     bool failed_ = false;  // the port reported a failure since the exchange began
     QString failure_;
     OpenFailure openFailure_ = OpenFailure::None;

@@ -32,7 +32,10 @@ void frmSuccessUpdate::createControls(QWidget* w) {
     w->resize(420, 180);
 }
 
-void frmSuccessUpdate::Form_Load() { paintBackground({window(), cmdExit, lblSuccess, lblUpdate}); }
+void frmSuccessUpdate::Form_Load() {
+    setCaption(QStringLiteral("Updating Scale Information"));
+    paintBackground({window(), cmdExit, lblSuccess, lblUpdate});
+}
 
 void frmSuccessUpdate::Form_Activate() {
     // Coming back to the window after switching away must not send the report again.

@@ -45,6 +45,7 @@ qint64 leadingNumber(const QString& piece) {
 // string when the server sent nothing.
 QString roundTrip(const QString& field, const QString& sql, const QString& url) {
     const QString key = App::settings().gatewayKey;
+    if (key.isEmpty()) throw GatewayError(QStringLiteral("This build has no gateway key; the server cannot be asked."));
     clsRC4 cipher;
     const QString escaped = UrlEscape(cipher.EncryptString(sql, key, false));
 
@@ -66,7 +67,10 @@ QString roundTrip(const QString& field, const QString& sql, const QString& url) 
     if (r.error != QNetworkReply::NoError && int(r.error) < 200)
         throw GatewayError(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
                                           "Internet connection and try again.")
-                               .arg(host, r.timedOut ? QStringLiteral("timed out") : QStringLiteral("connection lost")));
+                               .arg(host, r.timedOut || r.error == QNetworkReply::OperationCanceledError ||
+                                                  r.error == QNetworkReply::TimeoutError
+                                              ? QStringLiteral("no data in time")
+                                              : QStringLiteral("connection lost")));
     // The status is not consulted: any body is the gateway's answer.
     if (r.body.isEmpty()) return QString();
     clsRC4 answerCipher;

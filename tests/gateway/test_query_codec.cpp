@@ -32,7 +32,8 @@ QString all256() {
 // they came off the wire, answering every one with the same reply body.
 class WireRecorder {
 public:
-    explicit WireRecorder(QByteArray replyBody) : reply_(std::move(replyBody)) {
+    // `cutShort`: announce more body than is sent, then hang up.
+    explicit WireRecorder(QByteArray replyBody, bool cutShort = false) : reply_(std::move(replyBody)), cutShort_(cutShort) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -80,12 +81,13 @@ private:
                 requests_ << in;
             }
             const QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                   QByteArray::number(reply_.size()) + "\r\n\r\n" + reply_;
+                                   QByteArray::number(reply_.size() + (cutShort_ ? 100 : 0)) + "\r\n\r\n" + reply_;
             (void)!::write(c, out.constData(), out.size());
             ::close(c);
         }
     }
     QByteArray reply_;
+    bool cutShort_ = false;
     int fd_ = -1;
     quint16 port_ = 0;
     std::thread thread_;
@@ -254,9 +256,11 @@ TEST(QueryClient, TransportFailuresRaiseAnErrorInsteadOfHanging) {
     App::timeouts().gatewayTransferMs = 300;
     QTcpServer silent;  // accepts connections, never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    WireRecorder cutShort(gatewayAnswer(QStringLiteral("Query Executed!")), true);
     const QString urls[] = {
         modQuery::GatewayUrl(QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort())),
         modQuery::GatewayUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())),
+        cutShort.url(),  // an answer cut off is no answer
     };
     for (const QString& url : urls) {
         QElapsedTimer t;

@@ -52,7 +52,9 @@ bool isConnectionFailure(QNetworkReply::NetworkError e) {
         case QNetworkReply::ProxyNotFoundError:
         case QNetworkReply::ProxyTimeoutError:
         case QNetworkReply::ProxyAuthenticationRequiredError:
-        // A status line that carries no status code ("HTTP/1.1 " and CR LF) is refused here.
+        // A server that hangs up before a usable status line: the network layer does not tell a
+        // status line without a code ("HTTP/1.1 " and CR LF) from no answer at all.
+        case QNetworkReply::RemoteHostClosedError:
         case QNetworkReply::ProtocolFailure:
             return true;
         default:

@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "scale/frmDisplay.h"
 #include "shell/frmQuit.h"
 #include "shell/frmVersion.h"
 
@@ -19,9 +20,10 @@ void startScaleUpdate() {
         starter()();
         return;
     }
-    // HOOK(frmDisplay): the scale update window is not in this build yet. Once it is:
-    //   if (!frmDisplay::instance().MSComm1->isOpen()) frmDisplay::instance().MSComm1->open();
-    //   frmDisplay::instance().show();
+    frmDisplay& display = frmDisplay::instance();
+    // The port left open by detection is not opened a second time.
+    if (!display.MSComm1().isOpen()) display.MSComm1().open();
+    display.show();  // programming starts when it becomes active
 }
 
 frmSuccess::frmSuccess() : Form(QStringLiteral("Successful Download")) {}

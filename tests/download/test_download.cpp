@@ -368,3 +368,17 @@ TEST_F(Download, WindowTextsAtCreation) {
     EXPECT_EQ(d.chkClose->text(), QStringLiteral("Close this box when download is completed."));
     EXPECT_LT(d.window()->x(), 0);  // parked off screen until a download shows it
 }
+
+TEST_F(Download, ADestinationThatCannotBeWrittenShowsTheWriteError) {
+    const QString folderInTheWay = dir.filePath(QStringLiteral("taken"));
+    ASSERT_TRUE(QDir().mkdir(folderInTheWay));
+    MsgBoxScript boxes(vbOK);
+    EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), folderInTheWay, {}, {}));
+    EXPECT_TRUE(frmDownload::instance().CancelSearch);
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    EXPECT_TRUE(MsgBoxService::history()[0].text.startsWith(QStringLiteral("Cannot write file to disk.") + kCr + kCr +
+                                                            QStringLiteral("Error ")));
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Error Downloading File"));
+    EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
+    EXPECT_TRUE(QFileInfo(folderInTheWay).isDir());  // never removed as if it were the download
+}

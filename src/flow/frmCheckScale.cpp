@@ -109,6 +109,7 @@ void frmCheckScale::cmdContinue_Click() {
         unload();
         return;
     }
+    if (!isLoaded()) return;  // never brought back by a late touch
     window()->setEnabled(true);
     window()->activateWindow();
     txtLink->setFocus();

@@ -1,12 +1,77 @@
+#include <QDate>
+
+#include "app/Settings.h"
 #include "cli/Cli.h"
+#include "gateway/modQuery.h"
+#include "scale/SerialNumber.h"
 
 namespace Cli {
-int cmdCheck(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
+namespace {
+// Refuses options the command does not know, so a typo is not silently ignored.
+bool onlyOptions(const Args& a, const QStringList& known) {
+    for (const auto& o : a.ordered)
+        if (!known.contains(o.first)) {
+            err(QStringLiteral("%1: unknown option --%2").arg(a.command, o.first));
+            return false;
+        }
+    if (!a.positional.isEmpty()) {
+        err(QStringLiteral("%1: unexpected argument %2").arg(a.command, a.positional.first()));
+        return false;
+    }
+    return true;
 }
-int cmdReport(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
+
+// Asks one question; false when its answer could not be learned.
+bool ask(const std::function<QString()>& question, QString& answer) {
+    try {
+        answer = question();
+        return true;
+    } catch (const std::exception& e) {
+        const auto* g = dynamic_cast<const modQuery::GatewayError*>(&e);
+        err(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what())));
+        return false;
+    }
+}
+}  // namespace
+
+int cmdCheck(const Args& a) {
+    if (!onlyOptions(a, {QStringLiteral("server")})) return Usage;
+    const QString url = modQuery::GatewayUrl(server(a));
+    const modQuery::Tell tell = [](const QString& t) { err(t); };
+    QString latest, update;
+    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(url, tell); }, latest);
+    const bool askedUpdate = ask([&] { return modQuery::CheckSoftwareUpdate(url, tell); }, update);
+    out(QStringLiteral("latest: ") + latest);
+    out(QStringLiteral("update: ") + update);
+    // No row, or a row without a value, teaches nothing.
+    const bool learnedLatest = askedLatest && !latest.isEmpty() && latest != QLatin1String("Version ");
+    const bool learnedUpdate = askedUpdate && !update.isEmpty();
+    if (askedLatest && !learnedLatest) err(QStringLiteral("the latest program version could not be learned"));
+    if (askedUpdate && !learnedUpdate) err(QStringLiteral("whether a scale update is available could not be learned"));
+    return learnedLatest && learnedUpdate ? Done : NetworkFailure;
+}
+
+int cmdReport(const Args& a) {
+    if (!onlyOptions(a, {QStringLiteral("server"), QStringLiteral("serial")})) return Usage;
+    if (!a.has(QStringLiteral("serial"))) {
+        err(QStringLiteral("report: --serial NNNNNNNN is required"));
+        return Usage;
+    }
+    const QString serial = a.value(QStringLiteral("serial"));
+    if (!CheckSerial(serial)) {
+        err(QStringLiteral("report: a scale serial number is exactly 8 digits; nothing was sent"));
+        return BadInput;
+    }
+    const QDate today = QDate::currentDate();
+    const modQuery::Tell tell = [](const QString& t) { err(t); };
+    try {
+        if (!modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayUrl(server(a)), tell))
+            return NetworkFailure;
+    } catch (const modQuery::GatewayError& e) {
+        err(QStringLiteral("Error: ") + e.description());
+        return NetworkFailure;
+    }
+    out(QStringLiteral("recorded %1 for scale %2").arg(today.toString(QStringLiteral("yyyy-MM-dd")), serial));
+    return Done;
 }
 }  // namespace Cli

@@ -1,0 +1,130 @@
+#include "flow/frmCheckScale.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "app/MsgBox.h"
+#include "app/Settings.h"
+#include "download/frmDownload.h"
+#include "flow/frmSuccess.h"
+#include "shell/Logo.h"
+#include "shell/frmQuit.h"
+#include "shell/frmVersion.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+// Only the space character is removed, as pasted links may carry nothing else around them.
+QString trimSpaces(const QString& s) {
+    qsizetype a = 0, b = s.size();
+    while (a < b && s[a] == QLatin1Char(' ')) ++a;
+    while (b > a && s[b - 1] == QLatin1Char(' ')) --b;
+    return s.mid(a, b - a);
+}
+}  // namespace
+
+frmCheckScale::frmCheckScale() : Form(QStringLiteral("Update Scale")) {}
+
+void frmCheckScale::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    Image1 = new QLabel(w);
+    Image1->setAlignment(Qt::AlignCenter);
+    showLogo(Image1.get());
+    lblCheck = new QLabel(
+        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file.  "
+                       "Please copy the link that was given to you for your scale update. "
+                       "Then, paste it in the text box below and click Continue button. The file will be "
+                       "automatically saved to TarvexScale folder."),
+        w);
+    lblCheck->setWordWrap(true);
+    lblLink = new QLabel(QStringLiteral("Link:"), w);
+    txtLink = new QLineEdit(w);
+    txtLink->installEventFilter(this);
+    cmdContinue = new QPushButton(QStringLiteral("&Continue"), w);
+    cmdContinue->setToolTip(QStringLiteral("Continue updating your scale."));
+    cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
+    cmdExit->setToolTip(QStringLiteral("Quit PC Program. Scale will not be updated."));
+    lblVersion = new QLabel(w);
+    lblSerial = new QLabel(w);
+
+    lay->addWidget(Image1);
+    lay->addWidget(lblCheck);
+    auto* linkRow = new QHBoxLayout;
+    linkRow->addWidget(lblLink);
+    linkRow->addWidget(txtLink, 1);
+    lay->addLayout(linkRow);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(cmdContinue);
+    buttons->addWidget(cmdExit);
+    lay->addLayout(buttons);
+    lay->addWidget(lblVersion);
+    lay->addWidget(lblSerial);
+    QObject::connect(cmdContinue.get(), &QPushButton::clicked, w, [this] { cmdContinue_Click(); });
+    QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
+    w->resize(480, 340);
+}
+
+void frmCheckScale::Form_Load() {
+    paintBackground({window(), lblCheck, cmdContinue, cmdExit, lblVersion, lblSerial, lblLink});
+    lblVersion->setText(frmWelcome::instance().lblVersion->text());
+    lblSerial->setText(QStringLiteral("Tarvex Scale Serial Number:  ") + frmWelcome::instance().TarvexSN);
+    AskExit = true;
+}
+
+bool frmCheckScale::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && isLoaded() && watched == txtLink.get()) {
+        const auto* k = static_cast<QKeyEvent*>(event);
+        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+            txtLink_KeyPress(13);
+            return true;
+        }
+    }
+    return Form::eventFilter(watched, event);
+}
+
+void frmCheckScale::txtLink_KeyPress(int keyAscii) {
+    // Enter only moves on to Continue; the customer presses it.
+    if (keyAscii == 13) cmdContinue->setFocus();
+}
+
+void frmCheckScale::cmdContinue_Click() {
+    frmWelcome::instance().HideForm = false;
+    Link = trimSpaces(txtLink->text());
+    if (Link.isEmpty()) {
+        MsgBox(QStringLiteral("Please provide the link on the text box."), vbOKOnly, vbNoIcon,
+               QStringLiteral("Missing Link"));
+        return;
+    }
+    window()->setEnabled(false);
+    frmDownload& download = frmDownload::instance();
+    const bool ok = download.DownloadFile(Link, App::programFile(QString::fromLatin1(App::kUpdateFileName)), QString(),
+                                          QString());
+    const bool cancelled = download.CancelSearch;
+    if (!cancelled && ok) {
+        frmSuccess::instance().show();
+        if (isLoaded()) window()->setEnabled(true);
+        AskExit = false;
+        unload();
+        return;
+    }
+    if (!isLoaded()) return;  // never brought back by a late touch
+    window()->setEnabled(true);
+    window()->activateWindow();
+    txtLink->setFocus();
+}
+
+void frmCheckScale::cmdExit_Click() {
+    frmVersion::instance().NewVersion = false;
+    AskExit = true;
+    frmQuit::ask(this);
+}
+
+void frmCheckScale::Form_QueryUnload(bool& cancel) {
+    if (!AskExit) return;
+    // The new-version offer may still be open: the question must be about quitting the update.
+    frmVersion::instance().NewVersion = false;
+    cancel = true;
+    frmQuit::ask(this);
+}

@@ -1,0 +1,62 @@
+#include "flow/frmSuccess.h"
+
+#include <QVBoxLayout>
+
+#include "scale/frmDisplay.h"
+#include "shell/frmQuit.h"
+#include "shell/frmVersion.h"
+
+namespace {
+std::function<void()>& starter() {
+    static std::function<void()> f;
+    return f;
+}
+}  // namespace
+
+void setScaleUpdateStarter(std::function<void()> s) { starter() = std::move(s); }
+
+void startScaleUpdate() {
+    if (starter()) {
+        starter()();
+        return;
+    }
+    frmDisplay& display = frmDisplay::instance();
+    // The port left open by detection is not opened a second time.
+    if (!display.MSComm1().isOpen()) display.MSComm1().open();
+    display.show();  // programming starts when it becomes active
+}
+
+frmSuccess::frmSuccess() : Form(QStringLiteral("Successful Download")) {}
+
+void frmSuccess::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    lblSuccess = new QLabel(QStringLiteral("The file for updating your scale has been successfully downloaded. Click "
+                                           "Update button to continue updating your scale with the latest postage "
+                                           "rates."),
+                            w);
+    lblSuccess->setWordWrap(true);
+    cmdUpdate = new QPushButton(QStringLiteral("&Update"), w);
+    cmdUpdate->setToolTip(QStringLiteral("Update Tarvex scale"));
+    lay->addWidget(lblSuccess);
+    lay->addWidget(cmdUpdate, 0, Qt::AlignCenter);
+    QObject::connect(cmdUpdate.get(), &QPushButton::clicked, w, [this] { cmdUpdate_Click(); });
+    w->resize(400, 160);
+}
+
+void frmSuccess::Form_Load() {
+    paintBackground({window(), cmdUpdate, lblSuccess});
+    AskOnClose = true;
+}
+
+void frmSuccess::cmdUpdate_Click() {
+    startScaleUpdate();
+    AskOnClose = false;
+    unload();
+}
+
+void frmSuccess::Form_QueryUnload(bool& cancel) {
+    if (!AskOnClose) return;
+    frmVersion::instance().NewVersion = false;
+    frmQuit::ask(this);
+    cancel = true;
+}

@@ -1,0 +1,194 @@
+#include "FaultServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+std::string testBytes(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
+namespace {
+bool sendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string headerValue(const std::string& head, const std::string& name) {
+    const std::string h = lower(head);
+    const std::string key = "\r\n" + lower(name) + ":";
+    const size_t at = h.find(key);
+    if (at == std::string::npos) return {};
+    size_t from = at + key.size();
+    while (from < head.size() && head[from] == ' ') ++from;
+    const size_t end = head.find("\r\n", from);
+    return head.substr(from, end - from);
+}
+}  // namespace
+
+FaultServer::FaultServer(std::string body) : body_(std::move(body)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FaultServer::~FaultServer() {
+    stopping_ = true;
+    if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
+    acceptor_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+}
+
+void FaultServer::script(std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(replies);
+}
+
+std::string FaultServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> FaultServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FaultServer::header(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(headerValue(r, name));
+    return out;
+}
+
+void FaultServer::acceptLoop() {
+    for (;;) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (stopping_ || (p[1].revents & POLLIN)) return;
+        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FaultServer::serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        head.append(buf, static_cast<size_t>(k));
+    }
+    Reply r;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t i = std::min(requests_.size(), script_.size() - 1);
+        r = script_[i];
+        if (!head.empty()) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+    }
+    if (!head.empty()) {
+        switch (r.kind) {
+            case Reply::Kind::Raw: sendAll(fd, r.raw); break;
+            case Reply::Kind::Hang: waitForClose(fd); break;
+            case Reply::Kind::File: sendFile(fd, r, head); break;
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    }
+    ::close(fd);
+}
+
+// Says nothing more until the client gives up or the server stops.
+void FaultServer::waitForClose(int fd) {
+    char buf[4096];
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) > 0) {
+        if (p[1].revents) break;
+        if (p[0].revents && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+}
+
+void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
+    size_t from = 0;
+    const std::string range = headerValue(head, "Range");
+    const bool partial = !r.ignoreRange && range.rfind("bytes=", 0) == 0;
+    if (partial) from = std::min<size_t>(std::stoul(range.substr(6)), body_.size());
+    const std::string part = body_.substr(from);
+
+    std::string h;
+    if (r.noHeaders) {
+        h = "HTTP/1.1 200 OK\r\n\r\n";
+    } else {
+        h = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        if (partial)
+            h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body_.size() - 1) + "/" +
+                 std::to_string(body_.size()) + "\r\n";
+        h += r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                       : "Content-Length: " + std::to_string(part.size()) + "\r\n";
+        h += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    }
+    if (!sendAll(fd, h)) return;
+    const size_t limit = r.dropAt >= 0 ? std::min(part.size(), static_cast<size_t>(r.dropAt)) : part.size();
+    if (r.chunked) {
+        for (size_t at = 0; at < limit; at += 4000) {
+            const size_t n = std::min<size_t>(4000, limit - at);
+            char len[32];
+            std::snprintf(len, sizeof len, "%zx\r\n", n);
+            if (!sendAll(fd, len) || !sendAll(fd, part.data() + at, n) || !sendAll(fd, "\r\n")) return;
+        }
+        if (r.dropAt < 0) sendAll(fd, "0\r\n\r\n");
+        return;
+    }
+    if (r.stallAt >= 0) {
+        if (sendAll(fd, part.data(), std::min(part.size(), static_cast<size_t>(r.stallAt)))) waitForClose(fd);
+        return;
+    }
+    sendAll(fd, part.data(), limit);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A small HTTP server on 127.0.0.1 that misbehaves on purpose. It runs on its own threads, so it
+// answers while the test's window thread waits in a download. Each request takes the next reply of
+// the script; the last one repeats.
+class FaultServer {
+public:
+    struct Reply {
+        enum class Kind { File, Raw, Hang } kind = Kind::File;
+        bool ignoreRange = false;  // File: 200 with the whole body even to a range request
+        bool chunked = false;      // File: chunked transfer coding, no length
+        bool noHeaders = false;    // File: a status line and no header lines; the body ends at close
+        long dropAt = -1;          // File: close the connection after this many body bytes
+        long stallAt = -1;         // File: fall silent after this many body bytes
+        std::string raw;           // Raw: these bytes, then close
+    };
+    static Reply file() { return {}; }
+    static Reply dropAt(long n) {
+        Reply r;
+        r.dropAt = n;
+        return r;
+    }
+    static Reply stallAt(long n) {
+        Reply r;
+        r.stallAt = n;
+        return r;
+    }
+    static Reply raw(std::string bytes) {
+        Reply r;
+        r.kind = Reply::Kind::Raw;
+        r.raw = std::move(bytes);
+        return r;
+    }
+    static Reply hang() {
+        Reply r;
+        r.kind = Reply::Kind::Hang;
+        return r;
+    }
+
+    explicit FaultServer(std::string body);
+    ~FaultServer();
+
+    void script(std::vector<Reply> replies);
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/files/update.hex") const;
+    const std::string& body() const { return body_; }
+    // Request heads received so far, and the value of one header in each ("" when absent).
+    std::vector<std::string> requests() const;
+    std::vector<std::string> header(const std::string& name) const;
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    void sendFile(int fd, const Reply& r, const std::string& head);
+    void waitForClose(int fd);
+
+    std::string body_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<Reply> script_{file()};
+    std::vector<std::string> requests_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// Deterministic bytes that are not all alike, so that a misplaced piece shows.
+std::string testBytes(size_t n);

@@ -1,0 +1,384 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "FaultServer.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "download/frmDownload.h"
+#include "download/modGlobals.h"
+#include "shell/frmWelcome.h"
+
+using TestSupport::MsgBoxScript;
+
+namespace {
+const QString kCr = QStringLiteral("\r");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App::setProgramFolder(dir.path());
+        frmWelcome::instance().HideForm = false;
+        frmDownload::options().stallTimeoutMs = 3000;
+    }
+    QString dest() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
+    bool download(const std::string& url) {
+        return frmDownload::instance().DownloadFile(QString::fromStdString(url), dest(), QString(), QString());
+    }
+    QStringList captions() const {
+        QStringList c;
+        for (const auto& b : MsgBoxService::history()) c << b.caption;
+        return c;
+    }
+
+    QTemporaryDir dir;
+    FaultServer server{testBytes(300000)};
+    QByteArray source = QByteArray::fromStdString(server.body());
+};
+}  // namespace
+
+TEST_F(Download, CompleteFileWithTheRangeHeaderFromZeroAndNoDecompression) {
+    MsgBoxScript boxes(vbOK);
+    server.script({FaultServer::file()});
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_FALSE(frmDownload::instance().CancelSearch);
+    EXPECT_EQ(readAll(dest()), source);
+    EXPECT_TRUE(boxes.texts().isEmpty());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.header("Range")[0], "bytes=0-");
+    EXPECT_EQ(server.header("Accept-Encoding")[0], "identity");
+    EXPECT_FALSE(frmDownload::instance().isLoaded());  // the window closes itself
+}
+
+TEST_F(Download, WindowShowsItselfOnlyWhileHideFormIsClear) {
+    for (bool hide : {false, true}) {
+        frmWelcome::instance().HideForm = hide;
+        bool visible = !hide;
+        QString sourceText, toText;
+        MsgBoxScript boxes([&](const MsgBoxCall&) {
+            visible = frmDownload::instance().isVisible();
+            sourceText = frmDownload::instance().SourceLabel->text();
+            toText = frmDownload::instance().ToLabel->text();
+            return vbOK;
+        });
+        server.script({FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+        EXPECT_FALSE(download(server.url()));
+        EXPECT_EQ(visible, !hide);
+        EXPECT_EQ(sourceText, QStringLiteral("update.hex from 127.0.0.1"));
+        EXPECT_TRUE(toText.endsWith(QStringLiteral(".hex")));
+    }
+}
+
+TEST_F(Download, RetryAfterADropResumesFourKilobytesEarlierAndEndsIdentical) {
+    const struct {
+        long dropAt;
+        const char* resumeRange;
+    } cases[] = {{100000, "bytes=95904-"}, {3000, "bytes=0-"}};
+    for (const auto& c : cases) {
+        QFile::remove(dest());
+        FaultServer s{testBytes(300000)};
+        s.script({FaultServer::dropAt(c.dropAt), FaultServer::file()});
+        QString caption, status, time;
+        MsgBoxScript boxes([&](const MsgBoxCall&) {
+            caption = frmDownload::instance().caption();
+            status = frmDownload::instance().StatusLabel->text();
+            time = frmDownload::instance().TimeLabel->text();
+            return vbRetry;
+        });
+        EXPECT_TRUE(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}));
+        EXPECT_EQ(readAll(dest()), QByteArray::fromStdString(s.body())) << c.dropAt;
+        EXPECT_EQ(status, QStringLiteral("Saving:"));
+        if (c.dropAt == 100000) {
+            EXPECT_EQ(caption, QStringLiteral("33% of TarvexUK_APROM.hex Completed"));
+            EXPECT_TRUE(time.endsWith(QStringLiteral(" (98 KB of 293 KB copied)"))) << time.toStdString();
+        }
+        const auto ranges = s.header("Range");
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0], "bytes=0-");
+        EXPECT_EQ(ranges[1], c.resumeRange);
+        ASSERT_EQ(MsgBoxService::history().size(), 1);
+        const MsgBoxCall& q = MsgBoxService::history()[0];
+        EXPECT_EQ(q.caption, QStringLiteral("Download Incomplete"));
+        EXPECT_EQ(q.buttons, vbRetryCancel);
+        EXPECT_EQ(q.icon, vbExclamation);
+        EXPECT_TRUE(q.text.startsWith(QStringLiteral("The connection with the server was reset.") + kCr + kCr +
+                                      QStringLiteral("Click \"Retry\" to resume downloading the file.") + kCr +
+                                      QStringLiteral("(Approximate time remaining: ")));
+        EXPECT_TRUE(q.text.endsWith(QStringLiteral(" sec)") + kCr + kCr +
+                                    QStringLiteral("Click \"Cancel\" to cancel downloading the file.")));
+    }
+}
+
+TEST_F(Download, CancelOnTheIncompleteQuestionRemovesThePartialFile) {
+    server.script({FaultServer::dropAt(100000)});
+    MsgBoxScript boxes(vbCancel);
+    EXPECT_FALSE(download(server.url()));
+    EXPECT_TRUE(frmDownload::instance().CancelSearch);
+    EXPECT_FALSE(QFile::exists(dest()));
+}
+
+TEST_F(Download, ServerThatCannotResumeDeletesThePartialFileAndAsks) {
+    for (MsgResult answer : {vbYes, vbNo}) {
+        FaultServer s{testBytes(300000)};
+        FaultServer::Reply whole = FaultServer::file();
+        whole.ignoreRange = true;
+        s.script({FaultServer::dropAt(100000), whole});
+        bool partialGoneWhenAsked = false;
+        MsgBoxScript boxes([&](const MsgBoxCall& b) {
+            if (b.caption == QLatin1String("Unable to Resume Download")) {
+                partialGoneWhenAsked = !QFile::exists(dest());
+                return answer;
+            }
+            return vbRetry;
+        });
+        const bool ok = frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {});
+        EXPECT_TRUE(partialGoneWhenAsked);
+        ASSERT_EQ(MsgBoxService::history().size(), 2);
+        const MsgBoxCall& q = MsgBoxService::history()[1];
+        EXPECT_EQ(q.text, QStringLiteral("The server is unable to resume this download.") + kCr + kCr +
+                              QStringLiteral("Do you want to continue anyway?"));
+        EXPECT_EQ(q.buttons, vbYesNo);
+        EXPECT_EQ(q.icon, vbExclamation);
+        EXPECT_EQ(s.header("Range")[1], "bytes=95904-");
+        if (answer == vbYes) {
+            EXPECT_TRUE(ok);
+            EXPECT_FALSE(frmDownload::instance().CancelSearch);
+            EXPECT_EQ(readAll(dest()), QByteArray::fromStdString(s.body()));  // restarted from 0
+            EXPECT_EQ(s.requests().size(), 2u);  // with that same reply
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(frmDownload::instance().CancelSearch);
+            EXPECT_FALSE(QFile::exists(dest()));
+        }
+    }
+}
+
+TEST_F(Download, FailingRepliesShowTheirMessageAndRemoveTheDestination) {
+    const std::string url = server.url();
+    const QString qurl = QString::fromStdString(url);
+    const quint16 closed = TestSupport::closedPort();
+    const struct {
+        FaultServer::Reply reply;
+        std::string url;
+        QString text;
+        MsgIcon icon;
+        QString caption;
+    } cases[] = {
+        {FaultServer::raw("HTTP/1.1 204 No Content\r\n\r\n"), url, QStringLiteral("Nothing to download!"),
+         vbInformation, QStringLiteral("No Content")},
+        {FaultServer::raw("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+                          "0\r\n\r\n"),
+         url, QStringLiteral("Authorization failed!"), vbCritical, QStringLiteral("Unauthorized")},
+        {FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"), url,
+         QStringLiteral("The file, \"") + qurl + QStringLiteral("\" was not found!"), vbCritical,
+         QStringLiteral("File Not Found")},
+        {FaultServer::raw("HTTP/1.1 \r\n"), url,
+         QStringLiteral("Cannot establish connection.") + kCr + kCr +
+             QStringLiteral("Check your Internet connection and try again."),
+         vbExclamation, QStringLiteral("Cannot Establish Connection")},
+        {FaultServer::raw(""), url,  // hangs up without a word
+         QStringLiteral("Cannot establish connection.") + kCr + kCr +
+             QStringLiteral("Check your Internet connection and try again."),
+         vbExclamation, QStringLiteral("Cannot Establish Connection")},
+        {FaultServer::file(), "gopher://127.0.0.1/update.hex",  // no HTTP answer of any kind
+         QStringLiteral("The server returned the following response:") + kCr + kCr + QStringLiteral("<nothing>"),
+         vbCritical, QStringLiteral("Error Downloading File")},
+        {FaultServer::raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"), url,
+         QStringLiteral("The server returned the following response:") + kCr + kCr +
+             QStringLiteral("HTTP/1.1 500 Internal Server Error") + kCr,
+         vbCritical, QStringLiteral("Error Downloading File")},
+        {FaultServer::hang(), url,  // silence past the deadline
+         QStringLiteral("Cannot establish connection.") + kCr + kCr +
+             QStringLiteral("Check your Internet connection and try again."),
+         vbExclamation, QStringLiteral("Cannot Establish Connection")},
+        {FaultServer::file(), "http://127.0.0.1:" + std::to_string(closed) + "/update.hex",
+         QStringLiteral("Cannot establish connection.") + kCr + kCr +
+             QStringLiteral("Check your Internet connection and try again."),
+         vbExclamation, QStringLiteral("Cannot Establish Connection")},
+    };
+    frmDownload::options().stallTimeoutMs = 300;
+    for (const auto& c : cases) {
+        writeFile(dest(), "an older file");
+        server.script({c.reply});
+        MsgBoxScript boxes(vbOK);
+        EXPECT_FALSE(download(c.url)) << c.caption.toStdString();
+        EXPECT_TRUE(frmDownload::instance().CancelSearch);
+        EXPECT_FALSE(QFile::exists(dest()));
+        ASSERT_EQ(MsgBoxService::history().size(), 1) << c.caption.toStdString();
+        const MsgBoxCall& b = MsgBoxService::history()[0];
+        EXPECT_EQ(b.text.toStdString(), c.text.toStdString()) << c.url;
+        EXPECT_EQ(b.icon, c.icon);
+        EXPECT_EQ(b.caption, c.caption);
+        EXPECT_EQ(b.buttons, vbOKOnly);
+    }
+}
+
+TEST_F(Download, RepliesWithoutALengthAreDownloadedToTheirEnd) {
+    FaultServer::Reply chunked = FaultServer::file();
+    chunked.chunked = true;
+    FaultServer::Reply bare = FaultServer::file();
+    bare.noHeaders = true;  // a status line and not one header
+    for (const auto& reply : {chunked, bare}) {
+        writeFile(dest(), QByteArray(400000, 'x'));  // longer than the new file
+        server.script({reply});
+        MsgBoxScript boxes(vbOK);
+        EXPECT_TRUE(download(server.url()));
+        EXPECT_FALSE(frmDownload::instance().CancelSearch);
+        EXPECT_EQ(readAll(dest()), source);
+        EXPECT_TRUE(boxes.texts().isEmpty());
+    }
+}
+
+TEST_F(Download, FreshDownloadReplacesALongerOrStaleFileExactly) {
+    writeFile(dest(), QByteArray(500000, 'x'));
+    MsgBoxScript boxes(vbOK);
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_EQ(readAll(dest()), source);
+    // An empty resource leaves an empty file, not the stale one.
+    server.script({FaultServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_TRUE(QFile::exists(dest()));
+    EXPECT_EQ(readAll(dest()).size(), 0);
+}
+
+TEST_F(Download, NotEnoughFreeSpaceFailsWithoutOfferingARetry) {
+    writeFile(dest(), QByteArray(1000, 'p'));  // a partial file from an earlier run
+    modGlobals::setDiskFreeSource([](const QString&) { return 299999.0; });
+    MsgBoxScript boxes(vbRetry);
+    EXPECT_FALSE(download(server.url()));
+    modGlobals::setDiskFreeSource({});
+    EXPECT_TRUE(frmDownload::instance().CancelSearch);
+    EXPECT_FALSE(QFile::exists(dest()));
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    EXPECT_EQ(MsgBoxService::history()[0].text, QStringLiteral("There is not enough free space on disk for this file.") +
+                                                     kCr + kCr +
+                                                     QStringLiteral("Please free up some disk space and try again."));
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Insufficient Disk Space"));
+    EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
+}
+
+TEST_F(Download, CancelWhileWaitingForTheFirstReplyByButtonCloseBoxOrEscape) {
+    frmDownload::options().stallTimeoutMs = 60000;  // only the cancel may end the wait
+    server.script({FaultServer::hang()});
+    for (int way = 0; way < 3; ++way) {
+        writeFile(dest(), "old");
+        MsgBoxScript boxes(vbYes);
+        QString statusWhileWaiting;
+        bool hourglass = false;
+        TestSupport::whenIdle(
+            [&] {
+                frmDownload& d = frmDownload::instance();
+                statusWhileWaiting = d.StatusLabel->text();
+                hourglass = d.hourglass();
+                if (way == 0) d.CancelButton->click();
+                if (way == 1) d.window()->close();
+                if (way == 2) QTest::keyClick(d.window(), Qt::Key_Escape);
+            },
+            200);
+        QElapsedTimer t;
+        t.start();
+        EXPECT_FALSE(download(server.url()));
+        EXPECT_LT(t.elapsed(), 5000);
+        EXPECT_TRUE(frmDownload::instance().CancelSearch);
+        EXPECT_FALSE(frmDownload::instance().AskAgain);
+        EXPECT_FALSE(frmDownload::instance().isLoaded());
+        EXPECT_FALSE(QFile::exists(dest()));
+        EXPECT_EQ(statusWhileWaiting, QStringLiteral("Getting file information..."));
+        EXPECT_TRUE(hourglass);
+        ASSERT_EQ(MsgBoxService::history().size(), 1) << way;
+        EXPECT_EQ(MsgBoxService::history()[0].text, QStringLiteral("Are you sure you want to cancel this operation?"));
+        EXPECT_EQ(MsgBoxService::history()[0].buttons, vbYesNo);
+        EXPECT_EQ(MsgBoxService::history()[0].icon, vbQuestion);
+        EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Tarvex UK PC Program"));
+    }
+}
+
+TEST_F(Download, CancelDuringTheBodyIsSeenAfterThePieceInProgress) {
+    frmDownload::options().stallTimeoutMs = 60000;
+    server.script({FaultServer::stallAt(150000)});
+    MsgBoxScript boxes(vbYes);
+    qint64 onDiskWhenCancelled = -1;
+    TestSupport::whenIdle(
+        [&] {
+            onDiskWhenCancelled = QFileInfo(dest()).size();
+            frmDownload::instance().CancelButton->click();
+        },
+        300);
+    EXPECT_FALSE(download(server.url()));
+    EXPECT_GT(onDiskWhenCancelled, 100000);  // pieces are written as they come
+    EXPECT_TRUE(frmDownload::instance().CancelSearch);
+    EXPECT_FALSE(QFile::exists(dest()));
+    EXPECT_EQ(MsgBoxService::history().size(), 1);
+}
+
+TEST_F(Download, ASilentServerMidFileLeadsToTheRetryQuestion) {
+    frmDownload::options().stallTimeoutMs = 300;
+    server.script({FaultServer::stallAt(150000), FaultServer::file()});
+    MsgBoxScript boxes(vbRetry);
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_EQ(readAll(dest()), source);
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Incomplete"));
+    EXPECT_EQ(server.header("Range")[1], "bytes=145904-");
+}
+
+TEST_F(Download, NoToTheCancelQuestionKeepsDownloading) {
+    MsgBoxScript boxes(vbNo);
+    server.script({FaultServer::dropAt(100000), FaultServer::file()});
+    bool stillLoaded = false;
+    MsgBoxService::setResponder([&](const MsgBoxCall& b) {
+        if (b.buttons == vbRetryCancel) {
+            // At the drop: try to cancel, say No, then resume.
+            frmDownload::instance().window()->close();
+            stillLoaded = frmDownload::instance().isLoaded();
+            return vbRetry;
+        }
+        return vbNo;
+    });
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_TRUE(stillLoaded);
+    EXPECT_EQ(readAll(dest()), source);
+}
+
+TEST_F(Download, WindowTextsAtCreation) {
+    frmDownload& d = frmDownload::instance();
+    d.touch();
+    EXPECT_EQ(d.caption(), QStringLiteral("Downloading....."));
+    EXPECT_TRUE(d.AskAgain);
+    EXPECT_EQ(d.DownloadTo->text(), QStringLiteral("Download to:"));
+    EXPECT_EQ(d.EstimatedTimeLeft->text(), QStringLiteral("Estimated time left:"));
+    EXPECT_EQ(d.TransferRate->text(), QStringLiteral("Transfer rate:"));
+    EXPECT_EQ(d.CancelButton->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(d.chkClose->text(), QStringLiteral("Close this box when download is completed."));
+    EXPECT_LT(d.window()->x(), 0);  // parked off screen until a download shows it
+}
+
+TEST_F(Download, ADestinationThatCannotBeWrittenShowsTheWriteError) {
+    const QString folderInTheWay = dir.filePath(QStringLiteral("taken"));
+    ASSERT_TRUE(QDir().mkdir(folderInTheWay));
+    MsgBoxScript boxes(vbOK);
+    EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), folderInTheWay, {}, {}));
+    EXPECT_TRUE(frmDownload::instance().CancelSearch);
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    EXPECT_TRUE(MsgBoxService::history()[0].text.startsWith(QStringLiteral("Cannot write file to disk.") + kCr + kCr +
+                                                            QStringLiteral("Error ")));
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Error Downloading File"));
+    EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
+    EXPECT_TRUE(QFileInfo(folderInTheWay).isDir());  // never removed as if it were the download
+}

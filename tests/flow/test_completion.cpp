@@ -1,0 +1,197 @@
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "LocalHttpServer.h"
+#include "ServerProcess.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "flow/frmSuccessUpdate.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+void useServer(const QString& baseUrl) {
+    Settings s = App::settings();
+    s.webServer = baseUrl;
+    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+    App::setSettings(s);
+    App::timeouts().gatewayConnectMs = 2000;
+    App::timeouts().gatewayTransferMs = 2000;
+}
+
+QString closedServer() { return QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort()); }
+
+// A gateway that takes its time and counts what it is sent.
+struct SlowGateway {
+    LocalHttpServer http;
+    std::atomic<int> requests{0};
+    std::string lastField;
+    explicit SlowGateway(int delayMs) {
+        http.server().Post("/tarvexpc/samplecodes/sql-link.php",
+                           [this, delayMs](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+                               readGatewayField(req, reader, &lastField);
+                               ++requests;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                               res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+                           });
+        http.start();
+    }
+    QString url() const { return QString::fromStdString(http.baseUrl()); }
+};
+
+bool successShown(frmSuccessUpdate& f) {
+    return f.isLoaded() && !f.lblSuccess->isHidden() && !f.cmdExit->isHidden() && f.lblUpdate->isHidden();
+}
+
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+}
+}  // namespace
+
+TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    useServer(server.baseUrl());
+    TestSupport::MsgBoxScript boxes;
+    frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    f.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return f.reportSent(); }));  // becoming active sends it
+
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
+              QStringList{QStringLiteral("12345678|") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))});
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(f.caption(), QStringLiteral("Updating Scale Information"));
+    EXPECT_EQ(f.lblUpdate->text(), QStringLiteral("Updating scale information, please wait...."));
+    EXPECT_FALSE(f.lblUpdate->isHidden());
+    EXPECT_TRUE(f.lblSuccess->isHidden());
+    EXPECT_TRUE(f.cmdExit->isHidden());
+    EXPECT_EQ(f.cmdExit->text(), QStringLiteral("E&xit"));
+    EXPECT_TRUE(f.hourglass());
+    ASSERT_TRUE(f.Timer1->isActive());
+    EXPECT_EQ(f.Timer1->interval(), 1000);
+
+    f.Timer1->stop();  // the ticks are driven by hand from here
+    for (int i = 0; i < 10; ++i) f.Timer1_Timer();
+    EXPECT_FALSE(successShown(f));
+    f.Timer1_Timer();
+    EXPECT_TRUE(successShown(f));
+    EXPECT_EQ(f.caption(), QStringLiteral("Successful Scale Update"));
+    EXPECT_EQ(f.lblSuccess->text(),
+              QStringLiteral("Your Tarvex scale has been updated successfully. You may now start using it with its latest "
+                             "postage rates. Please do not hesitate to contact us if you have problems with the updated "
+                             "software."));
+    EXPECT_FALSE(f.hourglass());
+    EXPECT_FALSE(f.Timer1->isActive());
+}
+
+TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
+    SlowGateway gateway(400);
+    useServer(gateway.url());
+    TestSupport::MsgBoxScript boxes;
+    frmWelcome::instance().TarvexSN = QStringLiteral("00000001");
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    f.tickIntervalMs = 20;
+    f.load();
+    QElapsedTimer t;
+    t.start();
+    f.handleActivate();
+    EXPECT_GE(t.elapsed(), 400);
+    EXPECT_EQ(gateway.requests.load(), 1);
+    EXPECT_EQ(gateway.lastField, "query");
+    EXPECT_EQ(f.tickCount(), 0);  // twenty intervals passed, not one tick ran
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
+    EXPECT_EQ(f.tickCount(), 10);
+
+    f.handleActivate();  // coming back to the window does not report again
+    EXPECT_EQ(gateway.requests.load(), 1);
+    EXPECT_TRUE(boxes.texts().isEmpty());
+}
+
+TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
+    ServerProcess empty({QStringLiteral("--fault"), QStringLiteral("empty")});
+    ASSERT_TRUE(empty.started());
+    const struct {
+        QString server;
+        QString told;  // expected start of the message
+    } cases[] = {
+        {closedServer(), QStringLiteral("Error: ")},
+        {empty.baseUrl(), QStringLiteral("No response from server")},
+    };
+    frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
+    for (const auto& c : cases) {
+        useServer(c.server);
+        TestSupport::MsgBoxScript boxes;
+        frmSuccessUpdate& f = frmSuccessUpdate::instance();
+        f.tickIntervalMs = 10;
+        f.load();
+        f.UpdateDatabase();
+        ASSERT_EQ(MsgBoxService::history().size(), 1);
+        const MsgBoxCall box = MsgBoxService::history().first();
+        EXPECT_TRUE(box.text.startsWith(c.told)) << box.text.toStdString();
+        EXPECT_EQ(box.buttons, vbOKOnly);
+        EXPECT_EQ(box.caption, QStringLiteral("Tarvex UK PC Program"));
+        EXPECT_TRUE(f.Timer1->isActive());
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
+        f.Timer1->stop();
+    }
+}
+
+TEST(SuccessUpdate, ASerialThatIsNotEightDigitsSendsNothing) {
+    SlowGateway gateway(0);
+    useServer(gateway.url());
+    TestSupport::MsgBoxScript boxes;
+    frmWelcome::instance().TarvexSN = QStringLiteral("1 OR 1=1");
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    f.tickIntervalMs = 10;
+    f.load();
+    f.handleActivate();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
+    EXPECT_EQ(gateway.requests.load(), 0);
+    EXPECT_TRUE(boxes.texts().isEmpty());
+}
+
+TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QTemporaryDir dir;
+    App::setProgramFolder(dir.path());
+    useServer(closedServer());
+    const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
+    const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));
+    const QString other = dir.filePath(QStringLiteral("keep.txt"));
+    // Any message box would end the child with another code.
+    TestSupport::MsgBoxScript boxes([](const MsgBoxCall&) -> MsgResult { std::_Exit(3); });
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+
+    touch(hex);
+    touch(banner);
+    touch(other);
+    EXPECT_EXIT(f.cmdExit->click(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(QFile::exists(hex));
+    EXPECT_FALSE(QFile::exists(banner));
+    EXPECT_TRUE(QFile::exists(other));
+
+    // Neither file there: still ends, without a word.
+    EXPECT_EXIT(f.cmdExit->click(), ::testing::ExitedWithCode(0), "");
+
+    // The close box while the report is still shown as running.
+    touch(hex);
+    touch(banner);
+    f.show();
+    ASSERT_TRUE(f.isVisible());
+    EXPECT_EXIT(f.window()->close(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(QFile::exists(hex));
+    EXPECT_FALSE(QFile::exists(banner));
+}

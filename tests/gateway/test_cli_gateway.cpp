@@ -1,0 +1,127 @@
+#include <QDate>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+
+#include "LocalHttpServer.h"
+#include "ServerProcess.h"
+#include "TestSupport.h"
+
+namespace {
+struct FlashRun {
+    int code = -1;
+    QString out, err;
+};
+
+FlashRun flash(const QStringList& args) {
+    QProcess p;
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), args);
+    FlashRun r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+QString downUrl() { return QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort()); }
+
+// Counts every request that reaches it, whatever it is.
+struct CountingServer {
+    LocalHttpServer http;
+    std::atomic<int> requests{0};
+    CountingServer() {
+        auto count = [this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content("", "text/plain");
+        };
+        http.server().Get(R"(/.*)", count);
+        http.server().Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+            ++requests;
+            readGatewayField(req, reader);
+            res.set_content("", "text/plain");
+        });
+        http.start();
+    }
+    QString url() const { return QString::fromStdString(http.baseUrl()); }
+};
+}  // namespace
+
+TEST(CliCheck, PrintsTheServersAnswers) {
+    ServerProcess server({QStringLiteral("--version"), QStringLiteral("4.9"), QStringLiteral("--update"), QStringLiteral("Y")});
+    ASSERT_TRUE(server.started());
+    const FlashRun r = flash({QStringLiteral("check"), QStringLiteral("--server"), server.baseUrl()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("latest: Version 4.9\nupdate: Y\n"));
+}
+
+TEST(CliCheck, ExitsFiveWhenAnAnswerCannotBeLearned) {
+    const struct {
+        QStringList serverArgs;  // empty: no server at all
+        bool down;
+        const char* stderrHas;
+    } cases[] = {
+        {{QStringLiteral("--fault"), QStringLiteral("empty")}, false, "No response from server"},
+        {{QStringLiteral("--fault"), QStringLiteral("html")}, false, "could not be learned"},
+        {{QStringLiteral("--key"), QStringLiteral("WRONGKEY")}, false, "could not be learned"},
+        {{QStringLiteral("--update"), QString()}, false, "update is available could not be learned"},
+        {{QStringLiteral("--version"), QString()}, false, "version could not be learned"},
+        {{}, true, "Error: "},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ServerProcess> server;
+        QString url = downUrl();
+        if (!c.down) {
+            server = std::make_unique<ServerProcess>(c.serverArgs);
+            ASSERT_TRUE(server->started());
+            url = server->baseUrl();
+        }
+        const FlashRun r = flash({QStringLiteral("check"), QStringLiteral("--server"), url});
+        EXPECT_EQ(r.code, 5) << c.stderrHas;
+        EXPECT_TRUE(r.err.contains(QString::fromLatin1(c.stderrHas))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("latest: "))) << r.out.toStdString();
+    }
+}
+
+TEST(CliReport, WritesTodaysDateForTheScale) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                         QStringLiteral("--server"), server.baseUrl()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
+              QStringList{QStringLiteral("12345678|") + today});
+}
+
+TEST(CliReport, RefusesBadSerialNumbersWithoutSendingAnything) {
+    CountingServer server;
+    for (const char* serial : {"1 OR 1=1", "1234567", "123456789", "1234567x", ""}) {
+        const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QString::fromLatin1(serial),
+                             QStringLiteral("--server"), server.url()});
+        EXPECT_EQ(r.code, 2) << serial;
+        EXPECT_TRUE(r.out.isEmpty());
+    }
+    EXPECT_EQ(flash({QStringLiteral("report"), QStringLiteral("--server"), server.url()}).code, 1);
+    EXPECT_EQ(server.requests.load(), 0);
+}
+
+TEST(CliReport, ExitsFiveOnNetworkOrServerFailure) {
+    ServerProcess html({QStringLiteral("--fault"), QStringLiteral("html")});
+    ASSERT_TRUE(html.started());
+    for (const QString& url : {downUrl(), html.baseUrl()}) {
+        const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                             QStringLiteral("--server"), url});
+        EXPECT_EQ(r.code, 5) << url.toStdString();
+        EXPECT_FALSE(r.err.isEmpty());
+        EXPECT_FALSE(r.err.contains(QStringLiteral("QUARTZ")));
+    }
+}

@@ -1,0 +1,97 @@
+#include <QDate>
+
+#include <gtest/gtest.h>
+
+#include "ServerProcess.h"
+#include "app/Settings.h"
+#include "gateway/modQuery.h"
+
+namespace {
+struct Told {
+    QStringList texts;
+    modQuery::Tell fn() {
+        return [this](const QString& t) { texts << t; };
+    }
+};
+
+void useGateway() {
+    Settings s = App::settings();
+    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+    App::setSettings(s);
+    App::timeouts().gatewayConnectMs = 5000;
+    App::timeouts().gatewayTransferMs = 5000;
+}
+}  // namespace
+
+TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {
+    useGateway();
+    const struct {
+        QStringList args;
+        QString latest, update;
+    } cases[] = {
+        {{}, QStringLiteral("Version 5.0"), QStringLiteral("N")},  // the defaults of a new database
+        {{QStringLiteral("--version"), QStringLiteral("5.00"), QStringLiteral("--update"), QStringLiteral("y")},
+         QStringLiteral("Version 5.00"), QStringLiteral("y")},
+        {{QStringLiteral("--version"), QStringLiteral("  4.9 "), QStringLiteral("--update"), QStringLiteral(" Y ")},
+         QStringLiteral("Version 4.9"), QStringLiteral("Y")},  // blanks around the value are trimmed
+        {{QStringLiteral("--version"), QStringLiteral("a|b\\c")}, QStringLiteral("Version a|b\\c"), QStringLiteral("N")},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server(c.args);
+        ASSERT_TRUE(server.started());
+        Told told;
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), c.latest);
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gatewayUrl(), told.fn()), c.update);
+        EXPECT_TRUE(told.texts.isEmpty()) << told.texts.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
+    useGateway();
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Told told;
+    EXPECT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate(2027, 3, 5)),
+                                       server.gatewayUrl(), told.fn()));
+    EXPECT_TRUE(told.texts.isEmpty());
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
+              QStringList{QStringLiteral("12345678|2027-03-05")});
+
+    // ExecuteQuery shows any other answer unchanged; SelectQuery shows the text after the marker.
+    EXPECT_FALSE(modQuery::ExecuteQuery(QStringLiteral("DELETE FROM TarvexUK"), server.gatewayUrl(), told.fn()));
+    ASSERT_EQ(told.texts.size(), 1);
+    EXPECT_TRUE(told.texts[0].startsWith(QStringLiteral("#ERR#"))) << told.texts[0].toStdString();
+    told.texts.clear();
+    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gatewayUrl(), told.fn()).isEmpty());
+    ASSERT_EQ(told.texts.size(), 1);
+    EXPECT_FALSE(told.texts[0].startsWith(QStringLiteral("#ERR#")));
+    EXPECT_FALSE(told.texts[0].isEmpty());
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")), QStringList{QStringLiteral("1")});
+}
+
+TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
+    useGateway();
+    {
+        ServerProcess server({QStringLiteral("--fault"), QStringLiteral("empty")});
+        ASSERT_TRUE(server.started());
+        Told told;
+        EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
+                                            server.gatewayUrl(), told.fn()));
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), QString());
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gatewayUrl(), told.fn()), QString());
+        EXPECT_EQ(told.texts, QStringList(3, QStringLiteral("No response from server")));
+    }
+    {
+        // A 500 page is deciphered like any answer: shown by ExecuteQuery, no rows for SelectQuery.
+        ServerProcess server({QStringLiteral("--fault"), QStringLiteral("html")});
+        ASSERT_TRUE(server.started());
+        Told told;
+        EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
+                                            server.gatewayUrl(), told.fn()));
+        ASSERT_EQ(told.texts.size(), 1);
+        EXPECT_NE(told.texts[0], QStringLiteral("No response from server"));
+        told.texts.clear();
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), QString());
+        EXPECT_TRUE(told.texts.isEmpty());
+    }
+}

@@ -1,0 +1,224 @@
+// tarvex-server: the maker's web server in small, for tests and the demo. Serves the query
+// gateway over a SQLite file and static files (with byte ranges) on 127.0.0.1.
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "Gateway.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
+
+const char* kUsage =
+    "usage: tarvex-server [--port N] [--db FILE] [--files DIR] [--key KEY]\n"
+    "                     [--version N.N] [--update Y|N] [--fault empty|html]\n"
+    "  --port N        port on 127.0.0.1 (default 8080; 0 = any free port)\n"
+    "  --db FILE       SQLite database, created on first start (default tarvex-server.sqlite)\n"
+    "  --files DIR     serve the files below DIR (byte ranges supported)\n"
+    "  --key KEY       gateway key (default: the build's key)\n"
+    "  --version N.N   set the program's CurrentVersion (\"Version 5.0\" or 5.0)\n"
+    "  --update Y|N    set SoftwareUpdate\n"
+    "  --fault MODE    gateway misbehaves: 'empty' answers nothing, 'html' answers an HTML error page\n"
+    "The first line on stdout is \"listening on http://127.0.0.1:PORT\".";
+
+std::string mimeFor(const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".png") return "image/png";
+    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".htm" || ext == ".html") return "text/html";
+    if (ext == ".txt" || ext == ".hex") return "text/plain";
+    return "application/octet-stream";
+}
+
+// The file below `root` that a request path names; empty when it leaves the folder or is no file.
+fs::path resolve(const fs::path& root, const std::string& urlPath) {
+    if (urlPath.find('\0') != std::string::npos) return {};
+    const fs::path rel = fs::path(urlPath).relative_path();
+    for (const auto& part : rel)
+        if (part == "..") return {};
+    std::error_code ec;
+    const fs::path full = fs::weakly_canonical(root / rel, ec);
+    if (ec) return {};
+    const auto mismatch = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+    if (mismatch.first != root.end()) return {};
+    if (!fs::is_regular_file(full, ec)) return {};
+    return full;
+}
+
+// True when every requested range lies (at least partly) within a file of `size` bytes.
+bool satisfiable(const httplib::Ranges& ranges, size_t size) {
+    for (const auto& r : ranges) {
+        if (r.first < 0) {  // suffix form "-N"
+            if (r.second <= 0 || size == 0) return false;
+        } else if (static_cast<size_t>(r.first) >= size || (r.second >= 0 && r.second < r.first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void serveFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
+    std::error_code ec;
+    const auto size = static_cast<size_t>(fs::file_size(file, ec));
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (ec || !*in) {
+        res.status = 404;
+        return;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    if (!req.ranges.empty() && !satisfiable(req.ranges, size)) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    if (size == 0) {
+        res.set_content("", mimeFor(file));
+        return;
+    }
+    // Read piece by piece as the client takes it: large files never sit whole in memory.
+    res.set_content_provider(size, mimeFor(file), [in](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        in->clear();
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+        const std::streamsize got = in->gcount();
+        if (got <= 0) return false;
+        return sink.write(buf, static_cast<size_t>(got));
+    });
+}
+
+bool takeValue(int& i, int argc, char** argv, std::string& out) {
+    if (i + 1 >= argc) return false;
+    out = argv[++i];
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 8080;
+    std::string db = "tarvex-server.sqlite", files, key = TARVEX_SERVER_DEFAULT_KEY, version, update, fault;
+    bool haveVersion = false, haveUpdate = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        std::string v;
+        bool ok = true;
+        if (a == "--port") {
+            ok = takeValue(i, argc, argv, v);
+            char* end = nullptr;
+            const long p = ok ? std::strtol(v.c_str(), &end, 10) : -1;
+            ok = ok && end && *end == '\0' && p >= 0 && p <= 65535;
+            port = static_cast<int>(p);
+        } else if (a == "--db") {
+            ok = takeValue(i, argc, argv, db);
+        } else if (a == "--files") {
+            ok = takeValue(i, argc, argv, files);
+        } else if (a == "--key") {
+            ok = takeValue(i, argc, argv, key) && !key.empty();
+        } else if (a == "--version") {
+            ok = haveVersion = takeValue(i, argc, argv, version);
+            if (version.rfind("Version ", 0) == 0) version.erase(0, 8);
+        } else if (a == "--update") {
+            ok = haveUpdate = takeValue(i, argc, argv, update);
+        } else if (a == "--fault") {
+            ok = takeValue(i, argc, argv, fault) && (fault == "empty" || fault == "html");
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage << std::endl;
+            return 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::cerr << "tarvex-server: bad argument: " << a << "\n" << kUsage << std::endl;
+            return 1;
+        }
+    }
+
+    Gateway gateway(key);
+    std::string error;
+    if (!gateway.open(db, error) || (haveVersion && !gateway.setProgramValue("CurrentVersion", version, error)) ||
+        (haveUpdate && !gateway.setProgramValue("SoftwareUpdate", update, error))) {
+        std::cerr << "tarvex-server: " << db << ": " << error << std::endl;
+        return 1;
+    }
+
+    fs::path root;
+    if (!files.empty()) {
+        std::error_code ec;
+        root = fs::canonical(files, ec);
+        if (ec || !fs::is_directory(root)) {
+            std::cerr << "tarvex-server: not a folder: " << files << std::endl;
+            return 1;
+        }
+    }
+
+    httplib::Server svr;
+    svr.set_payload_max_length(1 << 20);
+
+    svr.Post(kGatewayPath, [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        res.set_header("Connection", "close");
+        if (fault == "empty") {
+            res.status = 200;
+            return;
+        }
+        if (fault == "html") {
+            res.status = 500;
+            res.set_content("<html><head><title>500 Internal Server Error</title></head><body>"
+                            "<h1>Internal Server Error</h1><p>The server could not run the script.</p></body></html>",
+                            "text/html");
+            return;
+        }
+        std::string field, value, current;
+        if (req.is_multipart_form_data()) {
+            // The program's body ends with the bare boundary (no closing "--"): the parser takes
+            // the part all the same and only reports the form as unterminated, which we accept.
+            reader([&](const httplib::MultipartFormData& part) {
+                       current = part.name;
+                       if (field.empty() && (current == "query" || current == "rquery")) field = current;
+                       return true;
+                   },
+                   [&](const char* data, size_t n) {
+                       if (current == field) value.append(data, n);
+                       return true;
+                   });
+        } else {
+            reader([&](const char*, size_t) { return true; });
+        }
+        res.status = 200;
+        if (field.empty()) {
+            res.set_content(Gateway::escape(Gateway::rc4(key, "#ERR#No query was sent.")), "text/plain");
+            return;
+        }
+        res.set_content(gateway.handle(field, value), "text/plain");
+    });
+
+    svr.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        const fs::path file = root.empty() ? fs::path() : resolve(root, req.path);
+        if (file.empty()) {
+            res.status = 404;
+            res.set_content("Not found", "text/plain");
+            return;
+        }
+        serveFile(req, file, res);
+    });
+
+    const int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) {
+        std::cerr << "tarvex-server: cannot listen on 127.0.0.1:" << port << std::endl;
+        return 1;
+    }
+    std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
+    std::cerr << "gateway: http://127.0.0.1:" << bound << kGatewayPath << "\n"
+              << "database: " << db << "\n"
+              << "files: " << (root.empty() ? std::string("(none)") : root.string()) << std::endl;
+    return svr.listen_after_bind() ? 0 : 1;
+}

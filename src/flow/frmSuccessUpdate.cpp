@@ -38,9 +38,8 @@ void frmSuccessUpdate::Form_Load() {
 }
 
 void frmSuccessUpdate::Form_Activate() {
-    // Coming back to the window after switching away must not send the report again.
-    if (reported_) return;
-    reported_ = true;
+    // Runs again only when another window of the program was active in between;
+    // coming back from a message box is no new activation.
     UpdateDatabase();
 }
 

@@ -28,7 +28,6 @@ public:
     void cmdExit_Click();
 
     int16_t tickCount() const { return ticks_; }
-    bool reportSent() const { return reported_; }
 
 protected:
     void createControls(QWidget* w) override;
@@ -40,5 +39,4 @@ private:
     [[noreturn]] void removeFilesAndEnd();
 
     int16_t ticks_ = 0;      // never reset
-    bool reported_ = false;  // the report goes out once per run
 };

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
+#include "flow/frmCheckScale.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
 #include "shell/Logo.h"
@@ -101,7 +102,7 @@ void frmWelcome::cmdUpdate_Click() {
     reading = false;
     if (display.ScaleCom && !TarvexSN.isEmpty()) {
         if (!display.MSComm1().isOpen()) display.MSComm1().open();
-        // frmCheckScale is shown here
+        frmCheckScale::instance().show();
         AskExit = false;
         unload();
         ErrorScale = false;

@@ -68,7 +68,7 @@ TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
     frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
     frmSuccessUpdate& f = frmSuccessUpdate::instance();
     f.show();
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return f.reportSent(); }));  // becoming active sends it
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return f.Timer1->isActive(); }));  // becoming active sends it
 
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345678|") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))});
@@ -115,7 +115,7 @@ TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
     ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
     EXPECT_EQ(f.tickCount(), 10);
 
-    f.handleActivate();  // coming back to the window does not report again
+    f.handleActivate();  // back from a message box or another program: not a new activation
     EXPECT_EQ(gateway.requests.load(), 1);
     EXPECT_TRUE(boxes.texts().isEmpty());
 }

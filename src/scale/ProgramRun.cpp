@@ -34,6 +34,11 @@ void ProgramRun::report(Phase phase, int done) {
     if (progress_) progress_(phase, done, kBlocks);
 }
 
+void ProgramRun::countFailure() {
+    ++FailCount;
+    if (failureNotice_) failureNotice_(failure_, FailCount);
+}
+
 ProgramRun::Step ProgramRun::exchange(const QByteArray& frame, int threshold, QByteArray& reply) {
     if (stopRequested_) return Step::Stopped;
     ExchangeResult r = link_.exchange(frame, threshold);
@@ -127,7 +132,7 @@ ProgramRun::Outcome ProgramRun::run() {
         if (s == Step::Stopped) return Outcome::Stopped;
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
         if (s == Step::Failed) {
-            ++FailCount;
+            countFailure();
             if (FailCount <= kMaxFailures) {
                 restart = true;
                 continue;
@@ -144,7 +149,7 @@ ProgramRun::Outcome ProgramRun::run() {
             if (s == Step::Stopped) return Outcome::Stopped;
             if (s == Step::PortFailed) return Outcome::CommunicationFailure;
             if (s == Step::Failed) {
-                ++FailCount;
+                countFailure();
                 if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
                 restart = true;
                 break;
@@ -162,7 +167,7 @@ ProgramRun::Outcome ProgramRun::run() {
         if (s == Step::Stopped) return Outcome::Stopped;
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
         if (s == Step::Failed) {
-            ++FailCount;
+            countFailure();
             if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
             continue;
         }

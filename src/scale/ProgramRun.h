@@ -33,6 +33,9 @@ public:
     ProgramRun(ScaleTransport& link, const QByteArray& image);
 
     void setProgress(ProgressFn fn) { progress_ = std::move(fn); }
+    // Told of every counted failure (time-out, refusal, mismatch) with the count so far.
+    using FailureFn = std::function<void(const QString& what, int failCount)>;
+    void setFailureNotice(FailureFn fn) { failureNotice_ = std::move(fn); }
 
     // Asks a running run to stop: it sends nothing more and returns Stopped. Safe to call from
     // a handler that runs while an exchange waits (a close request on the window).
@@ -49,6 +52,7 @@ private:
     enum class Step { Ok, Failed, PortFailed, Stopped };
 
     void report(Phase phase, int done);
+    void countFailure();
     Step presentSerial(bool& refused);
     Step programBlock(int address, bool& refused);
     Step verifyBlock(int address);
@@ -57,6 +61,7 @@ private:
     ScaleTransport& link_;
     QByteArray image_;
     ProgressFn progress_;
+    FailureFn failureNotice_;
     bool stopRequested_ = false;
     uint8_t FailCount = 0;
     QString failure_;

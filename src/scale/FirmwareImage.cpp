@@ -1,0 +1,112 @@
+#include "scale/FirmwareImage.h"
+
+#include <QFile>
+
+#include <memory>
+#include <vector>
+
+#include "scale/ScaleTransport.h"
+
+QString HexLoadResult::describe() const {
+    if (line > 0) return QStringLiteral("line %1: %2").arg(line).arg(reason);
+    return reason;
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+HexLoadResult fail(int line, const QString& reason) { return {false, line, reason}; }
+}  // namespace
+
+HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
+    image.fill(0xFF);
+    // Built aside so a file that fails half-way leaves nothing behind.
+    auto work = std::make_unique<ImageBytes>();
+    work->fill(0xFF);
+    std::uint32_t upper = 0;  // from type 02/04; anything but 0 lies outside this memory
+    int lineNo = 0;
+    qsizetype pos = 0;
+    std::vector<std::uint8_t> bytes;
+    while (pos < text.size()) {
+        qsizetype end = text.indexOf('\n', pos);
+        if (end < 0) end = text.size();
+        QByteArray line = text.mid(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) return fail(lineNo, QStringLiteral("the line is empty"));
+        if (line[0] != ':') return fail(lineNo, QStringLiteral("the record does not start with ':'"));
+        const qsizetype digits = line.size() - 1;
+        if (digits < 10) return fail(lineNo, QStringLiteral("the record is too short"));
+        if (digits % 2 != 0) return fail(lineNo, QStringLiteral("the record has an odd number of digits"));
+        bytes.clear();
+        for (qsizetype i = 1; i < line.size(); i += 2) {
+            const int hi = hexValue(line[i]), lo = hexValue(line[i + 1]);
+            if (hi < 0 || lo < 0) return fail(lineNo, QStringLiteral("the record holds a character that is not a hexadecimal digit"));
+            bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        }
+        const int count = bytes[0];
+        if (static_cast<qsizetype>(bytes.size()) != count + 5)
+            return fail(lineNo, QStringLiteral("the record's length does not match its byte count"));
+        std::uint8_t sum = 0;
+        for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+        if (sum != 0) return fail(lineNo, QStringLiteral("the checksum is wrong"));
+        const std::uint32_t address = bytes[1] * 256u + bytes[2];
+        const int type = bytes[3];
+        const std::uint8_t* data = bytes.data() + 4;
+        switch (type) {
+            case 0x00:
+                if (count == 0) break;
+                if (upper != 0) return fail(lineNo, QStringLiteral("the data lie outside the 64 KiB memory"));
+                if (address + count - 1 > 0xFFFF)
+                    return fail(lineNo, QStringLiteral("the data run past address FFFF"));
+                for (int i = 0; i < count; ++i) (*work)[address + i] = data[i];
+                break;
+            case 0x01:
+                if (count != 0) return fail(lineNo, QStringLiteral("the end record carries data"));
+                image = *work;
+                return {true, 0, QString()};
+            case 0x02:
+            case 0x04:
+                if (count != 2) return fail(lineNo, QStringLiteral("the address record does not hold two bytes"));
+                upper = data[0] * 256u + data[1];
+                break;
+            case 0x03:
+            case 0x05: break;  // start addresses mean nothing to the scale
+            default:
+                return fail(lineNo, QStringLiteral("the record type %1 is unknown")
+                                        .arg(QString::number(type, 16).rightJustified(2, QLatin1Char('0')).toUpper()));
+        }
+    }
+    return fail(0, QStringLiteral("the end record is missing"));
+}
+
+HexLoadResult loadHexFile(const QString& path, ImageBytes& image) {
+    image.fill(0xFF);
+    QFile f(path);
+    if (!f.exists()) return fail(0, QStringLiteral("the file %1 is missing").arg(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(path, f.errorString()));
+    // A 64 KiB image is under 200 KB as HEX; anything far larger is not an update file.
+    constexpr qint64 kMaxSize = 4 * 1024 * 1024;
+    if (f.size() > kMaxSize) return fail(0, QStringLiteral("the file %1 is too large for an update file").arg(path));
+    const QByteArray text = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(path, f.errorString()));
+    return parseHex(text, image);
+}
+
+void packSerial(const QString& serial, ImageBytes& image) {
+    auto digit = [&](int i) -> int {
+        if (i >= serial.size()) return 0;
+        const QChar c = serial[i];
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ? c.unicode() - '0' : 0;
+    };
+    for (int k = 0; k < 4; ++k)
+        image[ScaleCmd::SerialAddress + k] = static_cast<std::uint8_t>(16 * digit(2 * k) + digit(2 * k + 1));
+}

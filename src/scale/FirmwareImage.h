@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+// One byte per scale program-memory address 0x0000 to 0xFFFF.
+using ImageBytes = std::array<std::uint8_t, 0x10000>;
+
+// Outcome of reading an update file. A file that is not ok must never reach the scale.
+struct HexLoadResult {
+    bool ok = false;
+    int line = 0;    // 1-based line of the fault; 0 when it concerns the whole file
+    QString reason;  // what is wrong, e.g. "the checksum is wrong"
+
+    // "line 12: the checksum is wrong", or the reason alone.
+    QString describe() const;
+};
+
+// Reads Intel HEX text into `image` (filled with 0xFF first). Data records (00) and the end
+// record (01) are used; 02 and 04 set an upper address, which must stay zero for a 64 KiB
+// memory; 03 and 05 are ignored. Every record is checked: ':' start, hexadecimal digits only,
+// length as its byte count says, checksum. Later records overwrite earlier ones. When the
+// text is unusable, `image` is left all 0xFF.
+HexLoadResult parseHex(const QByteArray& text, ImageBytes& image);
+// The same for a file; a missing or unreadable file is unusable.
+HexLoadResult loadHexFile(const QString& path, ImageBytes& image);
+
+// Writes a serial number into 0x0700..0x0703 as packed BCD, two digits a byte, the earlier
+// digit in the high nibble. A non-digit or a missing position counts as 0, so an empty text
+// gives four zero bytes.
+void packSerial(const QString& serial, ImageBytes& image);

@@ -1,0 +1,189 @@
+#include "scale/ScaleLink.h"
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "app/Settings.h"
+
+ScaleLink::ScaleLink(QObject* parent) : QObject(parent), port_(new QSerialPort(this)) {
+    connect(port_, &QSerialPort::errorOccurred, this, &ScaleLink::onPortError);
+}
+
+ScaleLink::~ScaleLink() { close(); }
+
+void ScaleLink::setPortName(const QString& name) {
+    portName_ = name;
+    if (!port_->isOpen()) port_->setPortName(name);
+}
+
+bool ScaleLink::open() {
+    openFailure_ = OpenFailure::None;
+    openError_.clear();
+    if (port_->isOpen()) return true;
+    port_->setPortName(portName_);
+    port_->clearError();
+    if (!port_->open(QIODevice::ReadWrite)) {
+        switch (port_->error()) {
+            case QSerialPort::PermissionError: openFailure_ = OpenFailure::Permission; break;
+            case QSerialPort::DeviceNotFoundError: openFailure_ = OpenFailure::NotFound; break;
+            case QSerialPort::OpenError: openFailure_ = OpenFailure::Busy; break;
+            default: openFailure_ = OpenFailure::Other; break;
+        }
+        openError_ = port_->errorString();
+        port_->clearError();
+        return false;
+    }
+    failed_ = false;
+    if (raiseLines_) {
+        // A pseudo-terminal refuses the modem lines; the link works without them.
+        port_->setDataTerminalReady(true);
+        port_->setRequestToSend(true);
+        port_->clearError();
+    }
+    return true;
+}
+
+void ScaleLink::close() {
+    if (port_->isOpen()) port_->close();
+    port_->clearError();
+}
+
+bool ScaleLink::isOpen() const { return port_->isOpen(); }
+
+void ScaleLink::applyLineSettings() {
+    // Each setting on its own: one the device refuses must not keep the others away.
+    port_->setBaudRate(QSerialPort::Baud19200);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    port_->setReadBufferSize(4096);
+    raiseLines_ = true;
+    if (port_->isOpen()) {
+        port_->setBreakEnabled(false);
+        port_->setDataTerminalReady(true);
+        port_->setRequestToSend(true);
+    }
+    port_->clearError();
+}
+
+int ScaleLink::replyTimeoutMs() const {
+    return replyTimeoutMs_ > 0 ? replyTimeoutMs_ : App::timeouts().scaleReplyMs;
+}
+
+void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
+    switch (e) {
+        case QSerialPort::NoError:
+        case QSerialPort::TimeoutError:
+        case QSerialPort::UnsupportedOperationError:  // a setting the device does not know
+            return;
+        default: break;
+    }
+    if (!port_->isOpen()) return;
+    failed_ = true;
+    failure_ = port_->errorString();
+    // A removed adapter stays unusable: close it so later exchanges report it at once.
+    if (e == QSerialPort::ResourceError) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline,
+                                      QString& error) {
+    for (;;) {
+        if (failed_ || !port_->isOpen()) {
+            error = failed_ ? failure_ : QStringLiteral("the serial port was closed");
+            return Wake::Failed;
+        }
+        if (done()) return Wake::Ready;
+        if (deadline.hasExpired()) return Wake::Deadline;
+        QEventLoop loop;
+        connect(port_, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
+        connect(port_, &QSerialPort::bytesWritten, &loop, &QEventLoop::quit);
+        connect(port_, &QSerialPort::errorOccurred, &loop, &QEventLoop::quit);
+        connect(port_, &QSerialPort::aboutToClose, &loop, &QEventLoop::quit);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        if (!deadline.isForever()) timer.start(std::max<qint64>(0, deadline.remainingTime()));
+        loop.exec();
+    }
+}
+
+ExchangeResult::Status ScaleLink::writeFrame(const QByteArray& frame, QString& error) {
+    if (port_->write(frame) != frame.size()) {
+        error = port_->errorString();
+        return ExchangeResult::Status::PortError;
+    }
+    // The line needs about half a millisecond per byte; a port that has not sent the
+    // frame within the reply deadline is stuck.
+    const QDeadlineTimer sent(replyTimeoutMs() + frame.size());
+    switch (sleepUntil([this] { return port_->bytesToWrite() == 0; }, sent, error)) {
+        case Wake::Ready: return ExchangeResult::Status::Ok;
+        case Wake::Deadline: return ExchangeResult::Status::TimedOut;
+        case Wake::Failed: return ExchangeResult::Status::PortError;
+    }
+    return ExchangeResult::Status::PortError;
+}
+
+namespace {
+// Marks the link busy for one exchange.
+struct BusyScope {
+    bool& flag;
+    explicit BusyScope(bool& f) : flag(f) { flag = true; }
+    ~BusyScope() { flag = false; }
+};
+}  // namespace
+
+ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
+    ExchangeResult r;
+    if (busy_) {
+        r.status = ExchangeResult::Status::Busy;
+        r.error = QStringLiteral("another exchange is waiting on the serial port");
+        return r;
+    }
+    if (!port_->isOpen()) {
+        r.status = ExchangeResult::Status::PortError;
+        r.error = QStringLiteral("the serial port is not open");
+        return r;
+    }
+    BusyScope scope(busy_);
+    failed_ = false;
+    // Noise or a late reply to an earlier command must not shift this reply.
+    port_->clear(QSerialPort::Input);
+    port_->readAll();
+    r.status = writeFrame(frame, r.error);
+    if (r.status != ExchangeResult::Status::Ok) return r;
+    // One deadline per exchange, taken once the frame is out; stray bytes never extend it.
+    const QDeadlineTimer deadline(replyTimeoutMs(), Qt::PreciseTimer);
+    switch (sleepUntil([&] { return port_->bytesAvailable() >= threshold; }, deadline, r.error)) {
+        case Wake::Ready:
+            r.status = ExchangeResult::Status::Ok;
+            r.reply = port_->read(kInputLen);
+            break;
+        case Wake::Deadline: r.status = ExchangeResult::Status::TimedOut; break;
+        case Wake::Failed: r.status = ExchangeResult::Status::PortError; break;
+    }
+    return r;
+}
+
+bool ScaleLink::send(const QByteArray& frame) {
+    if (busy_ || !port_->isOpen()) return false;
+    BusyScope scope(busy_);
+    failed_ = false;
+    QString error;
+    return writeFrame(frame, error) == ExchangeResult::Status::Ok;
+}
+
+SerialRead readSerial(ScaleTransport& link) {
+    const QByteArray frame("\xB4\x07\x00", 3);
+    const ExchangeResult r = link.exchange(frame, ScaleCmd::ReadReplyLen);
+    SerialRead s;
+    s.status = r.status;
+    s.error = r.error;
+    // Only the count matters here; the echo bytes are not checked.
+    if (r.ok()) s.text = QString::fromLatin1(r.reply.mid(3, 4).toHex().toUpper());
+    return s;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <functional>
+
+#include "scale/ScaleTransport.h"
+
+// The serial connection to the scale: one QSerialPort, the scale's line settings and the
+// command exchange. Every wait sleeps in a nested event loop woken by the port or by a
+// deadline timer, so the windows stay responsive and an absent scale costs no CPU.
+class ScaleLink : public QObject, public ScaleTransport {
+    Q_OBJECT
+public:
+    // Why the last open() failed.
+    enum class OpenFailure { None, Permission, NotFound, Busy, Other };
+
+    explicit ScaleLink(QObject* parent = nullptr);
+    ~ScaleLink() override;
+
+    // A name ("ttyUSB0") or a device path ("/dev/pts/3").
+    void setPortName(const QString& name);
+    QString portName() const { return portName_; }
+
+    // Opens read-write and raises DTR and RTS. False when the port cannot be opened.
+    bool open();
+    void close();
+    bool isOpen() const override;
+    OpenFailure openFailure() const { return openFailure_; }
+    QString openError() const { return openError_; }
+
+    // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device
+    // refuses (a pseudo-terminal has no DTR) is skipped and the next one applied.
+    void applyLineSettings();
+
+    // The reply deadline of one exchange; below 1: the program's (App::timeouts()).
+    void setReplyTimeoutMs(int ms) { replyTimeoutMs_ = ms; }
+    int replyTimeoutMs() const;
+
+    ExchangeResult exchange(const QByteArray& frame, int threshold) override;
+    bool send(const QByteArray& frame) override;
+    bool isBusy() const { return busy_; }
+
+    // One read takes at most this many bytes, like the classic port control.
+    static constexpr int kInputLen = 256;
+
+private:
+    enum class Wake { Ready, Deadline, Failed };
+    // Writes the frame and sleeps until the port has sent it.
+    ExchangeResult::Status writeFrame(const QByteArray& frame, QString& error);
+    // Sleeps until `done()` holds, the port fails or `deadline` passes.
+    Wake sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline, QString& error);
+    void onPortError(QSerialPort::SerialPortError e);
+
+    QSerialPort* port_;
+    QString portName_;
+    int replyTimeoutMs_ = 0;
+    bool busy_ = false;
+    bool raiseLines_ = true;
+    bool failed_ = false;  // the port reported a failure since the exchange began
+    QString failure_;
+    OpenFailure openFailure_ = OpenFailure::None;
+    QString openError_;
+};
+
+// The scale's serial number: ReadBlock at 0x0700, the four bytes at reply offsets 3 to 6
+// as eight upper-case hexadecimal digits. Empty text when no complete reply came.
+struct SerialRead {
+    QString text;
+    ExchangeResult::Status status = ExchangeResult::Status::TimedOut;
+    QString error;
+    bool answered() const { return status == ExchangeResult::Status::Ok; }
+};
+SerialRead readSerial(ScaleTransport& link);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QLabel>
+#include <QProgressBar>
+
+#include "app/Form.h"
+#include "scale/FirmwareImage.h"
+#include "scale/ScaleLink.h"
+
+// The scale update window. It owns the scale link, the firmware image and the programming
+// run; it is loaded, hidden, by the first use of its port during port detection.
+class frmDisplay : public Form {
+    Q_OBJECT
+public:
+    static frmDisplay& instance() { return formInstance<frmDisplay>(); }
+    frmDisplay();
+
+    // The serial port. Touching it loads the window, which applies the line settings.
+    ScaleLink& MSComm1() {
+        touch();
+        return link_;
+    }
+
+    bool ScaleCom = false;  // outcome of the last wait for the scale
+    // Reads the scale's serial number; empty when no complete reply came in time.
+    QString RdSN();
+    QString RdSNError;  // why the last RdSN failed, when the port itself failed
+
+    ImageBytes ImageBuffer{};
+    QString CurrentSerial;     // packed into the image and presented to the scale
+    HexLoadResult LoadResult;  // outcome of the last mnuLoad_Click; never program a failed load
+
+    // Fills ImageBuffer from the update file in the program folder, then packs the serial number.
+    void mnuLoad_Click();
+    // Writes CurrentSerial into the image at 0x0700..0x0703.
+    void UpdateSN();
+
+    Ctl<QLabel> Image1{this};
+    Ctl<QLabel> lblVersion{this};
+    Ctl<QLabel> lblStatus{this};
+    Ctl<QProgressBar> ProgressBar1{this};
+
+protected:
+    void createControls(QWidget* w) override;
+    void Form_Load() override;
+    void Form_QueryUnload(bool& cancel) override;
+    void Form_Unload() override;
+
+private:
+    bool AskOnClose = false;
+    ScaleLink link_;
+};

@@ -1,16 +1,88 @@
 #include "cli/Cli.h"
 
+#include "scale/PortScan.h"
+#include "scale/ScaleLink.h"
+#include "scale/SerialNumber.h"
+
 namespace Cli {
+namespace {
+// The link with the command line's reply deadline; false (after a message) on a bad option.
+bool setUpLink(const Args& a, ScaleLink& link, int& exitCode) {
+    int ms = 0;
+    QString error;
+    if (!replyTimeoutMs(a, ms, error)) {
+        err(error);
+        exitCode = Usage;
+        return false;
+    }
+    link.applyLineSettings();
+    link.setReplyTimeoutMs(ms);
+    return true;
+}
+}  // namespace
+
 int cmdPorts(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
+    for (const QString& p : EnumPorts()) out(p);
+    return Done;
 }
-int cmdDetect(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
+
+int cmdDetect(const Args& a) {
+    ScaleLink link;
+    int code = Done;
+    if (!setUpLink(a, link, code)) return code;
+    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : EnumPorts();
+    if (ports.isEmpty()) {
+        err(QStringLiteral("no serial ports to try"));
+        return NoScale;
+    }
+    const PortScanResult r = scanPorts(
+        link, ports,
+        [&link] {
+            const SerialRead s = readSerial(link);
+            if (!s.answered()) err(s.error.isEmpty() ? QStringLiteral("  no answer") : QStringLiteral("  ") + s.error);
+            else if (!CheckSerial(s.text)) err(QStringLiteral("  answer %1 is not a serial number").arg(s.text));
+            return s.text;
+        },
+        [](const QString& port) { err(QStringLiteral("trying %1").arg(port)); });
+    for (const QString& refused : r.refused) err(QStringLiteral("cannot open %1").arg(refused));
+    if (r.found) {
+        out(QStringLiteral("%1 %2").arg(r.port, r.serial));
+        return Done;
+    }
+    err(QStringLiteral("no scale answered with a serial number"));
+    if (r.permissionDenied) err(portPermissionHint());
+    return NoScale;
 }
-int cmdSerial(const Args&) {
-    err(QStringLiteral("not available in this build yet"));
-    return Usage;
+
+int cmdSerial(const Args& a) {
+    const QStringList ports = a.all(QStringLiteral("port"));
+    if (ports.size() != 1) {
+        err(QStringLiteral("serial needs exactly one --port DEV"));
+        return Usage;
+    }
+    ScaleLink link;
+    int code = Done;
+    if (!setUpLink(a, link, code)) return code;
+    link.setPortName(ports.first());
+    if (!link.open()) {
+        err(QStringLiteral("cannot open %1: %2").arg(ports.first(), link.openError()));
+        if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
+        return NoScale;
+    }
+    const SerialRead s = readSerial(link);
+    link.close();
+    if (!s.answered()) {
+        if (s.status == ExchangeResult::Status::TimedOut)
+            err(QStringLiteral("the scale did not answer within %1 s").arg(link.replyTimeoutMs() / 1000.0));
+        else
+            err(QStringLiteral("communication with the scale failed: %1").arg(s.error));
+        return NoScale;
+    }
+    out(s.text);
+    if (!CheckSerial(s.text)) {
+        err(QStringLiteral("%1 is not a serial number (eight decimal digits)").arg(s.text));
+        return BadInput;
+    }
+    return Done;
 }
 }  // namespace Cli

@@ -84,7 +84,9 @@ void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
     }
     if (!port_->isOpen()) return;
     failed_ = true;
-    failure_ = port_->errorString();
+    failure_ = e == QSerialPort::ResourceError
+                   ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
+                   : port_->errorString();
     // A removed adapter stays unusable: close it so later exchanges report it at once.
     if (e == QSerialPort::ResourceError) QTimer::singleShot(0, this, [this] { close(); });
 }

@@ -1,5 +1,69 @@
 #include "scale/frmChoosePort.h"
 
-frmChoosePort::frmChoosePort() : Form(QStringLiteral("Tarvex Scale Connection")) {}
+#include <QVBoxLayout>
 
-void frmChoosePort::createControls(QWidget* w) { w->resize(420, 240); }
+#include "app/MsgBox.h"
+#include "scale/PortScan.h"
+#include "scale/frmDisplay.h"
+#include "scale/frmErrorScaleCom.h"
+#include "shell/frmQuit.h"
+#include "shell/frmWelcome.h"
+
+frmChoosePort::frmChoosePort() : Form(QStringLiteral("Connect Scale to Computer")) {}
+
+void frmChoosePort::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    lblChoose = new QLabel(
+        QStringLiteral("Please close all other windows until your scale is successfully updated. Connect your "
+                       "scale to your computer and turn it on. Then, click Continue button to check the scale "
+                       "connection and proceed with update. Latest versions of PC Program and scale software "
+                       "will be checked also."),
+        w);
+    lblChoose->setWordWrap(true);
+    cmdContinue = new QPushButton(QStringLiteral("&Continue"), w);
+    lay->addWidget(lblChoose);
+    lay->addWidget(cmdContinue, 0, Qt::AlignHCenter);
+    QObject::connect(cmdContinue.get(), &QPushButton::clicked, w, [this] { cmdContinue_Click(); });
+    setDefaultButton(cmdContinue);
+    w->resize(440, 200);
+}
+
+void frmChoosePort::Form_Load() {
+    setCaption(QStringLiteral("Connect Scale to Computer"));
+    paintBackground({window(), lblChoose, cmdContinue});
+    AskExit = true;
+    EnumPorts();
+}
+
+void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(); }
+
+bool frmChoosePort::DetectPort() {
+    frmDisplay& display = frmDisplay::instance();
+    // The first touch of the port loads the update window (and through it the welcome window).
+    const PortScanResult r = scanPorts(display.MSComm1(), ports_, [&display] { return display.RdSN(); });
+    permissionDenied_ = r.permissionDenied;
+    return r.found;
+}
+
+void frmChoosePort::cmdContinue_Click() {
+    setCaption(QStringLiteral("Checking Scale Connection to Computer...."));
+    setHourglass(true);
+    // A second press during the scan's waits would start a second scan on the same port.
+    cmdContinue->setEnabled(false);
+    const bool found = DetectPort();
+    if (found) {
+        frmWelcome::instance().show();
+    } else {
+        ErrorPort = true;
+        if (permissionDenied_) MsgBox(portPermissionHint(), vbOKOnly, vbExclamation);
+        frmErrorScaleCom2::instance().show();
+    }
+    AskExit = false;
+    unload();
+}
+
+void frmChoosePort::Form_QueryUnload(bool& cancel) {
+    if (!AskExit) return;
+    cancel = true;
+    frmQuit::ask(this);
+}

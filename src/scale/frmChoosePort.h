@@ -1,16 +1,36 @@
 #pragma once
 
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+
 #include "app/Form.h"
 
-// The port-detection window. (Being built: controls and the scan come with the scale link.)
+// The port window: lists the serial ports and, on Continue, finds the one the scale answers on.
 class frmChoosePort : public Form {
     Q_OBJECT
 public:
     static frmChoosePort& instance() { return formInstance<frmChoosePort>(); }
     frmChoosePort();
 
-    bool ErrorPort = false;
+    bool ErrorPort = false;  // the last scan failed; read by the error window's Retry
+    bool AskExit = false;
+
+    Ctl<QLabel> lblChoose{this};
+    Ctl<QPushButton> cmdContinue{this};
+
+    void EnumPorts();
+    bool DetectPort();
+    void cmdContinue_Click();
+
+    const QStringList& ports() const { return ports_; }
 
 protected:
     void createControls(QWidget* w) override;
+    void Form_Load() override;
+    void Form_QueryUnload(bool& cancel) override;
+
+private:
+    QStringList ports_;
+    bool permissionDenied_ = false;  // the last scan met a port this user may not open
 };

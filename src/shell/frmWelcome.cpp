@@ -3,6 +3,8 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
+#include "scale/frmDisplay.h"
+#include "scale/frmErrorScaleCom.h"
 #include "shell/Logo.h"
 #include "shell/frmQuit.h"
 #include "shell/frmStartUp.h"
@@ -86,7 +88,29 @@ void frmWelcome::Timer2_Timer() {
 }
 
 void frmWelcome::cmdUpdate_Click() {
-    // Filled in by the scale link.
+    // The serial-number read waits with the window live; a second press must not start another.
+    static bool reading = false;
+    if (reading) return;
+    reading = true;
+    Timer2->stop();
+    setHourglass(true);
+    frmDisplay& display = frmDisplay::instance();
+    // A port that cannot be opened shows up below as no answer from the scale.
+    if (!display.MSComm1().isOpen()) display.MSComm1().open();
+    TarvexSN = display.RdSN();
+    reading = false;
+    if (display.ScaleCom && !TarvexSN.isEmpty()) {
+        if (!display.MSComm1().isOpen()) display.MSComm1().open();
+        // frmCheckScale is shown here
+        AskExit = false;
+        unload();
+        ErrorScale = false;
+    } else {
+        ErrorScale = true;
+        frmErrorScaleCom2::instance().show();
+        AskExit = false;
+        unload();
+    }
 }
 
 void frmWelcome::cmdHelp_Click() {

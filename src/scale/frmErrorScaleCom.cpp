@@ -1,0 +1,77 @@
+#include "scale/frmErrorScaleCom.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "scale/frmChoosePort.h"
+#include "scale/frmDisplay.h"
+#include "shell/frmQuit.h"
+#include "shell/frmVersion.h"
+#include "shell/frmWelcome.h"
+
+ScaleComErrorForm::ScaleComErrorForm() : Form(QStringLiteral("Error Communicating with the Scale")) {}
+
+void ScaleComErrorForm::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    lblFailed = new QLabel(
+        QStringLiteral("A communication error with your scale was encountered. Please make sure that your Tarvex "
+                       "scale is connected to your computer and that it is turned on."),
+        w);
+    lblFailed->setWordWrap(true);
+    cmdRetry = new QPushButton(QStringLiteral("&Retry"), w);
+    cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
+    auto* row = new QHBoxLayout;
+    row->addWidget(cmdRetry);
+    row->addWidget(cmdExit);
+    lay->addWidget(lblFailed);
+    lay->addLayout(row);
+    QObject::connect(cmdRetry.get(), &QPushButton::clicked, w, [this] { cmdRetry_Click(); });
+    QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
+    w->resize(420, 160);
+}
+
+void ScaleComErrorForm::Form_Load() {
+    paintBackground({window(), lblFailed, cmdRetry, cmdExit});
+    AskOnClose = true;
+}
+
+void ScaleComErrorForm::cmdExit_Click() {
+    // The confirmation asks about quitting the scale update, not about a new version.
+    frmVersion::instance().NewVersion = false;
+    AskOnClose = true;
+    frmQuit::ask(this);
+}
+
+void ScaleComErrorForm::Form_QueryUnload(bool& cancel) {
+    if (!AskOnClose) return;
+    cancel = true;
+    frmQuit::ask(this);
+}
+
+void frmErrorScaleCom2::Form_Load() {
+    setHourglass(false);
+    ScaleComErrorForm::Form_Load();
+}
+
+void frmErrorScaleCom2::cmdRetry_Click() {
+    setHourglass(true);
+    AskOnClose = false;
+    if (frmChoosePort::instance().ErrorPort) {
+        frmChoosePort::instance().show();
+        unload();
+    }
+    if (frmWelcome::instance().ErrorScale) {
+        frmWelcome::instance().show();
+        unload();
+    }
+}
+
+void frmErrorScaleCom2::Form_Unload() { frmChoosePort::instance().ErrorPort = false; }
+
+void frmErrorScaleCom::cmdRetry_Click() {
+    setHourglass(true);
+    // Becoming active again, the update window starts the programming over.
+    frmDisplay::instance().show();
+    AskOnClose = false;
+    unload();
+}

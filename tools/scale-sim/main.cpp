@@ -1,0 +1,411 @@
+// tarvex-scale-sim: a simulated Tarvex scale on a pseudo-terminal.
+// Plain POSIX on purpose: its replies must not come from the program's own link code.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kHelp =
+    "usage: tarvex-scale-sim [options]\n"
+    "\n"
+    "A simulated Tarvex scale on a pseudo-terminal. The first line on stdout is the device\n"
+    "path to open (19200 8N1). It answers from a 64 KiB memory (all FF, serial number at 0700):\n"
+    "  B4 hi lo            ReadBlock: B4, hi, lo, then the 128 bytes from hi:lo\n"
+    "  1E s1 s2 s3 s4      PresentSerial: F0 when s1..s4 equal the bytes at 0700, else 0F\n"
+    "  C3 hi lo d0..d127   ProgramBlock: stores the bytes, answers F0\n"
+    "  4B                  EndSession: no answer; writes the --dump file\n"
+    "A byte that starts no command is logged as Unknown and dropped.\n"
+    "\n"
+    "The simulator keeps its own handle on the terminal, so the program may close the device\n"
+    "and open it again: the simulated scale keeps serving until it is stopped (SIGTERM,\n"
+    "SIGINT, SIGHUP, or end of stdin when stdin is a pipe) or until --hangup-after.\n"
+    "\n"
+    "Memory:\n"
+    "  --serial DIGITS          serial number, 8 decimal digits (default 12345678)\n"
+    "  --serial-bytes HEX       the four bytes at 0700 as 8 hex digits, e.g. 01020AFF\n"
+    "Faults (ADDR is hexadecimal; N is a count, default 1, or 'always'; options repeat):\n"
+    "  --silent                 receive and log frames, never answer\n"
+    "  --timeout-serial N       ignore PresentSerial N times\n"
+    "  --refuse-serial N        refuse PresentSerial (0F) N times\n"
+    "  --accept-any-serial      PresentSerial needs no match with the memory\n"
+    "  --timeout-program ADDR[:N]  ignore ProgramBlock at ADDR (nothing stored)\n"
+    "  --refuse-program ADDR[:N]   refuse ProgramBlock at ADDR (0F, nothing stored)\n"
+    "  --timeout-read ADDR[:N]     ignore ReadBlock at ADDR\n"
+    "  --corrupt-read ADDR[:N]     ReadBlock at ADDR returns its first data byte inverted\n"
+    "  --wrong-echo ADDR[:N]       ReadBlock at ADDR echoes the address plus 0080\n"
+    "  --short-reply            ReadBlock replies carry 130 bytes (one too few)\n"
+    "  --long-reply             ReadBlock replies carry 200 bytes (69 extra bytes of 55)\n"
+    "  --noise N                N junk bytes (99) at start and after every reply\n"
+    "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
+    "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
+    "Records:\n"
+    "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
+    "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
+    "                           ProgramBlock 1200, EndSession, Unknown B5\n"
+    "  -h, --help               this text\n";
+
+struct Fault {
+    int address = -1;  // -1: any
+    long remaining = 1;  // < 0: always
+    bool take(int addr) {
+        if (remaining == 0 || (address >= 0 && address != addr)) return false;
+        if (remaining > 0) --remaining;
+        return true;
+    }
+};
+
+struct Options {
+    uint8_t serial[4] = {0x12, 0x34, 0x56, 0x78};
+    bool silent = false, acceptAnySerial = false, shortReply = false, longReply = false, wireTiming = false;
+    std::vector<Fault> timeoutSerial, refuseSerial, timeoutProgram, refuseProgram, timeoutRead, corruptRead,
+        wrongEcho;
+    int noise = 0;
+    long hangupAfter = -1;
+    std::string dumpPath, logPath;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+[[noreturn]] void usage(const char* msg) {
+    std::fprintf(stderr, "tarvex-scale-sim: %s\n%s", msg, kHelp);
+    std::exit(1);
+}
+
+long parseCount(const std::string& s) {
+    if (s == "always") return -1;
+    char* end = nullptr;
+    const long n = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || n < 0) usage("a count is a number or 'always'");
+    return n;
+}
+
+Fault parseAddrFault(const std::string& s) {
+    Fault f;
+    const auto colon = s.find(':');
+    std::string a = s.substr(0, colon);
+    if (a.rfind("0x", 0) == 0 || a.rfind("0X", 0) == 0) a = a.substr(2);
+    char* end = nullptr;
+    const long v = std::strtol(a.c_str(), &end, 16);
+    if (a.empty() || *end || v < 0 || v > 0xFFFF) usage("an address is 0000 to FFFF");
+    f.address = static_cast<int>(v);
+    if (colon != std::string::npos) f.remaining = parseCount(s.substr(colon + 1));
+    return f;
+}
+
+bool anyTake(std::vector<Fault>& faults, int addr) {
+    for (Fault& f : faults)
+        if (f.take(addr)) return true;
+    return false;
+}
+
+Options parseArgs(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("option " + a + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (a == "--serial") {
+            const std::string s = next();
+            if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos)
+                usage("--serial takes 8 decimal digits");
+            for (int k = 0; k < 4; ++k) o.serial[k] = static_cast<uint8_t>((s[2 * k] - '0') * 16 + (s[2 * k + 1] - '0'));
+        } else if (a == "--serial-bytes") {
+            const std::string s = next();
+            if (s.size() != 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                usage("--serial-bytes takes 8 hexadecimal digits");
+            for (int k = 0; k < 4; ++k) o.serial[k] = static_cast<uint8_t>(std::stoi(s.substr(2 * k, 2), nullptr, 16));
+        } else if (a == "--silent") {
+            o.silent = true;
+        } else if (a == "--accept-any-serial") {
+            o.acceptAnySerial = true;
+        } else if (a == "--timeout-serial") {
+            o.timeoutSerial.push_back({-1, parseCount(next())});
+        } else if (a == "--refuse-serial") {
+            o.refuseSerial.push_back({-1, parseCount(next())});
+        } else if (a == "--timeout-program") {
+            o.timeoutProgram.push_back(parseAddrFault(next()));
+        } else if (a == "--refuse-program") {
+            o.refuseProgram.push_back(parseAddrFault(next()));
+        } else if (a == "--timeout-read") {
+            o.timeoutRead.push_back(parseAddrFault(next()));
+        } else if (a == "--corrupt-read") {
+            o.corruptRead.push_back(parseAddrFault(next()));
+        } else if (a == "--wrong-echo") {
+            o.wrongEcho.push_back(parseAddrFault(next()));
+        } else if (a == "--short-reply") {
+            o.shortReply = true;
+        } else if (a == "--long-reply") {
+            o.longReply = true;
+        } else if (a == "--noise") {
+            o.noise = static_cast<int>(parseCount(next()));
+        } else if (a == "--hangup-after") {
+            o.hangupAfter = parseCount(next());
+        } else if (a == "--wire-timing") {
+            o.wireTiming = true;
+        } else if (a == "--dump") {
+            o.dumpPath = next();
+        } else if (a == "--log") {
+            o.logPath = next();
+        } else {
+            usage(("unknown option " + a).c_str());
+        }
+    }
+    if (o.shortReply && o.longReply) usage("--short-reply and --long-reply exclude each other");
+    return o;
+}
+
+void sleepBytes(size_t n) {
+    // 19200 baud, 8N1: ten bits on the line per byte.
+    const long ns = static_cast<long>(n) * 10L * 1000000000L / 19200L;
+    timespec ts{ns / 1000000000L, ns % 1000000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
+    }
+}
+
+class Scale {
+public:
+    Scale(Options o, int master) : o_(std::move(o)), master_(master), memory_(0x10000, 0xFF) {
+        for (int k = 0; k < 4; ++k) memory_[0x0700 + k] = o_.serial[k];
+        if (!o_.logPath.empty()) {
+            log_ = std::fopen(o_.logPath.c_str(), "w");
+            if (!log_) std::fprintf(stderr, "tarvex-scale-sim: cannot write %s\n", o_.logPath.c_str());
+        }
+    }
+    ~Scale() {
+        if (log_) std::fclose(log_);
+    }
+
+    void start() { sendNoise(); }
+
+    // Feeds received bytes; false when the scale hangs up.
+    bool feed(const uint8_t* p, size_t n) {
+        in_.insert(in_.end(), p, p + n);
+        for (;;) {
+            if (in_.empty()) return true;
+            const size_t need = frameLength(in_[0]);
+            if (need == 0) {
+                logLine("Unknown %02X", in_[0]);
+                in_.erase(in_.begin());
+                continue;
+            }
+            if (in_.size() < need) return true;
+            std::vector<uint8_t> frame(in_.begin(), in_.begin() + static_cast<long>(need));
+            in_.erase(in_.begin(), in_.begin() + static_cast<long>(need));
+            if (o_.hangupAfter >= 0 && frames_ >= o_.hangupAfter) {
+                logFrame(frame);
+                return false;
+            }
+            ++frames_;
+            logFrame(frame);
+            if (o_.wireTiming) sleepBytes(frame.size());
+            handle(frame);
+        }
+    }
+
+    void dump() const {
+        if (o_.dumpPath.empty()) return;
+        const std::string tmp = o_.dumpPath + ".part";
+        FILE* f = std::fopen(tmp.c_str(), "wb");
+        if (!f) return;
+        const bool ok = std::fwrite(memory_.data(), 1, memory_.size(), f) == memory_.size();
+        if (std::fclose(f) == 0 && ok) std::rename(tmp.c_str(), o_.dumpPath.c_str());
+    }
+
+private:
+    static size_t frameLength(uint8_t cmd) {
+        switch (cmd) {
+            case 0xB4: return 3;
+            case 0x1E: return 5;
+            case 0xC3: return 131;
+            case 0x4B: return 1;
+            default: return 0;
+        }
+    }
+
+    void logLine(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0, unsigned d = 0) {
+        if (!log_) return;
+        std::fprintf(log_, fmt, a, b, c, d);
+        std::fputc('\n', log_);
+        std::fflush(log_);
+    }
+
+    void logFrame(const std::vector<uint8_t>& f) {
+        switch (f[0]) {
+            case 0xB4: logLine("ReadBlock %02X%02X", f[1], f[2]); break;
+            case 0x1E: logLine("PresentSerial %02X%02X%02X%02X", f[1], f[2], f[3], f[4]); break;
+            case 0xC3: logLine("ProgramBlock %02X%02X", f[1], f[2]); break;
+            case 0x4B: logLine("EndSession", 0); break;
+        }
+    }
+
+    void handle(const std::vector<uint8_t>& f) {
+        const int addr = f.size() >= 3 ? f[1] * 256 + f[2] : -1;
+        switch (f[0]) {
+            case 0xB4: {
+                if (o_.silent || anyTake(o_.timeoutRead, addr)) return;
+                std::vector<uint8_t> r(131);
+                r[0] = 0xB4;
+                const int echo = anyTake(o_.wrongEcho, addr) ? (addr + 0x80) & 0xFFFF : addr;
+                r[1] = static_cast<uint8_t>(echo >> 8);
+                r[2] = static_cast<uint8_t>(echo & 0xFF);
+                for (int i = 0; i < 128; ++i) r[3 + i] = memory_[(addr + i) & 0xFFFF];
+                if (anyTake(o_.corruptRead, addr)) r[3] = static_cast<uint8_t>(~r[3]);
+                if (o_.shortReply) r.resize(130);
+                if (o_.longReply) r.resize(200, 0x55);
+                reply(r);
+                return;
+            }
+            case 0x1E: {
+                if (o_.silent || anyTake(o_.timeoutSerial, -1)) return;
+                bool match = o_.acceptAnySerial || std::memcmp(&f[1], &memory_[0x0700], 4) == 0;
+                if (anyTake(o_.refuseSerial, -1)) match = false;
+                reply({static_cast<uint8_t>(match ? 0xF0 : 0x0F)});
+                return;
+            }
+            case 0xC3: {
+                if (o_.silent || anyTake(o_.timeoutProgram, addr)) return;
+                if (anyTake(o_.refuseProgram, addr)) {
+                    reply({0x0F});
+                    return;
+                }
+                for (int i = 0; i < 128; ++i) memory_[(addr + i) & 0xFFFF] = f[3 + i];
+                reply({0xF0});
+                return;
+            }
+            case 0x4B: dump(); return;
+        }
+    }
+
+    void write(const std::vector<uint8_t>& bytes) {
+        // A chunk at a time at wire speed; otherwise all at once. Output nobody reads is dropped.
+        const size_t chunk = o_.wireTiming ? 16 : bytes.size();
+        for (size_t off = 0; off < bytes.size() && !g_stop; off += chunk) {
+            const size_t n = std::min(chunk, bytes.size() - off);
+            if (o_.wireTiming) sleepBytes(n);
+            size_t done = 0;
+            while (done < n) {
+                const ssize_t w = ::write(master_, bytes.data() + off + done, n - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                done += static_cast<size_t>(w);
+            }
+        }
+    }
+
+    void reply(const std::vector<uint8_t>& r) {
+        write(r);
+        sendNoise();
+    }
+
+    void sendNoise() {
+        if (o_.noise > 0) write(std::vector<uint8_t>(static_cast<size_t>(o_.noise), 0x99));
+    }
+
+    Options o_;
+    int master_;
+    std::vector<uint8_t> memory_;
+    std::vector<uint8_t> in_;
+    long frames_ = 0;
+    FILE* log_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts = parseArgs(argc, argv);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("tarvex-scale-sim: pseudo-terminal");
+        return 1;
+    }
+    const char* slaveName = ptsname(master);
+    if (!slaveName) {
+        std::perror("tarvex-scale-sim: ptsname");
+        return 1;
+    }
+    const std::string slavePath = slaveName;
+    // Our own handle on the device keeps the terminal alive while the program closes and
+    // reopens it, and keeps the master from reporting a hang-up in a loop.
+    const int keep = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (keep < 0) {
+        std::perror("tarvex-scale-sim: open device");
+        return 1;
+    }
+    termios t{};
+    if (tcgetattr(keep, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B19200);
+        cfsetospeed(&t, B19200);
+        tcsetattr(keep, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    sigset_t block, empty;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    sigemptyset(&empty);
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    struct stat st{};
+    const bool watchStdin = fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
+
+    std::printf("%s\n", slavePath.c_str());
+    std::fflush(stdout);
+
+    Scale scale(opts, master);
+    scale.start();
+    bool hungUp = false;
+    while (!g_stop && !hungUp) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {0, POLLIN, 0}};
+        const int r = ppoll(fds, watchStdin ? 2 : 1, nullptr, &empty);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::perror("tarvex-scale-sim: poll");
+            break;
+        }
+        if (watchStdin && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[256];
+            if (read(0, buf, sizeof buf) <= 0) break;  // the parent is gone
+        }
+        if (fds[0].revents & POLLIN) {
+            uint8_t buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0 && !scale.feed(buf, static_cast<size_t>(n))) hungUp = true;
+        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+            break;  // cannot happen while we hold the device open
+        }
+    }
+    scale.dump();
+    close(keep);
+    close(master);
+    return 0;
+}

@@ -7,5 +7,4 @@
 struct ScaleUpdateHandoff {
     std::function<void()> showSuccessUpdate;  // after a verified update: the completion window, not modal
     std::function<void()> showCheckScale;     // after an unusable update file: the link window again
-    std::function<void()> showErrorScaleCom;  // after a communication failure: the error window, not modal
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/MsgBox.h"
+#include "scale/frmErrorScaleCom.h"
 
 #include "app/Settings.h"
 #include "shell/Logo.h"
@@ -171,7 +172,7 @@ void frmDisplay::ProgramFlash() {
 
 void frmDisplay::communicationFailure() {
     ScaleCom = false;
-    if (Handoff.showErrorScaleCom) Handoff.showErrorScaleCom();
+    frmErrorScaleCom::instance().show();
     AskOnClose = false;
     hide();
 }

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "app/Settings.h"
 #include "scale/frmDisplay.h"
+#include "scale/frmErrorScaleCom.h"
 #include "shell/frmQuit.h"
 #include "shell/frmVersion.h"
 #include "test_program_fake.h"
@@ -37,7 +38,6 @@ protected:
         d.useTransport(&scale);
         // Each hand-over shows a window, as the real ones do, so showing this one again activates it.
         d.Handoff.showSuccessUpdate = [this] { ++successShown, showNext(); };
-        d.Handoff.showErrorScaleCom = [this] { ++errorShown, showNext(); };
         d.Handoff.showCheckScale = [this] { ++checkScaleShown, showNext(); };
     }
     void TearDown() override { d.useTransport(nullptr); }
@@ -62,7 +62,10 @@ protected:
         d.show();
         return TestSupport::waitUntil(ended, 5000);
     }
-    bool ended() const { return successShown + errorShown + checkScaleShown > 0 || !MsgBoxService::history().isEmpty(); }
+    bool errorShown() const { return frmErrorScaleCom::instance().isVisible(); }
+    bool ended() const {
+        return successShown + checkScaleShown > 0 || errorShown() || !MsgBoxService::history().isEmpty();
+    }
     // RdSN frames: reads of 0x0700 outside the verification phase.
     int serialReads() const {
         int n = 0;
@@ -79,7 +82,7 @@ protected:
     FakeScaleLink scale;
     frmDisplay& d = frmDisplay::instance();
     TestSupport::MsgBoxScript boxes{vbOK};
-    int successShown = 0, errorShown = 0, checkScaleShown = 0;
+    int successShown = 0, checkScaleShown = 0;
 };
 }  // namespace
 
@@ -101,7 +104,8 @@ TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed)
 
     ASSERT_TRUE(showAndWait([&] { return ended(); }));
     EXPECT_EQ(successShown, 1);
-    EXPECT_EQ(errorShown + checkScaleShown, 0);
+    EXPECT_EQ(checkScaleShown, 0);
+    EXPECT_FALSE(errorShown());
     EXPECT_EQ(serialReads(), 1);
     EXPECT_EQ(scale.count(kPresent), 1);
     EXPECT_EQ(scale.count(kProgram), 512);
@@ -143,7 +147,8 @@ TEST_F(ProgramWindow, SerialRefusedFourTimesLeavesTheWindowAsItIs) {
     EXPECT_TRUE(d.isVisible());
     EXPECT_TRUE(d.hourglass());
     EXPECT_TRUE(d.ProgressBar1->isVisible());
-    EXPECT_EQ(successShown + errorShown, 0);
+    EXPECT_EQ(successShown, 0);
+    EXPECT_FALSE(errorShown());
     // Activation after the box does not start the run over.
     QEvent activate(QEvent::WindowActivate);
     QApplication::sendEvent(d.window(), &activate);
@@ -154,7 +159,7 @@ TEST_F(ProgramWindow, SerialRefusedFourTimesLeavesTheWindowAsItIs) {
 TEST_F(ProgramWindow, CommunicationFailureHidesThenRetryReloadsTheFileAndReadsTheSerialAgain) {
     scale.fault = [](unsigned char c, int a, int) { return c == kProgram && a == 0x0400 ? A::Refuse : A::Normal; };
     ASSERT_TRUE(showAndWait([&] { return ended(); }));
-    EXPECT_EQ(errorShown, 1);
+    EXPECT_TRUE(errorShown());
     EXPECT_FALSE(d.ScaleCom);
     EXPECT_FALSE(d.isVisible());
     EXPECT_TRUE(d.isLoaded());
@@ -167,55 +172,60 @@ TEST_F(ProgramWindow, CommunicationFailureHidesThenRetryReloadsTheFileAndReadsTh
     scale.setSerial(0x98, 0x76, 0x54, 0x32);
     scale.fault = {};
     scale.frames.clear();
-    ASSERT_TRUE(showAndWait([&] { return successShown > 0; }));  // Retry shows the window again
+    frmErrorScaleCom::instance().cmdRetry->click();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0; }));
     EXPECT_EQ(serialReads(), 1);
     EXPECT_EQ(scale.frames.first(), QByteArray::fromHex("b40700"));
     EXPECT_EQ(scale.frames.at(1), QByteArray::fromHex("1e98765432"));
     EXPECT_TRUE(scale.memory == expected(second));
-    EXPECT_EQ(errorShown, 1);
+    EXPECT_FALSE(errorShown());
 }
 
 TEST_F(ProgramWindow, ClosingDuringARunAsksAndCancelGoesOnWithoutASecondRun) {
-    // The second run is a retried one (AskOnClose False): the question is asked then too.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        scale.frames.clear();
-        successShown = errorShown = 0;
-        int asked = 0;
-        // The first run ends in a communication failure, so the second is a retried one.
-        scale.fault = [round](unsigned char c, int a, int) {
-            return round == 0 && c == kRead && a == 0x0000 ? A::PortError : A::Normal;
-        };
-        scale.duringExchange = [&](unsigned char cmd, int address) {
-            if (cmd != kProgram || address != 0x2000) return;
-            TestSupport::whenIdle([&] {
-                ++asked;
-                frmQuit::instance().cmdCancel->click();
-            }, 5);
-            d.window()->close();
-            // Becoming active again (after the question) must not start another run.
-            QEvent activate(QEvent::WindowActivate);
-            QApplication::sendEvent(d.window(), &activate);
-        };
-        ASSERT_TRUE(showAndWait([&] { return successShown + errorShown > 0; }));
-        EXPECT_EQ(asked, 1);
-        EXPECT_EQ(serialReads(), 1);
-        EXPECT_EQ(scale.count(kPresent), 1);
-    }
-    EXPECT_EQ(successShown, 1);
+    int asked = 0;
+    scale.duringExchange = [&](unsigned char cmd, int address) {
+        if (cmd != kProgram || address != 0x2000) return;
+        TestSupport::whenIdle([&] {
+            ++asked;
+            frmQuit::instance().cmdCancel->click();
+        }, 5);
+        d.window()->close();
+        // Becoming active again after the question must not start another run.
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(d.window(), &activate);
+    };
+    // The first run ends in a communication failure after the question, so the second is a
+    // retried one (AskOnClose False): the question is asked then too.
+    scale.fault = [](unsigned char c, int a, int) { return c == kRead && a == 0x0000 ? A::PortError : A::Normal; };
+    ASSERT_TRUE(showAndWait([&] { return errorShown(); }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(scale.count(kPresent), 1);
     EXPECT_EQ(scale.count(kProgram), 512);
+
+    scale.fault = {};
+    scale.frames.clear();
+    frmErrorScaleCom::instance().cmdRetry->click();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0; }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(serialReads(), 1);
+    EXPECT_EQ(scale.count(kPresent), 1);
+    EXPECT_EQ(scale.count(kProgram), 512);
+    EXPECT_EQ(scale.count(ScaleCmd::EndSession), 1);
 }
 
 TEST_F(ProgramWindow, APortFailureEndsAsACommunicationFailure) {
     for (const int failAt : {0x0700, 0x3000}) {  // while reading the serial number, while writing
         SCOPED_TRACE(failAt);
         scale.frames.clear();
-        errorShown = 0;
         scale.fault = [failAt](unsigned char c, int a, int seen) {
             const bool hit = failAt == 0x0700 ? (c == kRead && a == 0x0700) : (c == kProgram && a == failAt);
             return hit && !seen ? A::PortError : A::Normal;
         };
-        ASSERT_TRUE(showAndWait([&] { return errorShown > 0; }));
+        if (failAt == 0x0700)
+            d.show();
+        else
+            frmErrorScaleCom::instance().cmdRetry->click();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return errorShown(); }));
         EXPECT_FALSE(d.isVisible());
         EXPECT_FALSE(d.ScaleCom);
         EXPECT_EQ(scale.count(kPresent), failAt == 0x0700 ? 0 : 1);
@@ -248,6 +258,7 @@ TEST_F(ProgramWindow, AnUnusableFileSendsNothingAndSendsTheCustomerBackToTheLink
             QStringLiteral("The downloaded update file is damaged or incomplete and must be downloaded again.")));
         EXPECT_GT(text.size(), 90);  // the loader's reason follows
         EXPECT_FALSE(d.isVisible());
-        EXPECT_EQ(errorShown + successShown, 0);
+        EXPECT_EQ(successShown, 0);
+        EXPECT_FALSE(errorShown());
     }
 }

@@ -4,7 +4,7 @@
 //      same frames, and the CPU the program used while it waited for the line;
 //  (b) an instant scale: the program's own cost per exchange (start-up and file loading taken
 //      out by a run that stops after five exchanges).
-// Usage: bench-programming [--skip-wire] [--repeat N]
+// Usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 const char* kFlash = TARVEX_FLASH_PATH;
-const char* kSim = TARVEX_SIM_PATH;
+const char* kSim = TARVEX_SIM_PATH;  // --sim PATH: another simulator build, to compare timing models
 
 double now() {
     timespec ts{};
@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--skip-wire")) wire = false;
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) kSim = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench-programming [--skip-wire] [--repeat N]\n");
+            std::fprintf(stderr, "usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]\n");
             return 1;
         }
     }

@@ -35,6 +35,7 @@ int cmdProgram(const Args& a) {
     }
 
     ScaleLink link;
+    link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setPortName(port);
     link.setReplyTimeoutMs(timeoutMs);
     if (!link.open()) {

@@ -34,9 +34,23 @@ bool portNameLess(const QString& a, const QString& b) {
     return a < b;  // equal by value ("COM01" and "COM1"): any fixed order
 }
 
-QStringList EnumPorts() {
+namespace {
+std::function<QStringList()>& systemLister() {
+    static std::function<QStringList()> f;
+    return f;
+}
+QStringList systemPorts() {
+    if (systemLister()) return systemLister()();
     QStringList names;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) names << info.portName();
+    return names;
+}
+}  // namespace
+
+void setSystemPortLister(std::function<QStringList()> lister) { systemLister() = std::move(lister); }
+
+QStringList EnumPorts() {
+    QStringList names = systemPorts();
     for (const QString& p : App::settings().extraPorts)
         if (!p.isEmpty()) names << p;
     names.removeDuplicates();

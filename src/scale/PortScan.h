@@ -13,6 +13,9 @@ QStringList EnumPorts();
 // Natural order of port names: runs of digits compare by value.
 bool portNameLess(const QString& a, const QString& b);
 inline constexpr int kMaxPorts = 32;
+// Where EnumPorts learns the system's ports (QSerialPortInfo); tests put their own devices
+// here so a scan does not depend on the machine's ports. An empty function restores it.
+void setSystemPortLister(std::function<QStringList()> lister);
 
 struct PortScanResult {
     bool found = false;

@@ -1,10 +1,10 @@
 #include "scale/ScaleLink.h"
 
 #include <QDeadlineTimer>
-
-#include <algorithm>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/Settings.h"
 
@@ -37,12 +37,11 @@ bool ScaleLink::open() {
         return false;
     }
     failed_ = false;
-    if (raiseLines_) {
-        // A pseudo-terminal refuses the modem lines; the link works without them.
-        port_->setDataTerminalReady(true);
-        port_->setRequestToSend(true);
-        port_->clearError();
-    }
+    // DTR and RTS are raised while the port is open. A pseudo-terminal refuses the modem
+    // lines; the link works without them.
+    port_->setDataTerminalReady(true);
+    port_->setRequestToSend(true);
+    port_->clearError();
     return true;
 }
 
@@ -61,7 +60,6 @@ void ScaleLink::applyLineSettings() {
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(4096);
-    raiseLines_ = true;
     if (port_->isOpen()) {
         port_->setBreakEnabled(false);
         port_->setDataTerminalReady(true);
@@ -87,8 +85,10 @@ void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
     failure_ = e == QSerialPort::ResourceError
                    ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
                    : port_->errorString();
-    // A removed adapter stays unusable: close it so later exchanges report it at once.
-    if (e == QSerialPort::ResourceError) QTimer::singleShot(0, this, [this] { close(); });
+    // A removed adapter or a hung-up line stays unusable: close it so later exchanges
+    // report it at once instead of waiting for a deadline.
+    if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError)
+        QTimer::singleShot(0, this, [this] { close(); });
 }
 
 ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline,

@@ -43,6 +43,9 @@ public:
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
     bool isBusy() const { return busy_; }
+    // Received bytes not read yet (the next exchange discards them).
+    qint64 bytesWaiting() const { return port_->isOpen() ? port_->bytesAvailable() : 0; }
+    const QSerialPort& serialPort() const { return *port_; }
 
     // One read takes at most this many bytes, like the classic port control.
     static constexpr int kInputLen = 256;
@@ -59,7 +62,6 @@ private:
     QString portName_;
     int replyTimeoutMs_ = 0;
     bool busy_ = false;
-    bool raiseLines_ = true;
     bool failed_ = false;  // the port reported a failure since the exchange began
     QString failure_;
     OpenFailure openFailure_ = OpenFailure::None;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ const char* kHelp =
     "  --wrong-echo ADDR[:N]       ReadBlock at ADDR echoes the address plus 0080\n"
     "  --short-reply            ReadBlock replies carry 130 bytes (one too few)\n"
     "  --long-reply             ReadBlock replies carry 200 bytes (69 extra bytes of 55)\n"
-    "  --noise N                N junk bytes (99) at start and after every reply\n"
+    "  --noise N                N junk bytes (99) at start and 20 ms after every reply\n"
     "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
     "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
     "Records:\n"
@@ -314,10 +315,12 @@ private:
 
     void reply(const std::vector<uint8_t>& r) {
         write(r);
-        sendNoise();
+        // Comes a little later, like a late answer, so it is waiting before the next command.
+        if (o_.noise > 0) noiseAt_ = nowNs() + kNoiseDelayNs;
     }
 
     void sendNoise() {
+        noiseAt_ = -1;
         if (o_.noise > 0) write(std::vector<uint8_t>(static_cast<size_t>(o_.noise), 0x99));
     }
 
@@ -327,6 +330,20 @@ private:
     std::vector<uint8_t> in_;
     long frames_ = 0;
     FILE* log_ = nullptr;
+    long long noiseAt_ = -1;
+
+public:
+    static constexpr long long kNoiseDelayNs = 20'000'000;
+    static long long nowNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+    }
+    // Time until pending noise is due, or -1 when none is pending.
+    long long noiseDueInNs() const { return noiseAt_ < 0 ? -1 : std::max(0LL, noiseAt_ - nowNs()); }
+    void sendDueNoise() {
+        if (noiseAt_ >= 0 && noiseAt_ <= nowNs()) sendNoise();
+    }
 };
 
 }  // namespace
@@ -378,15 +395,18 @@ int main(int argc, char** argv) {
     struct stat st{};
     const bool watchStdin = fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
 
+    Scale scale(opts, master);
+    // Start-up noise is waiting before anyone can know the device.
+    scale.start();
     std::printf("%s\n", slavePath.c_str());
     std::fflush(stdout);
-
-    Scale scale(opts, master);
-    scale.start();
     bool hungUp = false;
     while (!g_stop && !hungUp) {
         pollfd fds[2] = {{master, POLLIN, 0}, {0, POLLIN, 0}};
-        const int r = ppoll(fds, watchStdin ? 2 : 1, nullptr, &empty);
+        const long long due = scale.noiseDueInNs();
+        timespec wait{due / 1000000000LL, due % 1000000000LL};
+        const int r = ppoll(fds, watchStdin ? 2 : 1, due < 0 ? nullptr : &wait, &empty);
+        scale.sendDueNoise();
         if (r < 0) {
             if (errno == EINTR) continue;
             std::perror("tarvex-scale-sim: poll");

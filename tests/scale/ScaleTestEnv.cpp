@@ -1,0 +1,22 @@
+// Loading the scale update window loads the welcome window, whose load asks the maker's
+// server. These tests keep that off the network and answer any message box it raises.
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/MsgBox.h"
+#include "app/Settings.h"
+
+namespace {
+class OfflineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Settings s = App::settings();
+        const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
+        s.probeUrl = s.webServer = s.downloadServer = nowhere;
+        s.extraPorts.clear();
+        App::setSettings(s);
+        MsgBoxService::setResponder([](const MsgBoxCall&) { return vbCancel; });
+    }
+};
+const auto* const kOffline = ::testing::AddGlobalTestEnvironment(new OfflineEnvironment);
+}  // namespace

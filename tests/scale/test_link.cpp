@@ -1,0 +1,215 @@
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "SimScale.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "scale/ScaleLink.h"
+#include "scale/SerialNumber.h"
+#include "scale/frmDisplay.h"
+#include "shell/frmQuit.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+const QByteArray kReadSerial("\xB4\x07\x00", 3);
+
+// A link opened on a fresh simulated scale.
+struct LinkOnSim {
+    SimScale sim;
+    ScaleLink link;
+    explicit LinkOnSim(const QStringList& args, int replyMs = 2000) : sim(args) {
+        link.applyLineSettings();
+        link.setReplyTimeoutMs(replyMs);
+        link.setPortName(sim.device());
+    }
+};
+}  // namespace
+
+struct SerialCase {
+    const char* name;
+    QStringList simArgs;
+    QString text;
+    bool scaleCom;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadSerialOverPty : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(ReadSerialOverPty, GivesTheFourBytesAtOffsetsThreeToSix) {
+    const SerialCase& c = GetParam();
+    SimScale sim(c.simArgs);
+    ASSERT_TRUE(sim.started());
+    App::timeouts().scaleReplyMs = 300;
+    frmDisplay& d = frmDisplay::instance();
+    d.MSComm1().setPortName(sim.device());
+    ASSERT_TRUE(d.MSComm1().open()) << d.MSComm1().openError().toStdString();
+    EXPECT_EQ(d.RdSN(), c.text);
+    EXPECT_EQ(d.ScaleCom, c.scaleCom);
+    EXPECT_EQ(sim.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scale, ReadSerialOverPty,
+    ::testing::Values(SerialCase{"Bcd", {"--serial", "12345678"}, "12345678", true},
+                      SerialCase{"NotDecimal", {"--serial-bytes", "01020AFF"}, "01020AFF", true},
+                      SerialCase{"Silence", {"--silent"}, "", false},
+                      SerialCase{"ShortReply", {"--short-reply"}, "", false},
+                      SerialCase{"LongReply", {"--serial", "00000042", "--long-reply"}, "00000042", true},
+                      SerialCase{"WireTiming", {"--wire-timing"}, "12345678", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaleLink, NoiseWaitingBeforeTheCommandDoesNotShiftTheReply) {
+    LinkOnSim s({"--serial", "87654321", "--noise", "40"});
+    ASSERT_TRUE(s.link.open());
+    ASSERT_EQ(readSerial(s.link).text, QStringLiteral("87654321"));
+    // The tail after that reply is waiting when the next command goes out.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return s.link.bytesWaiting() >= 40; }, 2000));
+    const SerialRead r = readSerial(s.link);
+    EXPECT_EQ(r.text, QStringLiteral("87654321"));
+    EXPECT_TRUE(CheckSerial(r.text) && !CheckSerial(QStringLiteral("01020AFF")));
+}
+
+TEST(ScaleLink, ALongReplyIsReturnedWholeAndAShortOneTimesOut) {
+    LinkOnSim longSim({"--long-reply"});
+    ASSERT_TRUE(longSim.link.open());
+    const ExchangeResult r = longSim.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.reply.size(), 200);
+    EXPECT_EQ(r.reply.mid(1, 6), QByteArray("\x07\x00\x12\x34\x56\x78", 6));
+
+    LinkOnSim shortSim({"--short-reply"}, 200);
+    ASSERT_TRUE(shortSim.link.open());
+    EXPECT_EQ(shortSim.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen).status, ExchangeResult::Status::TimedOut);
+    // The threshold decides, not the command: one byte is enough for a status reply.
+    const ExchangeResult one = shortSim.link.exchange(kReadSerial, 1);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(static_cast<unsigned char>(one.reply[0]), 0xB4);
+}
+
+TEST(ScaleLink, ASilentScaleCostsTheDeadlineAndNoCpu) {
+    LinkOnSim s({"--silent"}, 600);
+    ASSERT_TRUE(s.link.open());
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu0 = threadCpuSeconds();
+    const ExchangeResult r = s.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
+    const double cpu = threadCpuSeconds() - cpu0;
+    EXPECT_EQ(r.status, ExchangeResult::Status::TimedOut);
+    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_LT(cpu, 0.1) << "the wait must sleep, not poll";
+}
+
+TEST(ScaleLink, TheProgramDeadlineIsTheDefault) {
+    ScaleLink link;
+    App::timeouts().scaleReplyMs = 1234;
+    EXPECT_EQ(link.replyTimeoutMs(), 1234);
+    link.setReplyTimeoutMs(50);
+    EXPECT_EQ(link.replyTimeoutMs(), 50);
+}
+
+TEST(ScaleLink, ASecondExchangeWhileOneWaitsIsRefused) {
+    LinkOnSim s({"--silent"}, 400);
+    ASSERT_TRUE(s.link.open());
+    ExchangeResult inner;
+    bool sent = false;
+    QTimer::singleShot(50, [&] {
+        inner = s.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
+        sent = s.link.send(QByteArray(1, char(ScaleCmd::EndSession)));
+    });
+    EXPECT_EQ(s.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen).status, ExchangeResult::Status::TimedOut);
+    EXPECT_EQ(inner.status, ExchangeResult::Status::Busy);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(s.sim.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    EXPECT_FALSE(s.link.isBusy());
+}
+
+TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
+    // The line hangs up under the exchange, like an adapter pulled out.
+    LinkOnSim gone({"--hangup-after", "0"}, 3000);
+    ASSERT_TRUE(gone.link.open());
+    QElapsedTimer clock;
+    clock.start();
+    ExchangeResult r = gone.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
+    EXPECT_EQ(r.status, ExchangeResult::Status::PortError);
+    EXPECT_FALSE(r.error.isEmpty());
+    EXPECT_LT(clock.elapsed(), 2000) << "a dead port must not cost the whole deadline";
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !gone.link.isOpen(); }, 2000));
+    EXPECT_EQ(gone.link.exchange(kReadSerial, 1).status, ExchangeResult::Status::PortError);
+    EXPECT_FALSE(gone.link.send(QByteArray(1, char(ScaleCmd::EndSession))));
+
+    // The port is closed by someone else while the exchange waits.
+    LinkOnSim closed({"--silent"}, 3000);
+    ASSERT_TRUE(closed.link.open());
+    QTimer::singleShot(50, [&] { closed.link.close(); });
+    r = closed.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
+    EXPECT_EQ(r.status, ExchangeResult::Status::PortError);
+
+    // Never opened.
+    ScaleLink never;
+    EXPECT_EQ(never.exchange(kReadSerial, 1).status, ExchangeResult::Status::PortError);
+    EXPECT_EQ(readSerial(never).text, QString());
+}
+
+TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
+    LinkOnSim s({});
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(s.link.open());
+        EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
+        s.link.close();
+    }
+    ScaleLink missing;
+    missing.setPortName(QStringLiteral("/dev/tarvex-no-such-port"));
+    EXPECT_FALSE(missing.open());
+    EXPECT_EQ(missing.openFailure(), ScaleLink::OpenFailure::NotFound);
+}
+
+TEST(Display, TouchingThePortLoadsTheWindowHiddenWithTheLineSettings) {
+    frmDisplay& d = frmDisplay::instance();
+    EXPECT_FALSE(d.isLoaded());
+    ScaleLink& port = d.MSComm1();
+    EXPECT_TRUE(d.isLoaded());
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d.caption(), QStringLiteral("Tarvex Scale Update"));
+    // Reading the welcome window's version label loaded that window, hidden.
+    EXPECT_TRUE(frmWelcome::instance().isLoaded());
+    EXPECT_FALSE(frmWelcome::instance().isVisible());
+    EXPECT_EQ(d.lblVersion->text(), QStringLiteral("Tarvex PC Program Version 5.0"));
+    EXPECT_TRUE(d.lblVersion->font().bold());
+    EXPECT_TRUE(d.lblStatus->text().isEmpty());
+    EXPECT_FALSE(d.ProgressBar1->isVisibleTo(d.window()));
+    EXPECT_FALSE(d.ScaleCom);
+    const QSerialPort& sp = port.serialPort();
+    EXPECT_EQ(sp.baudRate(), 19200);
+    EXPECT_EQ(sp.dataBits(), QSerialPort::Data8);
+    EXPECT_EQ(sp.parity(), QSerialPort::NoParity);
+    EXPECT_EQ(sp.stopBits(), QSerialPort::OneStop);
+    EXPECT_EQ(sp.flowControl(), QSerialPort::NoFlowControl);
+    // The image starts blank, with the (empty) serial number packed as zeros.
+    for (int a = 0; a < 0x10000; ++a)
+        ASSERT_EQ(d.ImageBuffer[a], (a >= 0x0700 && a <= 0x0703) ? 0x00 : 0xFF) << a;
+}
+
+TEST(Display, ACloseRequestAsksAndIsRefused) {
+    frmDisplay& d = frmDisplay::instance();
+    d.show();
+    int asked = 0;
+    TestSupport::whenIdle([&] {
+        ++asked;
+        frmQuit::instance().cmdCancel->click();
+    }, 5);
+    d.window()->close();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(d.isLoaded());
+    EXPECT_TRUE(d.isVisible());
+}

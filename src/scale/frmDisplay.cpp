@@ -117,6 +117,9 @@ void frmDisplay::Program_Click() {
 }
 
 void frmDisplay::programClick() {
+    // After an adapter was pulled out the link closed the port; Retry once it is back in
+    // must be able to work. A port that still fails shows up in RdSN below.
+    if (!transport_ && !link_.isOpen()) link_.open();
     CurrentSerial = RdSN();
     if (!RdSNError.isEmpty()) {  // the port itself failed, not the scale's answer
         communicationFailure();

@@ -78,3 +78,13 @@ TEST_F(ProgramOverPty, TheScaleHangingUpMidRunEndsInTheErrorWindow) {
     EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 0);
     EXPECT_TRUE(MsgBoxService::history().isEmpty());
 }
+
+TEST_F(ProgramOverPty, ARunOpensAPortThatWasClosedAfterAFailure) {
+    SimulatedScale sim;
+    openPort(sim);
+    d.MSComm1().close();  // as the link leaves it after the adapter was pulled out
+    d.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0 || frmErrorScaleCom::instance().isVisible(); }, 20000));
+    EXPECT_EQ(successShown, 1);
+    EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 1);
+}

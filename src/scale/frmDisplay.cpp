@@ -1,6 +1,12 @@
 #include "scale/frmDisplay.h"
 
+#include <QFile>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/MsgBox.h"
+#include "scale/frmErrorScaleCom.h"
 
 #include "app/Settings.h"
 #include "shell/Logo.h"
@@ -35,6 +41,7 @@ void frmDisplay::Form_Load() {
     // Loads the welcome window, hidden, when it is not loaded yet.
     lblVersion->setText(frmWelcome::instance().lblVersion->text());
     AskOnClose = true;
+    serialRefused_ = false;
     ScaleCom = false;
     centreOnScreen();
     link_.applyLineSettings();
@@ -43,15 +50,26 @@ void frmDisplay::Form_Load() {
 }
 
 void frmDisplay::Form_QueryUnload(bool& cancel) {
-    if (!AskOnClose) return;
+    // A retried run has AskOnClose False; closing under it would cut the scale off mid-write,
+    // so the quit question is asked then too.
+    if (!AskOnClose && !running_) return;
     cancel = true;
     frmQuit::ask(this);
 }
 
-void frmDisplay::Form_Unload() { link_.close(); }
+void frmDisplay::Form_Unload() {
+    // Should the window go under a run anyway, the run sends nothing more.
+    if (run_) run_->stop();
+    link_.close();
+}
+
+ScaleTransport& frmDisplay::transport() {
+    touch();
+    return transport_ ? *transport_ : link_;
+}
 
 QString frmDisplay::RdSN() {
-    const SerialRead r = readSerial(MSComm1());
+    const SerialRead r = readSerial(transport());
     ScaleCom = r.answered();
     RdSNError = r.error;
     return r.text;
@@ -64,3 +82,110 @@ void frmDisplay::mnuLoad_Click() {
 }
 
 void frmDisplay::UpdateSN() { packSerial(CurrentSerial, ImageBuffer); }
+
+void frmDisplay::Form_Activate() {
+    // Activation comes back after the quit question or a message box; only a window that was
+    // shown for an update starts one.
+    if (running_ || serialRefused_ || !isVisible()) return;
+    AutoProgram();
+}
+
+namespace {
+struct RunningScope {
+    bool& flag;
+    explicit RunningScope(bool& f) : flag(f) { flag = true; }
+    ~RunningScope() { flag = false; }
+};
+}  // namespace
+
+void frmDisplay::AutoProgram() {
+    if (running_) return;
+    RunningScope scope(running_);
+    lblStatus->setText(QStringLiteral("Updating scale with latest postage rates and services..."));
+    mnuLoad_Click();
+    if (!LoadResult.ok) {
+        unusableFile();
+        return;
+    }
+    programClick();
+}
+
+void frmDisplay::Program_Click() {
+    if (running_) return;
+    RunningScope scope(running_);
+    programClick();
+}
+
+void frmDisplay::programClick() {
+    // After an adapter was pulled out the link closed the port; Retry once it is back in
+    // must be able to work. A port that still fails shows up in RdSN below.
+    if (!transport_ && !link_.isOpen()) link_.open();
+    CurrentSerial = RdSN();
+    if (!RdSNError.isEmpty()) {  // the port itself failed, not the scale's answer
+        communicationFailure();
+        return;
+    }
+    UpdateSN();
+    ProgramFlash();
+}
+
+void frmDisplay::showProgress(ProgramRun::Phase phase, int done, int total) {
+    if (!ProgressBar1.exists() || total <= 0) return;  // never reload a window that went away
+    // Two blocks per step: 0..255 while writing, 256..511 while verifying, out of 512.
+    const int step = std::min(done, total - 1) * 256 / total;
+    ProgressBar1->setValue(phase == ProgramRun::Phase::Writing ? step : 256 + step);
+}
+
+void frmDisplay::ProgramFlash() {
+    setHourglass(true);
+    ProgressBar1->setRange(0, 512);
+    ProgressBar1->setValue(0);
+    ProgressBar1->show();
+
+    ProgramRun run(transport(), QByteArray(reinterpret_cast<const char*>(ImageBuffer.data()), int(ImageBuffer.size())));
+    run.setProgress([this](ProgramRun::Phase p, int done, int total) { showProgress(p, done, total); });
+    run_ = &run;
+    const ProgramRun::Outcome outcome = run.run();
+    run_ = nullptr;
+
+    switch (outcome) {
+    case ProgramRun::Outcome::Success: {
+        setHourglass(false);
+        if (ProgressBar1.exists()) ProgressBar1->hide();
+        const QString fixed = App::settings().fixedFilePath;
+        if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
+        AskOnClose = false;
+        running_ = false;
+        unload();
+        if (Handoff.showSuccessUpdate) Handoff.showSuccessUpdate();
+        return;
+    }
+    case ProgramRun::Outcome::SerialRefused:
+        // The window stays as it is (hourglass, progress) until the customer quits.
+        serialRefused_ = true;
+        MsgBox(QStringLiteral("Serial number wrong"), vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
+        return;
+    case ProgramRun::Outcome::CommunicationFailure:
+        communicationFailure();
+        return;
+    case ProgramRun::Outcome::Stopped:
+        return;  // the window went away under the run; nothing is left to show
+    }
+}
+
+void frmDisplay::communicationFailure() {
+    ScaleCom = false;
+    frmErrorScaleCom::instance().show();
+    AskOnClose = false;
+    hide();
+}
+
+void frmDisplay::unusableFile() {
+    // Nothing was sent to the scale; the customer fetches the file again from the link window.
+    MsgBox(QStringLiteral("The downloaded update file is damaged or incomplete and must be downloaded again.\n\n%1")
+               .arg(LoadResult.describe()),
+           vbOKOnly, vbCritical);
+    AskOnClose = false;
+    hide();
+    if (Handoff.showCheckScale) Handoff.showCheckScale();
+}

@@ -5,7 +5,9 @@
 
 #include "app/Form.h"
 #include "scale/FirmwareImage.h"
+#include "scale/ProgramRun.h"
 #include "scale/ScaleLink.h"
+#include "scale/ScaleUpdateHandoff.h"
 
 // The scale update window. It owns the scale link, the firmware image and the programming
 // run; it is loaded, hidden, by the first use of its port during port detection.
@@ -35,6 +37,16 @@ public:
     // Writes CurrentSerial into the image at 0x0700..0x0703.
     void UpdateSN();
 
+    // The programming run. AutoProgram runs on every activation; a run never starts while one
+    // is going.
+    void AutoProgram();
+    void Program_Click();
+    bool isRunning() const { return running_; }
+    bool portOpen() const { return link_.isOpen(); }  // asks without loading the window
+    ScaleUpdateHandoff Handoff;
+    // Replaces the serial link for every exchange (tests); nullptr restores it.
+    void useTransport(ScaleTransport* t) { transport_ = t; }
+
     Ctl<QLabel> Image1{this};
     Ctl<QLabel> lblVersion{this};
     Ctl<QLabel> lblStatus{this};
@@ -43,10 +55,22 @@ public:
 protected:
     void createControls(QWidget* w) override;
     void Form_Load() override;
+    void Form_Activate() override;
     void Form_QueryUnload(bool& cancel) override;
     void Form_Unload() override;
 
 private:
+    ScaleTransport& transport();
+    void programClick();
+    void ProgramFlash();
+    void showProgress(ProgramRun::Phase phase, int done, int total);
+    void communicationFailure();
+    void unusableFile();
+
     bool AskOnClose = false;
     ScaleLink link_;
+    ScaleTransport* transport_ = nullptr;
+    ProgramRun* run_ = nullptr;   // the run in progress, to stop it when the window goes
+    bool running_ = false;
+    bool serialRefused_ = false;  // "Serial number wrong" was shown: no further runs here
 };

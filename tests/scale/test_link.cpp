@@ -202,7 +202,7 @@ TEST(Display, TouchingThePortLoadsTheWindowHiddenWithTheLineSettings) {
 
 TEST(Display, ACloseRequestAsksAndIsRefused) {
     frmDisplay& d = frmDisplay::instance();
-    d.show();
+    d.touch();  // loaded hidden, as during port detection: shown, it would start a programming run
     int asked = 0;
     TestSupport::whenIdle([&] {
         ++asked;
@@ -211,5 +211,4 @@ TEST(Display, ACloseRequestAsksAndIsRefused) {
     d.window()->close();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(d.isLoaded());
-    EXPECT_TRUE(d.isVisible());
 }

@@ -1,0 +1,267 @@
+// Programming benchmark: `tarvex-flash program` writes and verifies a full image on the
+// simulated scale.
+//  (a) true 19200-baud wire timing: the run's wall time against the wire's own time for the
+//      same frames, and the CPU the program used while it waited for the line;
+//  (b) an instant scale: the program's own cost per exchange (start-up and file loading taken
+//      out by a run that stops after five exchanges).
+// Usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* kFlash = TARVEX_FLASH_PATH;
+const char* kSim = TARVEX_SIM_PATH;  // --sim PATH: another simulator build, to compare timing models
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+// The simulator, ended when this object goes.
+struct Sim {
+    pid_t pid = -1;
+    int stdinWrite = -1;
+    std::string device;
+
+    explicit Sim(std::vector<std::string> options) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) std::exit(1);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        options.insert(options.begin(), kSim);
+        auto argv = argvOf(options);
+        if (posix_spawn(&pid, kSim, &fa, nullptr, argv.data(), environ) != 0) {
+            std::perror("bench: tarvex-scale-sim");
+            std::exit(1);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdinWrite = in[1];
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') device += c;
+        close(out[0]);
+        if (device.empty()) {
+            std::fprintf(stderr, "bench: the simulator printed no device\n");
+            std::exit(1);
+        }
+    }
+    ~Sim() {
+        kill(pid, SIGTERM);
+        close(stdinWrite);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Run {
+    double wall = 0, cpu = 0;
+    int exitCode = -1;
+};
+
+Run flash(const std::string& device, const std::string& hex) {
+    std::vector<std::string> args{kFlash, "program", "--port", device, "--file", hex};
+    auto argv = argvOf(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    Run r;
+    pid_t pid;
+    const double t0 = now();
+    if (posix_spawn(&pid, kFlash, &fa, nullptr, argv.data(), environ) != 0) {
+        std::perror("bench: tarvex-flash");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.wall = now() - t0;
+    r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The same frames as a full run, sent by the barest client (blocking reads, no event loop):
+// what the simulated line itself takes, overheads of its timing model included.
+double bareClient(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) std::exit(1);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    auto exchange = [fd](std::vector<unsigned char> frame, size_t need) {
+        if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::exit(1);
+        unsigned char buf[512];
+        size_t got = 0;
+        while (got < need) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) std::exit(1);
+            got += static_cast<size_t>(n);
+        }
+    };
+    const double t0 = now();
+    exchange({0xB4, 0x07, 0x00}, 131);
+    exchange({0x1E, 0x12, 0x34, 0x56, 0x78}, 1);
+    for (int a = 0; a < 0x10000; a += 128) {
+        std::vector<unsigned char> f(131, 0xFF);
+        f[0] = 0xC3, f[1] = static_cast<unsigned char>(a >> 8), f[2] = static_cast<unsigned char>(a & 0xFF);
+        exchange(f, 1);
+    }
+    for (int a = 0; a < 0x10000; a += 128)
+        exchange({0xB4, static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a & 0xFF)}, 131);
+    const unsigned char end = 0x4B;
+    if (write(fd, &end, 1) != 1) std::exit(1);
+    const double t = now() - t0;
+    close(fd);
+    return t;
+}
+
+std::string writeHex(const std::string& dir) {
+    const std::string path = dir + "/TarvexUK_APROM.hex";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) std::exit(1);
+    for (int a = 0; a < 0x10000; a += 32) {
+        unsigned sum = 32 + (a >> 8) + (a & 0xFF);
+        std::fprintf(f, ":20%04X00", a);
+        for (int i = 0; i < 32; ++i) {
+            const int v = ((a + i) * 7 + ((a + i) >> 8)) & 0xFF;
+            sum += v;
+            std::fprintf(f, "%02X", v);
+        }
+        std::fprintf(f, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    std::fputs(":00000001FF\r\n", f);
+    std::fclose(f);
+    return path;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool wire = true;
+    int repeat = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--skip-wire")) wire = false;
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) kSim = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]\n");
+            return 1;
+        }
+    }
+    char tmpl[] = "/tmp/tarvex-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string dir = tmpl;
+    const std::string hex = writeHex(dir);
+
+    // Frames and replies of one full run: serial read, serial, 512 writes, 512 reads, end.
+    constexpr int kExchanges = 1 + 1 + 512 + 512;
+    constexpr long kBytes = (3 + 131) + (5 + 1) + 512L * (131 + 1) + 512L * (3 + 131) + 1;
+    bool allMet = true;
+
+    // (b) first: it is quick.
+    std::vector<double> full, brief, fullCpu, briefCpu;
+    for (int i = 0; i < repeat; ++i) {
+        {
+            Sim sim({});
+            const Run r = flash(sim.device, hex);
+            if (r.exitCode != 0) {
+                std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", r.exitCode);
+                return 1;
+            }
+            full.push_back(r.wall);
+            fullCpu.push_back(r.cpu);
+        }
+        {
+            // Serial read and four refused presentations: start-up, file and five exchanges.
+            Sim sim({"--refuse-serial", "always"});
+            const Run r = flash(sim.device, hex);
+            brief.push_back(r.wall);
+            briefCpu.push_back(r.cpu);
+        }
+    }
+    // The program's own cost is its CPU time; the wall time adds the simulator's turn and the
+    // pseudo-terminal, and on a busy machine the wait for a free core.
+    const double cpuPerExchange = (median(fullCpu) - median(briefCpu)) / (kExchanges - 5);
+    const double wallPerExchange = (median(full) - median(brief)) / (kExchanges - 5);
+    const bool bMet = cpuPerExchange <= 0.2e-3;
+    allMet &= bMet;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("instant scale (median of %d, load average %.1f): full run %.1f ms wall / %.1f ms CPU; "
+                "start-up, file and 5 exchanges %.1f ms wall / %.1f ms CPU\n",
+                repeat, load[0], median(full) * 1e3, median(fullCpu) * 1e3, median(brief) * 1e3,
+                median(briefCpu) * 1e3);
+    std::printf("  program's cost per exchange (CPU): %.3f ms (target <= 0.200 ms) %s\n", cpuPerExchange * 1e3,
+                bMet ? "met" : "MISSED");
+    std::printf("  round trip per exchange (wall, with the simulator): %.3f ms\n", wallPerExchange * 1e3);
+
+    if (wire) {
+        const double wireTime = kBytes * 10.0 / 19200.0;
+        double bare = 0;
+        {
+            Sim sim({"--wire-timing"});
+            bare = bareClient(sim.device);
+        }
+        Sim sim({"--wire-timing"});
+        const Run r = flash(sim.device, hex);
+        if (r.exitCode != 0) {
+            std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", r.exitCode);
+            return 1;
+        }
+        const double ratio = r.wall / wireTime;
+        const double cpuShare = r.cpu / r.wall;
+        const bool ratioMet = ratio <= 1.02, cpuMet = cpuShare <= 0.05;
+        allMet &= ratioMet && cpuMet;
+        std::printf("19200-baud scale: wire time %.2f s (%ld bytes), run %.2f s, CPU %.3f s\n", wireTime, kBytes,
+                    r.wall, r.cpu);
+        std::printf("  run / wire time: %.4f (target <= 1.02) %s\n", ratio, ratioMet ? "met" : "MISSED");
+        std::printf("  the same frames from a bare blocking client: %.2f s (%.4f x wire time); the program adds "
+                    "%.2f s, %.2f ms per exchange\n",
+                    bare, bare / wireTime, r.wall - bare, (r.wall - bare) / kExchanges * 1e3);
+        std::printf("  CPU / wall time: %.2f%% (target <= 5%%) %s\n", cpuShare * 100, cpuMet ? "met" : "MISSED");
+    }
+    std::remove(hex.c_str());
+    rmdir(dir.c_str());
+    std::printf(allMet ? "all targets met\n" : "some targets MISSED\n");
+    return 0;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+#include "scale/ScaleTransport.h"
+
+// One programming run of the scale: present the serial number, write the whole image in
+// 128-byte blocks, read every block back and compare, then end the session. It knows only
+// the exchange seam, so the window and the command line share it and tests script the link.
+class ProgramRun {
+public:
+    enum class Phase { Writing, Verifying };
+    enum class Outcome {
+        Success,               // every block written and read back equal; EndSession sent
+        CommunicationFailure,  // too many time-outs/refusals/mismatches, or the port failed
+        SerialRefused,         // the scale refused its serial number a fourth time
+        Stopped,               // stop() was called; no frame was sent after it
+    };
+
+    static constexpr int kImageSize = 0x10000;
+    static constexpr int kBlocks = kImageSize / ScaleCmd::BlockSize;  // 512
+    static constexpr int kMaxFailures = 3;                         // the fourth failure ends the run
+
+    // Called before each block with the blocks of that phase already done, and with
+    // (Writing, 0, kBlocks) each time the serial number is presented (a restart starts over).
+    using ProgressFn = std::function<void(Phase phase, int done, int total)>;
+
+    // `image` must hold kImageSize bytes, the serial number already packed at 0x0700.
+    ProgramRun(ScaleTransport& link, const QByteArray& image);
+
+    void setProgress(ProgressFn fn) { progress_ = std::move(fn); }
+    // Told of every counted failure (time-out, refusal, mismatch) with the count so far.
+    using FailureFn = std::function<void(const QString& what, int failCount)>;
+    void setFailureNotice(FailureFn fn) { failureNotice_ = std::move(fn); }
+
+    // Asks a running run to stop: it sends nothing more and returns Stopped. Safe to call from
+    // a handler that runs while an exchange waits (a close request on the window).
+    void stop() { stopRequested_ = true; }
+    bool stopRequested() const { return stopRequested_; }
+
+    Outcome run();
+
+    // What ended an unsuccessful run, in words (last failure, or the port's error).
+    QString failure() const { return failure_; }
+    uint8_t failCount() const { return FailCount; }
+
+private:
+    enum class Step { Ok, Failed, PortFailed, Stopped };
+
+    void report(Phase phase, int done);
+    void countFailure();
+    Step presentSerial(bool& refused);
+    Step programBlock(int address, bool& refused);
+    Step verifyBlock(int address);
+    Step exchange(const QByteArray& frame, int threshold, QByteArray& reply);
+
+    ScaleTransport& link_;
+    QByteArray image_;
+    ProgressFn progress_;
+    FailureFn failureNotice_;
+    bool stopRequested_ = false;
+    uint8_t FailCount = 0;
+    QString failure_;
+};
+
+const char* toString(ProgramRun::Outcome o);

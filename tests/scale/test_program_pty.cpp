@@ -1,0 +1,90 @@
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "scale/frmDisplay.h"
+#include "scale/frmErrorScaleCom.h"
+#include "test_program_fake.h"
+#include "test_program_sim.h"
+
+namespace {
+// The scale update window on a real pseudo-terminal against the simulated scale.
+class ProgramOverPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings s;
+        const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
+        s.webServer = s.downloadServer = s.probeUrl = nowhere;
+        App::setSettings(s);
+        App::setProgramFolder(dir.path());
+        App::timeouts().scaleReplyMs = 300;
+        QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toIntelHex(image));
+        d.Handoff.showSuccessUpdate = [this] { ++successShown; };
+    }
+    // As port detection and the download-success window leave it: port chosen and open.
+    void openPort(const SimulatedScale& sim) {
+        d.MSComm1().setPortName(sim.device());
+        ASSERT_TRUE(d.MSComm1().open());
+    }
+
+    QTemporaryDir dir;
+    QByteArray image = sampleImage(11);
+    frmDisplay& d = frmDisplay::instance();
+    TestSupport::MsgBoxScript boxes{vbOK};
+    int successShown = 0;
+};
+}  // namespace
+
+TEST_F(ProgramOverPty, AFullRunLeavesTheImageWithTheSerialReadAtTheStart) {
+    // The file carries another serial number at 0x0700; the scale keeps its own.
+    image.replace(0x700, 4, QByteArray::fromHex("11111111"));
+    QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(toIntelHex(image));
+    f.close();
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("20261215")});
+    openPort(sim);
+    d.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0 || !MsgBoxService::history().isEmpty(); }, 20000));
+    EXPECT_EQ(successShown, 1);
+    EXPECT_FALSE(d.isLoaded());
+    EXPECT_FALSE(d.portOpen());
+
+    sim.stop();
+    QByteArray expected = image;
+    expected.replace(0x700, 4, QByteArray::fromHex("20261215"));
+    EXPECT_TRUE(sim.memory() == expected);
+    const QStringList frames = sim.frames();
+    ASSERT_EQ(frames.size(), 1 + 1 + 512 + 512 + 1);
+    EXPECT_EQ(frames.first(), QStringLiteral("ReadBlock 0700"));
+    EXPECT_EQ(frames.at(1), QStringLiteral("PresentSerial 20261215"));
+    EXPECT_EQ(frames.last(), QStringLiteral("EndSession"));
+    EXPECT_EQ(sim.count(QStringLiteral("ProgramBlock")), 512);
+}
+
+TEST_F(ProgramOverPty, TheScaleHangingUpMidRunEndsInTheErrorWindow) {
+    SimulatedScale sim({QStringLiteral("--hangup-after"), QStringLiteral("300")});
+    openPort(sim);
+    d.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return frmErrorScaleCom::instance().isVisible(); }, 20000));
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(d.ScaleCom);
+    EXPECT_EQ(successShown, 0);
+    EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 0);
+    EXPECT_TRUE(MsgBoxService::history().isEmpty());
+}
+
+TEST_F(ProgramOverPty, ARunOpensAPortThatWasClosedAfterAFailure) {
+    SimulatedScale sim;
+    openPort(sim);
+    d.MSComm1().close();  // as the link leaves it after the adapter was pulled out
+    d.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0 || frmErrorScaleCom::instance().isVisible(); }, 20000));
+    EXPECT_EQ(successShown, 1);
+    EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 1);
+}

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-// Where the scale update window hands over when a run ends. The update flow fills these in;
-// an empty one does nothing.
+// Where the scale update window hands over when a run ends: the real windows by default,
+// replaceable by tests; an empty one does nothing.
 struct ScaleUpdateHandoff {
     std::function<void()> showSuccessUpdate;  // after a verified update: the completion window, not modal
     std::function<void()> showCheckScale;     // after an unusable update file: the link window again

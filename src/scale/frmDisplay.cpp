@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "app/MsgBox.h"
+#include "flow/frmCheckScale.h"
+#include "flow/frmSuccessUpdate.h"
 #include "scale/frmErrorScaleCom.h"
 
 #include "app/Settings.h"
@@ -13,7 +15,10 @@
 #include "shell/frmQuit.h"
 #include "shell/frmWelcome.h"
 
-frmDisplay::frmDisplay() : Form(QStringLiteral("Tarvex Scale Update")) {}
+frmDisplay::frmDisplay() : Form(QStringLiteral("Tarvex Scale Update")) {
+    Handoff.showSuccessUpdate = [] { frmSuccessUpdate::instance().show(); };
+    Handoff.showCheckScale = [] { frmCheckScale::instance().show(); };
+}
 
 void frmDisplay::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);

@@ -1,0 +1,89 @@
+#include <QDate>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "ServerProcess.h"
+#include "SimScale.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "flow/frmCheckScale.h"
+#include "flow/frmSuccess.h"
+#include "flow/frmSuccessUpdate.h"
+#include "scale/FirmwareImage.h"
+#include "scale/PortScan.h"
+#include "scale/frmChoosePort.h"
+#include "scale/frmDisplay.h"
+#include "shell/frmStartUp.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+struct UpdateFlow : ::testing::Test {
+    QTemporaryDir programDir, filesDir;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<SimScale> scale;
+
+    void SetUp() override {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_DEMO_HEX), filesDir.filePath(QStringLiteral("update.hex"))));
+        server = std::make_unique<ServerProcess>(QStringList{QStringLiteral("--files"), filesDir.path()});
+        ASSERT_TRUE(server->started());
+        scale = std::make_unique<SimScale>(QStringList{QStringLiteral("--serial"), QStringLiteral("00012345")});
+        ASSERT_TRUE(scale->started());
+
+        Settings s = App::settings();
+        s.probeUrl = server->baseUrl() + QLatin1Char('/');
+        s.webServer = s.downloadServer = server->baseUrl();
+        s.extraPorts = {scale->device()};
+        s.fixedFilePath.clear();
+        App::setSettings(s);
+        App::setProgramFolder(programDir.path());
+        App::timeouts().scaleReplyMs = 2000;
+        setSystemPortLister([] { return QStringList(); });  // only the simulated scale
+    }
+};
+}  // namespace
+
+TEST_F(UpdateFlow, FromStartUpToTheRecordedUpdate) {
+    TestSupport::MsgBoxScript boxes(vbOK);
+
+    frmStartUp& startUp = frmStartUp::instance();
+    startUp.show();
+    for (int tick = 0; tick < 3; ++tick) startUp.Timer1_Timer();
+    ASSERT_TRUE(frmChoosePort::instance().isVisible());
+
+    frmChoosePort::instance().cmdContinue->click();
+    ASSERT_TRUE(TestSupport::waitUntil([] { return frmWelcome::instance().isVisible(); }, 10000))
+        << boxes.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(frmDisplay::instance().isVisible());  // loaded hidden as the port's owner
+
+    frmWelcome::instance().cmdUpdate->click();
+    ASSERT_TRUE(TestSupport::waitUntil([] { return frmCheckScale::instance().isVisible(); }, 10000));
+    EXPECT_EQ(frmWelcome::instance().TarvexSN, QStringLiteral("00012345"));
+
+    frmCheckScale::instance().txtLink->setText(QStringLiteral("  %1/update.hex ").arg(server->baseUrl()));
+    frmCheckScale::instance().cmdContinue->click();
+    ASSERT_TRUE(TestSupport::waitUntil([] { return frmSuccess::instance().isVisible(); }, 10000))
+        << boxes.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFile::exists(App::programFile(QStringLiteral("TarvexUK_APROM.hex"))));
+
+    frmSuccess::instance().cmdUpdate->click();
+    ASSERT_TRUE(TestSupport::waitUntil([] { return frmSuccessUpdate::instance().isVisible(); }, 30000))
+        << boxes.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(frmDisplay::instance().isLoaded());  // unloaded, port closed
+
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    EXPECT_TRUE(TestSupport::waitUntil([&] {
+        return sqliteRows(server->dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")).contains(
+            QStringLiteral("12345|") + today);
+    }));
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('\n')).toStdString();
+
+    // The scale now holds the update file's image with its own serial number kept.
+    ImageBytes expected;
+    ASSERT_TRUE(loadHexFile(QStringLiteral(TARVEX_DEMO_HEX), expected).ok);
+    packSerial(QStringLiteral("00012345"), expected);
+    const QByteArray memory = scale->stopAndDump();
+    ASSERT_EQ(memory.size(), 0x10000);
+    EXPECT_EQ(memory, QByteArray(reinterpret_cast<const char*>(expected.data()), int(expected.size())));
+}

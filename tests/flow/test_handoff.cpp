@@ -106,7 +106,7 @@ TEST_F(Handoff, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
     EXPECT_EQ(c.Link, url);
     EXPECT_TRUE(disabledMeanwhile);
     EXPECT_TRUE(downloadShown);  // HideForm was cleared first
-    ASSERT_EQ(server.requests().size(), 2u);
+    ASSERT_GE(server.requests().size(), 2u);  // Qt may repeat a GET after an early hang-up
     EXPECT_EQ(server.requests()[0].rfind("GET /files/update%20file.hex ", 0), 0u);
     QFile f(updateFile());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -116,7 +116,13 @@ Run flash(const std::string& device, const std::string& hex) {
 
 // The same frames as a full run, sent by the barest client (blocking reads, no event loop):
 // what the simulated line itself takes, overheads of its timing model included.
-double bareClient(const std::string& device) {
+double selfCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+Run bareClient(const std::string& device) {
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) std::exit(1);
     termios tio{};
@@ -133,7 +139,7 @@ double bareClient(const std::string& device) {
             got += static_cast<size_t>(n);
         }
     };
-    const double t0 = now();
+    const double t0 = now(), c0 = selfCpu();
     exchange({0xB4, 0x07, 0x00}, 131);
     exchange({0x1E, 0x12, 0x34, 0x56, 0x78}, 1);
     for (int a = 0; a < 0x10000; a += 128) {
@@ -145,9 +151,12 @@ double bareClient(const std::string& device) {
         exchange({0xB4, static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a & 0xFF)}, 131);
     const unsigned char end = 0x4B;
     if (write(fd, &end, 1) != 1) std::exit(1);
-    const double t = now() - t0;
+    Run r;
+    r.wall = now() - t0;
+    r.cpu = selfCpu() - c0;
+    r.exitCode = 0;
     close(fd);
-    return t;
+    return r;
 }
 
 std::string writeHex(const std::string& dir) {
@@ -237,7 +246,7 @@ int main(int argc, char** argv) {
 
     if (wire) {
         const double wireTime = kBytes * 10.0 / 19200.0;
-        double bare = 0;
+        Run bare;
         {
             Sim sim({"--wire-timing"});
             bare = bareClient(sim.device);
@@ -255,9 +264,10 @@ int main(int argc, char** argv) {
         std::printf("19200-baud scale: wire time %.2f s (%ld bytes), run %.2f s, CPU %.3f s\n", wireTime, kBytes,
                     r.wall, r.cpu);
         std::printf("  run / wire time: %.4f (target <= 1.02) %s\n", ratio, ratioMet ? "met" : "MISSED");
-        std::printf("  the same frames from a bare blocking client: %.2f s (%.4f x wire time); the program adds "
-                    "%.2f s, %.2f ms per exchange\n",
-                    bare, bare / wireTime, r.wall - bare, (r.wall - bare) / kExchanges * 1e3);
+        std::printf("  the same frames from a bare blocking client: %.2f s (%.4f x wire time), CPU %.3f s; the program "
+                    "adds %.2f s, %.2f ms per exchange\n",
+                    bare.wall, bare.wall / wireTime, bare.cpu, r.wall - bare.wall,
+                    (r.wall - bare.wall) / kExchanges * 1e3);
         std::printf("  CPU / wall time: %.2f%% (target <= 5%%) %s\n", cpuShare * 100, cpuMet ? "met" : "MISSED");
     }
     std::remove(hex.c_str());

@@ -175,11 +175,20 @@ Options parseArgs(int argc, char** argv) {
     return o;
 }
 
+// Where the line is in time. Sleeping to absolute deadlines keeps each sleep's overshoot from
+// adding up over a long reply.
+timespec g_line{0, 0};
+void lineStart() { clock_gettime(CLOCK_MONOTONIC, &g_line); }
+
 void sleepBytes(size_t n) {
     // 19200 baud, 8N1: ten bits on the line per byte.
     const long ns = static_cast<long>(n) * 10L * 1000000000L / 19200L;
-    timespec ts{ns / 1000000000L, ns % 1000000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
+    g_line.tv_nsec += ns;
+    while (g_line.tv_nsec >= 1000000000L) {
+        g_line.tv_nsec -= 1000000000L;
+        ++g_line.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_line, nullptr) == EINTR && !g_stop) {
     }
 }
 
@@ -196,7 +205,10 @@ public:
         if (log_) std::fclose(log_);
     }
 
-    void start() { sendNoise(); }
+    void start() {
+        lineStart();
+        sendNoise();
+    }
 
     // Feeds received bytes; false when the scale hangs up.
     bool feed(const uint8_t* p, size_t n) {
@@ -218,7 +230,10 @@ public:
             }
             ++frames_;
             logFrame(frame);
-            if (o_.wireTiming) sleepBytes(frame.size());
+            if (o_.wireTiming) {
+                lineStart();  // the frame has just arrived: its bytes took this long on the line
+                sleepBytes(frame.size());
+            }
             handle(frame);
         }
     }

@@ -1,19 +1,13 @@
 #include "gateway/clsRC4.h"
 
+#include "gateway/Hex.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 namespace {
 constexpr qsizetype kTextBufferStep = 1024;
-
-int hexDigit(QChar c) {
-    const ushort u = c.unicode();
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    return -1;
-}
 
 // Round half to even of num / den (both non-negative).
 qint64 roundHalfEven(qint64 num, qint64 den) {

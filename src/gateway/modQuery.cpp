@@ -1,5 +1,7 @@
 #include "gateway/modQuery.h"
 
+#include "gateway/Hex.h"
+
 #include <QUrl>
 
 #include "app/Settings.h"
@@ -15,14 +17,6 @@ QString trimSpaces(const QString& s) {
     while (b < e && s[b] == QLatin1Char(' ')) ++b;
     while (e > b && s[e - 1] == QLatin1Char(' ')) --e;
     return s.mid(b, e - b);
-}
-
-int hexDigit(QChar c) {
-    const ushort u = c.unicode();
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    return -1;
 }
 
 // Decimal number at the start of a piece: leading spaces skipped, stops at the first

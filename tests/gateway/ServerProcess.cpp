@@ -1,4 +1,5 @@
 #include "ServerProcess.h"
+#include "app/Settings.h"
 
 #include <QDeadlineTimer>
 
@@ -71,4 +72,12 @@ std::string readGatewayField(const httplib::Request& req, const httplib::Content
     }
     if (fieldName) *fieldName = name;
     return value;
+}
+
+void useGateway() {
+    Settings s = App::settings();
+    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+    App::setSettings(s);
+    App::timeouts().gatewayConnectMs = 5000;
+    App::timeouts().gatewayTransferMs = 5000;
 }

@@ -40,3 +40,6 @@ QByteArray gatewayAnswer(const QString& plain, const QString& key = QStringLiter
 
 // Reads a program's multipart request body inside a cpp-httplib handler; returns the field's value.
 std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader, std::string* fieldName = nullptr);
+
+// The gateway key the reference server uses, and short time-outs.
+void useGateway();

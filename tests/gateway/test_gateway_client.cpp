@@ -14,13 +14,6 @@ struct Told {
     }
 };
 
-void useGateway() {
-    Settings s = App::settings();
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
-    App::timeouts().gatewayConnectMs = 5000;
-    App::timeouts().gatewayTransferMs = 5000;
-}
 }  // namespace
 
 TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {

@@ -9,13 +9,6 @@
 #include "gateway/modQuery.h"
 
 namespace {
-void useGateway() {
-    Settings s = App::settings();
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
-    App::timeouts().gatewayConnectMs = 5000;
-    App::timeouts().gatewayTransferMs = 5000;
-}
 
 qint64 peakMemoryKiB(qint64 pid) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));

@@ -33,7 +33,7 @@ HttpResponse runOnThisThread(const HttpRequest& rq) {
     bool headersIn = false;
     QObject::connect(&connectTimer, &QTimer::timeout, &loop, [&] {
         out.timedOut = true;
-        reply->abort();
+        loop.quit();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !headersIn) {
@@ -42,12 +42,14 @@ HttpResponse runOnThisThread(const HttpRequest& rq) {
             out.answered = true;
             out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             out.headers = reply->rawHeaderPairs();
-            if (rq.headersOnly) reply->abort();
+            if (rq.headersOnly) loop.quit();
         }
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connectTimer.start(rq.connectTimeoutMs);
     if (!reply->isFinished()) loop.exec();
+    // Aborted outside the reply's own signals: Qt does not like an abort from inside them.
+    if (!reply->isFinished()) reply->abort();
 
     const QVariant st = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (st.isValid()) {

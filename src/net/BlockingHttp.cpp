@@ -48,8 +48,8 @@ HttpResponse runOnThisThread(const HttpRequest& rq) {
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connectTimer.start(rq.connectTimeoutMs);
     if (!reply->isFinished()) loop.exec();
-    // Aborted outside the reply's own signals: Qt does not like an abort from inside them.
-    if (!reply->isFinished()) reply->abort();
+    // A reply still running (headers only, or timed out) is dropped with `delete` below,
+    // which closes its connection.
 
     const QVariant st = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (st.isValid()) {

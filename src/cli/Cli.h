@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class ScaleLink;
+
 namespace Cli {
 enum Exit { Done = 0, Usage = 1, BadInput = 2, NoScale = 3, SerialRefused = 4, NetworkFailure = 5 };
 
@@ -11,7 +13,7 @@ enum Exit { Done = 0, Usage = 1, BadInput = 2, NoScale = 3, SerialRefused = 4, N
 struct Args {
     QString command;
     QStringList positional;
-    QMultiMap<QString, QString> options;  // use values() order-reversed helpers below
+    QMultiMap<QString, QString> options;
     QList<QPair<QString, QString>> ordered;
 
     QStringList all(const QString& name) const;  // in command-line order
@@ -45,6 +47,10 @@ private:
     qint64 lastDone_ = -1;
     bool drawn_ = false;
 };
+
+// Opens the scale's port with the line settings and reply deadline; on failure says why
+// (with the permission hint where it applies) and returns false.
+bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs);
 
 // Command groups.
 int cmdPorts(const Args& a);

@@ -35,13 +35,7 @@ int cmdProgram(const Args& a) {
     }
 
     ScaleLink link;
-    link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
-    link.setPortName(port);
-    link.setReplyTimeoutMs(timeoutMs);
-    if (!link.open()) {
-        err(QStringLiteral("cannot open %1: %2").arg(port, link.openError()));
-        return NoScale;
-    }
+    if (!openScaleLink(link, port, timeoutMs)) return NoScale;
 
     const SerialRead serial = readSerial(link);
     if (serial.status == ExchangeResult::Status::PortError || serial.status == ExchangeResult::Status::Busy) {

@@ -21,6 +21,16 @@ bool setUpLink(const Args& a, ScaleLink& link, int& exitCode) {
 }
 }  // namespace
 
+bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs) {
+    link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
+    link.setReplyTimeoutMs(replyTimeoutMs);
+    link.setPortName(port);
+    if (link.open()) return true;
+    err(QStringLiteral("cannot open %1: %2").arg(port, link.openError()));
+    if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
+    return false;
+}
+
 int cmdPorts(const Args&) {
     for (const QString& p : EnumPorts()) out(p);
     return Done;
@@ -60,15 +70,14 @@ int cmdSerial(const Args& a) {
         err(QStringLiteral("serial needs exactly one --port DEV"));
         return Usage;
     }
-    ScaleLink link;
-    int code = Done;
-    if (!setUpLink(a, link, code)) return code;
-    link.setPortName(ports.first());
-    if (!link.open()) {
-        err(QStringLiteral("cannot open %1: %2").arg(ports.first(), link.openError()));
-        if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
-        return NoScale;
+    int ms = 0;
+    QString error;
+    if (!replyTimeoutMs(a, ms, error)) {
+        err(error);
+        return Usage;
     }
+    ScaleLink link;
+    if (!openScaleLink(link, ports.first(), ms)) return NoScale;
     const SerialRead s = readSerial(link);
     link.close();
     if (!s.answered()) {

@@ -11,7 +11,6 @@
 #include "flow/frmSuccess.h"
 #include "shell/Logo.h"
 #include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
 #include "shell/frmWelcome.h"
 
 namespace {
@@ -116,15 +115,13 @@ void frmCheckScale::cmdContinue_Click() {
 }
 
 void frmCheckScale::cmdExit_Click() {
-    frmVersion::instance().NewVersion = false;
     AskExit = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }
 
 void frmCheckScale::Form_QueryUnload(bool& cancel) {
     if (!AskExit) return;
     // The new-version offer may still be open: the question must be about quitting the update.
-    frmVersion::instance().NewVersion = false;
     cancel = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }

@@ -4,7 +4,6 @@
 
 #include "scale/frmDisplay.h"
 #include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
 
 namespace {
 std::function<void()>& starter() {
@@ -56,7 +55,6 @@ void frmSuccess::cmdUpdate_Click() {
 
 void frmSuccess::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;
-    frmVersion::instance().NewVersion = false;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
     cancel = true;
 }

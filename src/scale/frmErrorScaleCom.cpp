@@ -6,7 +6,6 @@
 #include "scale/frmChoosePort.h"
 #include "scale/frmDisplay.h"
 #include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
 #include "shell/frmWelcome.h"
 
 ScaleComErrorForm::ScaleComErrorForm() : Form(QStringLiteral("Error Communicating with the Scale")) {}
@@ -36,10 +35,8 @@ void ScaleComErrorForm::Form_Load() {
 }
 
 void ScaleComErrorForm::cmdExit_Click() {
-    // The confirmation asks about quitting the scale update, not about a new version.
-    frmVersion::instance().NewVersion = false;
     AskOnClose = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }
 
 void ScaleComErrorForm::Form_QueryUnload(bool& cancel) {

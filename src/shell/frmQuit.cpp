@@ -11,6 +11,11 @@ frmQuit::frmQuit() : Form(QStringLiteral("Quit PC Program")) {}
 
 void frmQuit::ask(Form* owner) { instance().show(Show::Modal, owner); }
 
+void frmQuit::askToQuit(Form* owner) {
+    frmVersion::instance().NewVersion = false;
+    ask(owner);
+}
+
 void frmQuit::createControls(QWidget* w) {
     setCaption(QStringLiteral("Quit PC Program"));
     auto* lay = new QVBoxLayout(w);

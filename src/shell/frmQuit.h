@@ -14,6 +14,9 @@ public:
     // Shows the confirmation modally, owned by `owner`; returns when it closes.
     // Yes on the quit question does not return: it ends the program.
     static void ask(Form* owner);
+    // The quit question itself, whatever the new-version offer was doing: clears
+    // frmVersion's NewVersion first, then asks as ask() does.
+    static void askToQuit(Form* owner);
 
     bool CloseWindow = false;  // never cleared once set
 

@@ -123,10 +123,7 @@ void frmWelcome::cmdDownload_Click() {
     // Opening the manual comes with the help window.
 }
 
-void frmWelcome::cmdExit_Click() {
-    frmVersion::instance().NewVersion = false;
-    frmQuit::ask(this);
-}
+void frmWelcome::cmdExit_Click() { frmQuit::askToQuit(this); }
 
 void frmWelcome::Form_QueryUnload(bool& cancel) {
     frmVersion::instance().NewVersion = false;

@@ -28,8 +28,27 @@ bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs) {
     if (link.open()) return true;
     err(QStringLiteral("cannot open %1: %2").arg(port, link.openError()));
     if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
+    if (link.openFailure() == ScaleLink::OpenFailure::Busy)
+        err(QStringLiteral("Another program is using %1: close it and try once more.").arg(port));
     return false;
 }
+
+namespace {
+// One port's outcome in a scan, as a line of progress.
+QString describeProbe(const PortProbe& p) {
+    using Outcome = PortProbe::Outcome;
+    switch (p.outcome) {
+        case Outcome::Found: return QStringLiteral("%1: found the scale, serial number %2").arg(p.port, p.serial);
+        case Outcome::NoAnswer: return QStringLiteral("%1: no answer").arg(p.port);
+        case Outcome::NotSerial: return QStringLiteral("%1: answer %2 is not a serial number").arg(p.port, p.serial);
+        case Outcome::Failed: return QStringLiteral("%1: %2").arg(p.port, p.error);
+        case Outcome::Refused: return QStringLiteral("cannot open %1: %2").arg(p.port, p.error);
+        case Outcome::Stopped: return QStringLiteral("%1: not waited for, the scale answered on another port").arg(p.port);
+        case Outcome::Pending: break;
+    }
+    return QStringLiteral("trying %1").arg(p.port);
+}
+}  // namespace
 
 int cmdPorts(const Args&) {
     for (const QString& p : EnumPorts()) out(p);
@@ -45,22 +64,18 @@ int cmdDetect(const Args& a) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;
     }
-    const PortScanResult r = scanPorts(
-        link, ports,
-        [&link] {
-            const SerialRead s = readSerial(link);
-            if (!s.answered()) err(s.error.isEmpty() ? QStringLiteral("  no answer") : QStringLiteral("  ") + s.error);
-            else if (!CheckSerial(s.text)) err(QStringLiteral("  answer %1 is not a serial number").arg(s.text));
-            return s.text;
-        },
-        [](const QString& port) { err(QStringLiteral("trying %1").arg(port)); });
-    for (const QString& refused : r.refused) err(QStringLiteral("cannot open %1").arg(refused));
+    // Every port is asked at once; the lines still come in list order, whatever answers first.
+    PortScan scan;
+    const auto report = [](const PortProbe& p) { err(describeProbe(p)); };
+    scan.setObserver({report, report});
+    const PortScanResult r = scan.run(link, ports);
     if (r.found) {
         out(QStringLiteral("%1 %2").arg(r.port, r.serial));
         return Done;
     }
     err(QStringLiteral("no scale answered with a serial number"));
-    if (r.permissionDenied) err(portPermissionHint());
+    const QString hint = portScanHint(r);
+    if (!hint.isEmpty()) err(hint);
     return NoScale;
 }
 

@@ -1,6 +1,9 @@
 #include "scale/PortScan.h"
 
+#include <QDeadlineTimer>
+#include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -66,27 +69,218 @@ QString portPermissionHint() {
         "(for example: sudo adduser YOUR-NAME dialout), then log out and log in again, and try once more.");
 }
 
-PortScanResult scanPorts(ScaleLink& link, const QStringList& ports, const std::function<QString()>& readSerial,
-                         const std::function<void(const QString&)>& trying) {
-    PortScanResult r;
-    if (link.isOpen()) link.close();
-    for (const QString& port : ports) {
-        if (trying) trying(port);
-        link.setPortName(port);
-        if (!link.open()) {
-            // A busy, forbidden or refusing port must not hide a scale on a later one.
-            r.refused << QStringLiteral("%1: %2").arg(port, link.openError());
-            if (link.openFailure() == ScaleLink::OpenFailure::Permission) r.permissionDenied = true;
-            continue;
-        }
-        const QString serial = readSerial();
-        link.close();
-        if (CheckSerial(serial)) {
-            r.found = true;
-            r.port = port;
-            r.serial = serial;
-            return r;
-        }
+QString portBusyHint() {
+    return QStringLiteral(
+        "Some serial ports could not be opened because another program is using them. "
+        "If your scale is connected to one of them, close the other program (a terminal or another "
+        "scale program, for example) and try once more.");
+}
+
+QString portScanHint(const PortScanResult& r) {
+    QStringList hints;
+    if (r.permissionDenied) hints << portPermissionHint();
+    if (r.busy) hints << portBusyHint();
+    return hints.join(QLatin1Char('\n'));
+}
+
+namespace {
+const QByteArray kReadSerialFrame("\xB4\x07\x00", 3);  // ReadBlock at the serial number
+}  // namespace
+
+PortScan::PortScan(QObject* parent) : QObject(parent) {}
+
+PortScan::~PortScan() {
+    for (Probe& p : probes_) closePort(p);
+}
+
+int PortScan::replyTimeoutMs() const {
+    return replyTimeoutMs_ > 0 ? replyTimeoutMs_ : App::timeouts().scaleReplyMs;
+}
+
+void PortScan::stop() {
+    stopRequested_ = true;
+    if (loop_) loop_->quit();
+}
+
+void PortScan::start(Probe& p) {
+    const std::size_t i = &p - probes_.data();
+    auto* port = new QSerialPort(this);
+    port->setPortName(p.info.port);
+    // The line settings of the scale link, each on its own: a pseudo-terminal refuses some.
+    port->setBaudRate(QSerialPort::Baud19200);
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setStopBits(QSerialPort::OneStop);
+    port->setFlowControl(QSerialPort::NoFlowControl);
+    port->setReadBufferSize(4096);
+    if (!port->open(QIODevice::ReadWrite)) {
+        p.info.outcome = PortProbe::Outcome::Refused;
+        p.info.openFailure = ScaleLink::openFailureOf(*port, &p.info.error);
+        delete port;
+        return;
     }
+    port->setBreakEnabled(false);
+    port->setDataTerminalReady(true);
+    port->setRequestToSend(true);
+    port->clearError();
+    // Noise or a late reply to something earlier must not count as the answer.
+    port->clear(QSerialPort::Input);
+    port->readAll();
+    p.port = port;
+    connect(port, &QSerialPort::readyRead, this, [this, i] { onReadyRead(probes_[i]); });
+    connect(port, &QSerialPort::bytesWritten, this, [this, i] { onBytesWritten(probes_[i]); });
+    connect(port, &QSerialPort::errorOccurred, this,
+            [this, i](QSerialPort::SerialPortError e) { onError(probes_[i], e); });
+    p.timer = new QTimer(this);
+    p.timer->setSingleShot(true);
+    p.timer->setTimerType(Qt::PreciseTimer);
+    connect(p.timer, &QTimer::timeout, this, [this, i] { onTimer(probes_[i]); });
+    // Until the frame is out the deadline allows for sending it (about half a millisecond a
+    // byte); the reply's own deadline starts once it is sent.
+    p.deadline = QDeadlineTimer(replyTimeoutMs() + kReadSerialFrame.size(), Qt::PreciseTimer);
+    p.timer->start(replyTimeoutMs() + kReadSerialFrame.size());
+    if (port->write(kReadSerialFrame) != kReadSerialFrame.size()) settle(p, PortProbe::Outcome::Failed, port->errorString());
+}
+
+void PortScan::settle(Probe& p, PortProbe::Outcome outcome, const QString& error) {
+    p.info.outcome = outcome;
+    p.info.error = error;
+    if (p.timer) p.timer->stop();
+    if (loop_) loop_->quit();  // the scan loop closes the port, outside the port's own signals
+}
+
+void PortScan::closePort(Probe& p) {
+    if (p.timer) {
+        p.timer->disconnect(this);
+        delete p.timer;
+        p.timer = nullptr;
+    }
+    if (p.port) {
+        p.port->disconnect(this);
+        p.port->close();
+        delete p.port;
+        p.port = nullptr;
+    }
+}
+
+void PortScan::onBytesWritten(Probe& p) {
+    if (p.sent || p.info.outcome != PortProbe::Outcome::Pending || p.port->bytesToWrite() > 0) return;
+    p.sent = true;
+    // One deadline for the reply, taken once; bytes that come in never move it.
+    p.deadline = QDeadlineTimer(replyTimeoutMs(), Qt::PreciseTimer);
+    p.timer->start(replyTimeoutMs());
+}
+
+void PortScan::onReadyRead(Probe& p) {
+    if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
+    if (p.port->bytesAvailable() < ScaleCmd::ReadReplyLen) return;
+    // One read of at most 256 bytes, like the link; the serial number is at offsets 3 to 6.
+    const QByteArray reply = p.port->read(ScaleLink::kInputLen);
+    const QString text = QString::fromLatin1(reply.mid(3, 4).toHex().toUpper());
+    p.info.serial = text;
+    if (!CheckSerial(text)) {
+        settle(p, PortProbe::Outcome::NotSerial);
+        return;
+    }
+    p.answered = true;
+    p.timer->stop();
+    if (loop_) loop_->quit();
+}
+
+void PortScan::onError(Probe& p, int error) {
+    switch (error) {
+        case QSerialPort::NoError:
+        case QSerialPort::TimeoutError:
+        case QSerialPort::UnsupportedOperationError:  // a setting the device does not know
+            return;
+        default: break;
+    }
+    if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
+    settle(p, PortProbe::Outcome::Failed,
+           error == QSerialPort::ResourceError
+               ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
+               : p.port->errorString());
+}
+
+void PortScan::onTimer(Probe& p) {
+    if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
+    if (!p.deadline.hasExpired()) {
+        p.timer->start(static_cast<int>(std::max<qint64>(1, p.deadline.remainingTime())));
+        return;
+    }
+    settle(p, PortProbe::Outcome::NoAnswer);
+}
+
+PortScanResult PortScan::run(ScaleLink& link, const QStringList& ports) {
+    if (link.isOpen()) link.close();
+    const int own = replyTimeoutMs_;
+    replyTimeoutMs_ = link.replyTimeoutMs();
+    PortScanResult r = run(ports);
+    replyTimeoutMs_ = own;
+    if (r.found) link.setPortName(r.port);
+    return r;
+}
+
+PortScanResult PortScan::run(const QStringList& ports) {
+    PortScanResult r;
+    if (running_) {
+        r.stopped = true;
+        return r;
+    }
+    running_ = true;
+    stopRequested_ = false;
+    probes_.clear();
+    probes_.resize(ports.size());  // never resized while the scan runs: the handlers hold indexes
+    QEventLoop loop;
+    loop_ = &loop;
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        probes_[i].info.port = ports[i];
+        start(probes_[i]);
+        if (observer_.started) observer_.started(probes_[i].info);
+    }
+
+    using Outcome = PortProbe::Outcome;
+    const auto pending = [this] {
+        return std::any_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.info.outcome == Outcome::Pending; });
+    };
+    std::size_t reported = 0;
+    bool decided = false;
+    while (!decided) {
+        if (pending() && !stopRequested_) loop.exec();
+        // Every answer that came in during that pass is here now; the port list ranks them.
+        Probe* winner = nullptr;
+        for (Probe& p : probes_)
+            if (p.answered && p.info.outcome == Outcome::Pending) {
+                winner = &p;
+                break;
+            }
+        decided = winner || stopRequested_ || !pending();
+        if (winner) {
+            winner->info.outcome = Outcome::Found;
+            r.found = true;
+            r.port = winner->info.port;
+            r.serial = winner->info.serial;
+        }
+        if (decided) {
+            r.stopped = !winner && stopRequested_;
+            for (Probe& p : probes_)
+                if (p.info.outcome == Outcome::Pending) p.info.outcome = Outcome::Stopped;
+        }
+        for (Probe& p : probes_)
+            if (p.info.outcome != Outcome::Pending) closePort(p);
+        for (; reported < probes_.size() && probes_[reported].info.outcome != Outcome::Pending; ++reported)
+            if (probes_[reported].info.outcome != Outcome::Refused && observer_.finished)
+                observer_.finished(probes_[reported].info);
+    }
+    loop_ = nullptr;
+    for (Probe& p : probes_) {
+        closePort(p);
+        r.probes << p.info;
+        if (p.info.outcome != Outcome::Refused) continue;
+        if (p.info.openFailure == ScaleLink::OpenFailure::Permission) r.permissionDenied = true;
+        if (p.info.openFailure == ScaleLink::OpenFailure::Busy) r.busy = true;
+    }
+    probes_.clear();
+    running_ = false;
     return r;
 }

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
-class ScaleLink;
+#include "scale/ScaleLink.h"
+
+class QSerialPort;
+class QTimer;
 
 // Candidate serial ports in scan order: the system's ports plus the build's extra device
 // paths, whole names in natural order (ttyS2 before ttyS10, COM12 is port 12), at most 32.
@@ -17,19 +25,94 @@ inline constexpr int kMaxPorts = 32;
 // here so a scan does not depend on the machine's ports. An empty function restores it.
 void setSystemPortLister(std::function<QStringList()> lister);
 
-struct PortScanResult {
-    bool found = false;
-    QString port;             // where the scale answered
-    QString serial;           // what it answered there
-    QStringList refused;      // "PORT: reason" for every port that could not be opened
-    bool permissionDenied = false;  // at least one port was refused for lack of permission
+// What became of one port in a scan.
+struct PortProbe {
+    enum class Outcome {
+        Pending,    // asked, no answer yet
+        Refused,    // could not be opened; `error` says why, `openFailure` what kind
+        NoAnswer,   // no complete reply before its deadline
+        Failed,     // the port failed while it was asked (`error`)
+        NotSerial,  // answered, but not with eight decimal digits (`serial` holds the answer)
+        Found,      // the scale: `serial` is its serial number
+        Stopped,    // no longer waited for: the scale answered elsewhere, or the scan was stopped
+    };
+    QString port;
+    Outcome outcome = Outcome::Pending;
+    QString serial;
+    QString error;
+    ScaleLink::OpenFailure openFailure = ScaleLink::OpenFailure::None;
 };
 
-// Tries the ports in order on `link`: open, read the serial number with `readSerial`, accept
-// the first eight-digit answer. A port that cannot be opened is skipped. The accepted port
-// stays set on the link, closed; `trying` is told of each port before it is tried.
-PortScanResult scanPorts(ScaleLink& link, const QStringList& ports, const std::function<QString()>& readSerial,
-                         const std::function<void(const QString&)>& trying = {});
+struct PortScanResult {
+    bool found = false;
+    QString port;                 // where the scale answered
+    QString serial;               // what it answered there
+    QList<PortProbe> probes;      // one per port, in list order
+    bool permissionDenied = false;  // a port was refused because this user may not open it
+    bool busy = false;              // a port was refused because another program holds it
+    bool stopped = false;           // stop() ended the scan before it was decided
+};
+
+// Finds the scale: opens every candidate port, sends the serial-number request on each and
+// waits on all of them together in one event loop, each port with its own reply deadline.
+// The first well-formed serial number wins at once; answers that came in during the same pass
+// of the event loop are ranked by the port list. With no winner the scan ends when every port
+// has failed or passed its deadline. Every port is closed when the scan returns.
+class PortScan : public QObject {
+    Q_OBJECT
+public:
+    struct Observer {
+        // Each port, in list order, once it has been opened (Pending) or refused (Refused).
+        std::function<void(const PortProbe&)> started;
+        // The outcome of each opened port, in list order.
+        std::function<void(const PortProbe&)> finished;
+    };
+
+    explicit PortScan(QObject* parent = nullptr);
+    ~PortScan() override;
+
+    // The reply deadline of each port; below 1: the program's (App::timeouts()).
+    void setReplyTimeoutMs(int ms) { replyTimeoutMs_ = ms; }
+    void setObserver(Observer o) { observer_ = std::move(o); }
+
+    PortScanResult run(const QStringList& ports);
+    // Scans for `link`: its port is closed first, and the winner's port is set on it, closed,
+    // ready for the link to open. The link's reply deadline applies.
+    PortScanResult run(ScaleLink& link, const QStringList& ports);
+
+    // Ends a running scan at once: every port closed, no winner.
+    void stop();
+    bool isRunning() const { return running_; }
+
+private:
+    struct Probe {
+        PortProbe info;
+        QSerialPort* port = nullptr;  // while open
+        QTimer* timer = nullptr;
+        QDeadlineTimer deadline;
+        bool sent = false;
+        bool answered = false;  // a serial number came in; the scan loop decides the winner
+    };
+    void start(Probe& p);
+    void settle(Probe& p, PortProbe::Outcome outcome, const QString& error = {});
+    void closePort(Probe& p);
+    void onReadyRead(Probe& p);
+    void onBytesWritten(Probe& p);
+    void onError(Probe& p, int error);
+    void onTimer(Probe& p);
+    int replyTimeoutMs() const;
+
+    std::vector<Probe> probes_;
+    Observer observer_;
+    QEventLoop* loop_ = nullptr;
+    int replyTimeoutMs_ = 0;
+    bool running_ = false;
+    bool stopRequested_ = false;
+};
 
 // How a user on this platform gets access to the serial ports.
 QString portPermissionHint();
+// What to do about a port another program holds.
+QString portBusyHint();
+// The advice a scan's refused ports call for, or an empty text.
+QString portScanHint(const PortScanResult& r);

@@ -2,9 +2,12 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 #include "app/Settings.h"
 
@@ -26,13 +29,7 @@ bool ScaleLink::open() {
     port_->setPortName(portName_);
     port_->clearError();
     if (!port_->open(QIODevice::ReadWrite)) {
-        switch (port_->error()) {
-            case QSerialPort::PermissionError: openFailure_ = OpenFailure::Permission; break;
-            case QSerialPort::DeviceNotFoundError: openFailure_ = OpenFailure::NotFound; break;
-            case QSerialPort::OpenError: openFailure_ = OpenFailure::Busy; break;
-            default: openFailure_ = OpenFailure::Other; break;
-        }
-        openError_ = port_->errorString();
+        openFailure_ = openFailureOf(*port_, &openError_);
         port_->clearError();
         return false;
     }
@@ -43,6 +40,33 @@ bool ScaleLink::open() {
     port_->setRequestToSend(true);
     port_->clearError();
     return true;
+}
+
+ScaleLink::OpenFailure ScaleLink::openFailureOf(const QSerialPort& port, QString* text) {
+    OpenFailure f = OpenFailure::Other;
+    switch (port.error()) {
+        case QSerialPort::PermissionError: {
+            // The device as QSerialPort finds it: a path as given, a bare name under /dev.
+            const QString name = port.portName();
+            const bool path = name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("./")) ||
+                              name.startsWith(QLatin1String("../"));
+            const QByteArray device = QFile::encodeName(path ? name : QStringLiteral("/dev/") + name);
+            // If this user may read and write the device, something else holds it.
+            f = ::access(device.constData(), R_OK | W_OK) == 0 ? OpenFailure::Busy : OpenFailure::Permission;
+            break;
+        }
+        case QSerialPort::DeviceNotFoundError: f = OpenFailure::NotFound; break;
+        case QSerialPort::OpenError: f = OpenFailure::Busy; break;
+        default: break;
+    }
+    if (text) {
+        switch (f) {
+            case OpenFailure::Busy: *text = QStringLiteral("busy: in use by another program"); break;
+            case OpenFailure::Permission: *text = QStringLiteral("permission denied"); break;
+            default: *text = port.errorString(); break;
+        }
+    }
+    return f;
 }
 
 void ScaleLink::close() {

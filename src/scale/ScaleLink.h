@@ -30,6 +30,9 @@ public:
     void close();
     bool isOpen() const override;
     OpenFailure openFailure() const { return openFailure_; }
+    // Why `port` failed to open, and in `text` a message saying so. Qt reports a port that
+    // another program holds (its lock, or exclusive use) as a permission error, even to root.
+    static OpenFailure openFailureOf(const QSerialPort& port, QString* text = nullptr);
     QString openError() const { return openError_; }
 
     // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device

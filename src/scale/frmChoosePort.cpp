@@ -38,24 +38,29 @@ void frmChoosePort::Form_Load() {
 void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(); }
 
 bool frmChoosePort::DetectPort() {
-    frmDisplay& display = frmDisplay::instance();
     // The first touch of the port loads the update window (and through it the welcome window).
-    const PortScanResult r = scanPorts(display.MSComm1(), ports_, [&display] { return display.RdSN(); });
-    permissionDenied_ = r.permissionDenied;
+    ScaleLink& link = frmDisplay::instance().MSComm1();
+    PortScan scan;
+    scan_ = &scan;
+    const PortScanResult r = scan.run(link, ports_);
+    scan_ = nullptr;
+    scanHint_ = portScanHint(r);
+    scanStopped_ = r.stopped;
     return r.found;
 }
 
 void frmChoosePort::cmdContinue_Click() {
     setCaption(QStringLiteral("Checking Scale Connection to Computer...."));
     setHourglass(true);
-    // A second press during the scan's waits would start a second scan on the same port.
+    // A second press during the scan's wait would start a second scan on the same ports.
     cmdContinue->setEnabled(false);
     const bool found = DetectPort();
+    if (scanStopped_ || !isLoaded()) return;  // the window went meanwhile: nothing to hand over
     if (found) {
         frmWelcome::instance().show();
     } else {
         ErrorPort = true;
-        if (permissionDenied_) MsgBox(portPermissionHint(), vbOKOnly, vbExclamation);
+        if (!scanHint_.isEmpty()) MsgBox(scanHint_, vbOKOnly, vbExclamation);
         frmErrorScaleCom2::instance().show();
     }
     AskExit = false;
@@ -66,4 +71,9 @@ void frmChoosePort::Form_QueryUnload(bool& cancel) {
     if (!AskExit) return;
     cancel = true;
     frmQuit::ask(this);
+}
+
+void frmChoosePort::Form_Unload() {
+    // Closing the window ends the scan: every port it opened is closed.
+    if (scan_) scan_->stop();
 }

@@ -6,6 +6,8 @@
 
 #include "app/Form.h"
 
+class PortScan;
+
 // The port window: lists the serial ports and, on Continue, finds the one the scale answers on.
 class frmChoosePort : public Form {
     Q_OBJECT
@@ -29,8 +31,11 @@ protected:
     void createControls(QWidget* w) override;
     void Form_Load() override;
     void Form_QueryUnload(bool& cancel) override;
+    void Form_Unload() override;
 
 private:
     QStringList ports_;
-    bool permissionDenied_ = false;  // the last scan met a port this user may not open
+    QString scanHint_;           // advice about ports the last scan could not open
+    bool scanStopped_ = false;   // the window went while the last scan ran
+    PortScan* scan_ = nullptr;   // the scan in progress
 };

@@ -74,21 +74,69 @@ TEST(CliScale, ASilentScaleExitsThreeAfterTheReplyTimeoutWhileIdle) {
     EXPECT_EQ(flash({"serial", "--port", "/dev/tarvex-no-such-port"}).code, 3);
 }
 
-TEST(CliScale, DetectFindsTheScaleBehindASilentAndAMissingPort) {
+TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
     SimScale silent({"--silent"});
+    SimScale silent2({"--silent"});
+    SimScale silent3({"--silent"});
     SimScale letters({"--serial-bytes", "1234567A"});
     SimScale scale({"--serial", "87654321"});
-    ASSERT_TRUE(silent.started() && letters.started() && scale.started());
-    FlashRun r = flash({"detect", "--reply-timeout", "0.3", "--port", "/dev/tarvex-no-such-port", "--port",
-                   silent.device(), "--port", letters.device(), "--port", scale.device()});
+    ASSERT_TRUE(silent.started() && silent2.started() && silent3.started() && letters.started() && scale.started());
+    const QString missing = QStringLiteral("/dev/tarvex-no-such-port");
+    FlashRun r = flash({"detect", "--reply-timeout", "5", "--port", missing, "--port", silent.device(), "--port",
+                        letters.device(), "--port", scale.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, scale.device() + QStringLiteral(" 87654321\n"));
+    EXPECT_LT(r.ms, 2500) << "the silent port must not be waited for";
+    const QStringList expected{
+        QStringLiteral("cannot open %1: ").arg(missing),
+        QStringLiteral("trying %1").arg(silent.device()),
+        QStringLiteral("trying %1").arg(letters.device()),
+        QStringLiteral("trying %1").arg(scale.device()),
+        QStringLiteral("%1: not waited for").arg(silent.device()),
+        QStringLiteral("%1: answer 1234567A is not a serial number").arg(letters.device()),
+        QStringLiteral("%1: found the scale, serial number 87654321").arg(scale.device()),
+    };
+    const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), expected.size()) << r.err.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
     EXPECT_EQ(silent.log(), QStringList{QStringLiteral("ReadBlock 0700")});
     EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
 
-    r = flash({"detect", "--reply-timeout", "0.3", "--port", silent.device(), "--port", letters.device()});
+    // Three silent ports ahead of the scale with the true 10 s deadline: no deadline is waited for.
+    r = flash({"detect", "--port", silent.device(), "--port", silent2.device(), "--port", silent3.device(), "--port",
+               scale.device()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LT(r.ms, 2500);
+
+    // No scale: one deadline for all the silent ports (one after another would take 2.4 s).
+    r = flash({"detect", "--reply-timeout", "0.8", "--port", silent.device(), "--port", silent2.device(), "--port",
+               silent3.device(), "--port", letters.device()});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_GE(r.ms, 800);
+    EXPECT_LT(r.ms, 2000);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("%1: no answer\n%2: no answer").arg(silent.device(), silent2.device())))
+        << r.err.toStdString();
+}
+
+TEST(CliScale, APortHeldByAnotherProgramIsCalledBusyNotAPermissionProblem) {
+    SimScale held({"--silent"});
+    ASSERT_TRUE(held.started());
+    QProcess holder;
+    holder.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                 {"serial", "--port", held.device(), "--reply-timeout", "20"});
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !held.log().isEmpty(); }));
+    const QStringList commands[] = {{"serial", "--port", held.device()},
+                                    {"detect", "--reply-timeout", "0.3", "--port", held.device()}};
+    for (const QStringList& args : commands) {
+        const FlashRun r = flash(args);
+        EXPECT_EQ(r.code, 3) << args.first().toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("in use by another program"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("close"))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QLatin1String("dialout"))) << r.err.toStdString();
+    }
+    holder.kill();
+    holder.waitForFinished();
 }
 
 TEST(CliScale, PortsListsCandidatesOnePerLine) {

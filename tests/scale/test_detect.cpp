@@ -1,11 +1,15 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "SimScale.h"
@@ -21,6 +25,15 @@
 #include "shell/frmWelcome.h"
 
 namespace {
+// The devices this process holds open (targets of /proc/self/fd).
+QStringList openDevices() {
+    QStringList devices;
+    QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        devices << QFile::symLinkTarget(fds.filePath(fd));
+    return devices;
+}
+
 // Scans only the devices a test names, under names it chooses (symbolic links), so the
 // scan order is the test's and the machine's own ports stay out of it.
 class ScanFixture : public ::testing::Test {
@@ -44,6 +57,13 @@ protected:
         sims_.push_back(std::make_unique<SimScale>(args));
         EXPECT_TRUE(sims_.back()->started());
         return *sims_.back();
+    }
+    // True when this process holds none of the simulated scales' devices open.
+    bool noSimOpen() const {
+        const QStringList open = openDevices();
+        for (const auto& s : sims_)
+            if (open.contains(s->device())) return false;
+        return true;
     }
     // Answers the next quit confirmation with Cancel and counts it.
     void cancelQuit() {
@@ -85,11 +105,11 @@ TEST(Detect, PortsAreListedByWholeNameInNaturalOrderAtMost32) {
     setSystemPortLister({});
 }
 
-TEST_F(ScanFixture, TheScanSkipsWhatFailsAndStopsAtTheFirstSerialNumber) {
+TEST_F(ScanFixture, TheWindowFindsTheScaleBehindWhatFailsAndClosesEveryOtherPort) {
     SimScale& silent = sim({"--silent"});
     SimScale& letters = sim({"--serial-bytes", "01020AFF"});
     SimScale& scale = sim({"--serial", "00012345"});
-    SimScale& after = sim({});
+    SimScale& after = sim({"--silent"});
     // Natural order: p1, p2, p3, p10, p11 (p10 would come first by plain text order).
     port(QStringLiteral("p10"), scale.device());
     port(QStringLiteral("p2"), silent.device());
@@ -125,7 +145,8 @@ TEST_F(ScanFixture, TheScanSkipsWhatFailsAndStopsAtTheFirstSerialNumber) {
     EXPECT_EQ(silent.log(), QStringList{QStringLiteral("ReadBlock 0700")});
     EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
     EXPECT_EQ(scale.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_TRUE(after.log().isEmpty());
+    EXPECT_EQ(after.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    EXPECT_TRUE(noSimOpen());
 }
 
 TEST_F(ScanFixture, NoScaleLeadsToTheErrorWindowWhoseRetryBringsBackThePortWindow) {
@@ -163,6 +184,184 @@ TEST_F(ScanFixture, NoScaleLeadsToTheErrorWindowWhoseRetryBringsBackThePortWindo
     EXPECT_EQ(w.ports(), App::settings().extraPorts);
     EXPECT_TRUE(w.cmdContinue->isEnabled());
     EXPECT_FALSE(boxes.texts().join(' ').contains(QLatin1String("dialout")));
+}
+
+TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
+    using O = PortProbe::Outcome;
+    const QStringList good{"--serial", "00012345"}, silent{"--silent"}, letters{"--serial-bytes", "01020AFF"},
+        hangUp{"--hangup-after", "0"}, missing{"missing"};
+    const struct Case {
+        const char* name;
+        std::vector<QStringList> ports;  // simulator options, or {"missing"} for no device
+        int replyMs;
+        int winner;  // index into ports, -1: none
+        std::vector<O> outcomes;
+        int minMs, maxMs;
+    } cases[] = {
+        {"silent, silent, scale", {silent, silent, good}, 5000, 2, {O::Stopped, O::Stopped, O::Found}, 0, 2500},
+        {"wrong serial ahead", {letters, good}, 5000, 1, {O::NotSerial, O::Found}, 0, 2500},
+        {"unopenable among them", {missing, silent, good}, 5000, 2, {O::Refused, O::Stopped, O::Found}, 0, 2500},
+        {"scale ahead of a silent port", {good, silent}, 5000, 0, {O::Found, O::Stopped}, 0, 2500},
+        // Three silent ports one after another would take 1800 ms.
+        {"all silent", {silent, silent, silent}, 600, -1, {O::NoAnswer, O::NoAnswer, O::NoAnswer}, 600, 1150},
+        {"hang-up and silence", {hangUp, silent}, 600, -1, {O::Failed, O::NoAnswer}, 600, 1150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sims_.clear();
+        QStringList ports;
+        for (const QStringList& options : c.ports)
+            ports << (options == missing ? dir_.filePath(QStringLiteral("missing")) : sim(options).device());
+        QStringList started, finished;
+        PortScan scan;
+        scan.setReplyTimeoutMs(c.replyMs);
+        scan.setObserver({[&](const PortProbe& p) { started << p.port; }, [&](const PortProbe& p) { finished << p.port; }});
+        QElapsedTimer clock;
+        clock.start();
+        const PortScanResult r = scan.run(ports);
+        const qint64 ms = clock.elapsed();
+
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+        EXPECT_EQ(r.found, c.winner >= 0);
+        EXPECT_EQ(r.port, c.winner >= 0 ? ports[c.winner] : QString());
+        EXPECT_EQ(r.serial, c.winner >= 0 ? QStringLiteral("00012345") : QString());
+        ASSERT_EQ(r.probes.size(), qsizetype(c.outcomes.size()));
+        QStringList opened;
+        for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+            EXPECT_EQ(r.probes[i].port, ports[i]);
+            EXPECT_EQ(r.probes[i].outcome, c.outcomes[i]) << "port " << i;
+            if (c.outcomes[i] != O::Refused) opened << ports[i];
+        }
+        // Progress in list order, whichever port settled first.
+        EXPECT_EQ(started, ports);
+        EXPECT_EQ(finished, opened);
+        EXPECT_FALSE(scan.isRunning());
+        EXPECT_TRUE(noSimOpen());
+        for (const auto& s : sims_) EXPECT_TRUE(s->log().startsWith(QStringLiteral("ReadBlock 0700")));
+    }
+}
+
+TEST_F(ScanFixture, TwoScalesAtOnceGiveOneWholeResultAndTheOtherPortIsClosed) {
+    SimScale& a = sim({"--serial", "11111111"});
+    SimScale& b = sim({"--serial", "22222222"});
+    ScaleLink link;
+    link.setReplyTimeoutMs(5000);
+    for (int round = 0; round < 10; ++round) {
+        PortScan scan;
+        const PortScanResult r = scan.run(link, {a.device(), b.device()});
+        ASSERT_TRUE(r.found);
+        EXPECT_TRUE((r.port == a.device() && r.serial == QStringLiteral("11111111")) ||
+                    (r.port == b.device() && r.serial == QStringLiteral("22222222")))
+            << r.port.toStdString() << " " << r.serial.toStdString();
+        EXPECT_EQ(std::count_if(r.probes.begin(), r.probes.end(),
+                                [](const PortProbe& p) { return p.outcome == PortProbe::Outcome::Found; }),
+                  1);
+        EXPECT_EQ(link.portName(), r.port);
+        EXPECT_FALSE(link.isOpen());
+        EXPECT_TRUE(noSimOpen());
+    }
+}
+
+TEST_F(ScanFixture, APortHeldByAnotherProgramIsReportedBusyNotForbidden) {
+    SimScale& held = sim({"--silent"});
+    SimScale& scale = sim({"--serial", "00012345"});
+    // Another program holds the port: a command-line read waiting on it.
+    QProcess holder;
+    holder.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                 {"serial", "--port", held.device(), "--reply-timeout", "20"});
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !held.log().isEmpty(); }));
+
+    PortScan scan;
+    scan.setReplyTimeoutMs(300);
+    PortScanResult r = scan.run({held.device()});
+    EXPECT_FALSE(r.found);
+    ASSERT_EQ(r.probes.size(), 1);
+    EXPECT_EQ(r.probes[0].outcome, PortProbe::Outcome::Refused);
+    EXPECT_EQ(r.probes[0].openFailure, ScaleLink::OpenFailure::Busy);
+    EXPECT_TRUE(r.probes[0].error.contains(QLatin1String("in use by another program")));
+    EXPECT_TRUE(r.busy);
+    EXPECT_FALSE(r.permissionDenied);
+    EXPECT_TRUE(portScanHint(r).contains(QLatin1String("another program")));
+    EXPECT_FALSE(portScanHint(r).contains(QLatin1String("dialout")));
+    // It does not hide the scale on the next port.
+    r = scan.run({held.device(), scale.device()});
+    EXPECT_EQ(r.port, scale.device());
+
+    ScaleLink link;
+    link.setPortName(held.device());
+    EXPECT_FALSE(link.open());
+    EXPECT_EQ(link.openFailure(), ScaleLink::OpenFailure::Busy);
+    holder.kill();
+    holder.waitForFinished();
+}
+
+TEST_F(ScanFixture, TheCloseBoxAsksTheQuitQuestionDuringTheScanAndCancelLetsItFinish) {
+    App::timeouts().scaleReplyMs = 1500;
+    port(QStringLiteral("a"), sim({"--silent"}).device());
+    port(QStringLiteral("b"), sim({"--silent"}).device());
+    frmChoosePort& w = frmChoosePort::instance();
+    w.show();
+    QTimer::singleShot(100, [&] {
+        cancelQuit();
+        w.window()->close();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    w.cmdContinue->click();
+    EXPECT_EQ(quitAsked_, 1);
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_TRUE(w.ErrorPort);
+    EXPECT_TRUE(frmErrorScaleCom2::instance().isVisible());
+    EXPECT_TRUE(noSimOpen());
+}
+
+TEST_F(ScanFixture, ClosingThePortWindowStopsTheScanAndClosesEveryPort) {
+    App::timeouts().scaleReplyMs = 5000;
+    port(QStringLiteral("a"), sim({"--silent"}).device());
+    port(QStringLiteral("b"), sim({"--silent"}).device());
+    frmChoosePort& w = frmChoosePort::instance();
+    w.show();
+    bool openDuringScan = false;
+    QTimer::singleShot(100, [&] {
+        openDuringScan = !noSimOpen();
+        w.AskExit = false;
+        w.window()->close();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    w.cmdContinue->click();
+    EXPECT_LT(clock.elapsed(), 2500);
+    EXPECT_TRUE(openDuringScan);
+    EXPECT_FALSE(w.isLoaded());
+    EXPECT_TRUE(noSimOpen());
+    // Nothing was handed over.
+    EXPECT_FALSE(w.ErrorPort);
+    EXPECT_FALSE(frmErrorScaleCom2::instance().isLoaded());
+    EXPECT_FALSE(frmWelcome::instance().isVisible());
+}
+
+using ScanDeathTest = ScanFixture;
+TEST_F(ScanDeathTest, YesToTheQuitQuestionDuringTheScanEndsTheProgramAtOnce) {
+    App::timeouts().scaleReplyMs = 5000;
+    port(QStringLiteral("a"), sim({"--silent"}).device());
+    port(QStringLiteral("b"), sim({"--silent"}).device());
+    QElapsedTimer clock;
+    clock.start();
+    // Ending the process closes every port the scan holds.
+    EXPECT_EXIT(
+        {
+            frmChoosePort& w = frmChoosePort::instance();
+            w.show();
+            QTimer::singleShot(100, [&w] {
+                TestSupport::whenIdle([] { frmQuit::instance().cmdYes->click(); }, 5);
+                w.window()->close();
+            });
+            w.cmdContinue->click();
+            std::_Exit(7);  // the scan ran to its end instead
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(clock.elapsed(), 4000);
 }
 
 TEST_F(ScanFixture, APortRefusedForLackOfPermissionIsExplained) {

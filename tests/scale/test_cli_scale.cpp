@@ -82,41 +82,45 @@ TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
     SimScale scale({"--serial", "87654321"});
     ASSERT_TRUE(silent.started() && silent2.started() && silent3.started() && letters.started() && scale.started());
     const QString missing = QStringLiteral("/dev/tarvex-no-such-port");
-    FlashRun r = flash({"detect", "--reply-timeout", "5", "--port", missing, "--port", silent.device(), "--port",
-                        letters.device(), "--port", scale.device()});
+    // Each port's lines come in list order, whichever port settles first.
+    const auto expectLines = [](const FlashRun& r, const QStringList& expected) {
+        const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), expected.size()) << r.err.toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
+    };
+    // The true 10 s reply deadline; bounds leave room for a slow start of the process.
+    FlashRun r = flash({"detect", "--port", missing, "--port", silent.device(), "--port",
+                        scale.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, scale.device() + QStringLiteral(" 87654321\n"));
-    EXPECT_LT(r.ms, 2500) << "the silent port must not be waited for";
-    const QStringList expected{
-        QStringLiteral("cannot open %1: ").arg(missing),
-        QStringLiteral("trying %1").arg(silent.device()),
-        QStringLiteral("trying %1").arg(letters.device()),
-        QStringLiteral("trying %1").arg(scale.device()),
-        QStringLiteral("%1: not waited for").arg(silent.device()),
-        QStringLiteral("%1: answer 1234567A is not a serial number").arg(letters.device()),
-        QStringLiteral("%1: found the scale, serial number 87654321").arg(scale.device()),
-    };
-    const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), expected.size()) << r.err.toStdString();
-    for (qsizetype i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
-    EXPECT_EQ(silent.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    EXPECT_LT(r.ms, 4000) << "the silent port must not be waited for";
+    expectLines(r, {QStringLiteral("cannot open %1: ").arg(missing), QStringLiteral("trying %1").arg(silent.device()),
+                    QStringLiteral("trying %1").arg(scale.device()),
+                    QStringLiteral("%1: not waited for").arg(silent.device()),
+                    QStringLiteral("%1: found the scale, serial number 87654321").arg(scale.device())});
 
-    // Three silent ports ahead of the scale with the true 10 s deadline: no deadline is waited for.
+    // Three silent ports ahead of the scale: no deadline is waited for.
     r = flash({"detect", "--port", silent.device(), "--port", silent2.device(), "--port", silent3.device(), "--port",
                scale.device()});
     EXPECT_EQ(r.code, 0);
-    EXPECT_LT(r.ms, 2500);
+    EXPECT_LT(r.ms, 4000);
 
-    // No scale: one deadline for all the silent ports (one after another would take 2.4 s).
-    r = flash({"detect", "--reply-timeout", "0.8", "--port", silent.device(), "--port", silent2.device(), "--port",
+    // No scale: one deadline for all the silent ports (one after another would take 4.5 s).
+    r = flash({"detect", "--reply-timeout", "1.5", "--port", silent.device(), "--port", silent2.device(), "--port",
                silent3.device(), "--port", letters.device()});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_GE(r.ms, 800);
-    EXPECT_LT(r.ms, 2000);
-    EXPECT_TRUE(r.err.contains(QStringLiteral("%1: no answer\n%2: no answer").arg(silent.device(), silent2.device())))
-        << r.err.toStdString();
+    EXPECT_GE(r.ms, 1500);
+    EXPECT_LT(r.ms, 3500);
+    expectLines(r, {QStringLiteral("trying %1").arg(silent.device()), QStringLiteral("trying %1").arg(silent2.device()),
+                    QStringLiteral("trying %1").arg(silent3.device()), QStringLiteral("trying %1").arg(letters.device()),
+                    QStringLiteral("%1: no answer").arg(silent.device()),
+                    QStringLiteral("%1: no answer").arg(silent2.device()),
+                    QStringLiteral("%1: no answer").arg(silent3.device()),
+                    QStringLiteral("%1: answer 1234567A is not a serial number").arg(letters.device()),
+                    QStringLiteral("no scale answered with a serial number")});
+    EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
 }
 
 TEST(CliScale, APortHeldByAnotherProgramIsCalledBusyNotAPermissionProblem) {

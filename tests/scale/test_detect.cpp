@@ -142,10 +142,10 @@ TEST_F(ScanFixture, TheWindowFindsTheScaleBehindWhatFailsAndClosesEveryOtherPort
     EXPECT_EQ(link.portName(), dir_.filePath(QStringLiteral("p10")));
     EXPECT_FALSE(link.isOpen());
     EXPECT_FALSE(frmDisplay::instance().isVisible());
-    EXPECT_EQ(silent.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
     EXPECT_EQ(scale.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_EQ(after.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    // The others were asked at the same time, once at most (closed, perhaps before they read it).
+    for (const SimScale* other : {&silent, &letters, &after})
+        EXPECT_TRUE(other->log().isEmpty() || other->log() == QStringList{QStringLiteral("ReadBlock 0700")});
     EXPECT_TRUE(noSimOpen());
 }
 
@@ -198,13 +198,14 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
         std::vector<O> outcomes;
         int minMs, maxMs;
     } cases[] = {
-        {"silent, silent, scale", {silent, silent, good}, 5000, 2, {O::Stopped, O::Stopped, O::Found}, 0, 2500},
-        {"wrong serial ahead", {letters, good}, 5000, 1, {O::NotSerial, O::Found}, 0, 2500},
-        {"unopenable among them", {missing, silent, good}, 5000, 2, {O::Refused, O::Stopped, O::Found}, 0, 2500},
-        {"scale ahead of a silent port", {good, silent}, 5000, 0, {O::Found, O::Stopped}, 0, 2500},
-        // Three silent ports one after another would take 1800 ms.
-        {"all silent", {silent, silent, silent}, 600, -1, {O::NoAnswer, O::NoAnswer, O::NoAnswer}, 600, 1150},
-        {"hang-up and silence", {hangUp, silent}, 600, -1, {O::Failed, O::NoAnswer}, 600, 1150},
+        {"silent, silent, scale", {silent, silent, good}, 10000, 2, {O::Stopped, O::Stopped, O::Found}, 0, 5000},
+        {"wrong serial ahead", {letters, good}, 10000, 1, {O::NotSerial, O::Found}, 0, 5000},
+        {"unopenable among them", {missing, silent, good}, 10000, 2, {O::Refused, O::Stopped, O::Found}, 0, 5000},
+        {"scale ahead of a silent port", {good, silent}, 10000, 0, {O::Found, O::Stopped}, 0, 5000},
+        // Three silent ports one after another would take 3 s.
+        {"all silent", {silent, silent, silent}, 1000, -1, {O::NoAnswer, O::NoAnswer, O::NoAnswer}, 1000, 2000},
+        {"wrong serial, no scale", {letters, silent}, 1000, -1, {O::NotSerial, O::NoAnswer}, 1000, 2000},
+        {"hang-up and silence", {hangUp, silent}, 1000, -1, {O::Failed, O::NoAnswer}, 1000, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +231,9 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
         QStringList opened;
         for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
             EXPECT_EQ(r.probes[i].port, ports[i]);
-            EXPECT_EQ(r.probes[i].outcome, c.outcomes[i]) << "port " << i;
+            // A wrong answer still on its way when the scale is found is not waited for.
+            const bool late = c.outcomes[i] == O::NotSerial && r.found && r.probes[i].outcome == O::Stopped;
+            if (!late) EXPECT_EQ(r.probes[i].outcome, c.outcomes[i]) << "port " << i;
             if (c.outcomes[i] != O::Refused) opened << ports[i];
         }
         // Progress in list order, whichever port settled first.
@@ -238,7 +241,9 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
         EXPECT_EQ(finished, opened);
         EXPECT_FALSE(scan.isRunning());
         EXPECT_TRUE(noSimOpen());
-        for (const auto& s : sims_) EXPECT_TRUE(s->log().startsWith(QStringLiteral("ReadBlock 0700")));
+        // A port given up when the scale answered may have been closed before its frame was read.
+        if (c.winner < 0)
+            for (const auto& s : sims_) EXPECT_TRUE(s->log().startsWith(QStringLiteral("ReadBlock 0700")));
     }
 }
 

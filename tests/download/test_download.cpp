@@ -1,3 +1,4 @@
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -317,12 +318,17 @@ TEST_F(Download, CancelDuringTheBodyIsSeenAfterThePieceInProgress) {
     server.script({FaultServer::stallAt(150000)});
     MsgBoxScript boxes(vbYes);
     qint64 onDiskWhenCancelled = -1;
-    TestSupport::whenIdle(
-        [&] {
-            onDiskWhenCancelled = QFileInfo(dest()).size();
-            frmDownload::instance().CancelButton->click();
-        },
-        300);
+    // Cancel once the first pieces are on disk: a sanitizer build takes longer than a fixed delay to get there.
+    const QDeadlineTimer giveUp(10000);
+    std::function<void()> cancelOnceWritten = [&] {
+        onDiskWhenCancelled = QFileInfo(dest()).size();
+        if (onDiskWhenCancelled <= 100000 && !giveUp.hasExpired()) {
+            TestSupport::whenIdle(cancelOnceWritten, 50);
+            return;
+        }
+        frmDownload::instance().CancelButton->click();
+    };
+    TestSupport::whenIdle(cancelOnceWritten, 300);
     EXPECT_FALSE(download(server.url()));
     EXPECT_GT(onDiskWhenCancelled, 100000);  // pieces are written as they come
     EXPECT_TRUE(frmDownload::instance().CancelSearch);

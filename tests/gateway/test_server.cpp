@@ -1,10 +1,17 @@
 #include <QDate>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "ServerProcess.h"
+#include "ServerRules.h"
 #include "app/Settings.h"
 #include "gateway/modQuery.h"
 
@@ -71,6 +78,12 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
         {false, QStringLiteral("UPDATE TarvexPCPrograms SET CurrentVersion = '9.9' WHERE Model = 'UK'")},
         {false, QStringLiteral("DROP TABLE TarvexUK")},
         {false, QString()},
+        // Blanks where blanks are allowed, far beyond any real statement: refused, and the server lives on.
+        {true, QStringLiteral("SELECT CurrentVersion") + QString(30000, QLatin1Char(' ')) +
+                   QStringLiteral("FROM TarvexPCPrograms WHERE Model = 'UK'")},
+        {false, modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 7)) + QString(30000, QLatin1Char(' '))},
+        {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '9999-99-99' WHERE Serial = 00012345")},
+        {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-02-29' WHERE Serial = 00012345")},
     };
     for (const auto& c : refused) {
         QStringList told;
@@ -110,6 +123,8 @@ TEST(Server, ServesFilesWithByteRangesAndNothingOutsideItsFolder) {
         QFile secret(dir.filePath(QStringLiteral("secret.txt")));
         ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
         secret.write("secret");
+        QFile empty(dir.filePath(QStringLiteral("files/empty.bin")));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
     }
     ServerProcess server({QStringLiteral("--files"), dir.filePath(QStringLiteral("files"))});
     ASSERT_TRUE(server.started());
@@ -121,25 +136,36 @@ TEST(Server, ServesFilesWithByteRangesAndNothingOutsideItsFolder) {
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(QByteArray::fromStdString(whole->body), data);
 
+    // "" for Content-Range: none sent. A 200 is the whole file; every answer's length is what it sends.
     const struct {
+        const char* file;
         const char* range;
         int status;
         qsizetype from, length;
         const char* contentRange;
     } ranges[] = {
-        {"bytes=0-", 206, 0, 100000, "bytes 0-99999/100000"},
-        {"bytes=95904-", 206, 95904, 4096, "bytes 95904-99999/100000"},
-        {"bytes=10-19", 206, 10, 10, "bytes 10-19/100000"},
-        {"bytes=-16", 206, 99984, 16, "bytes 99984-99999/100000"},
-        {"bytes=100000-", 416, 0, 0, "bytes */100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=0-", 206, 0, 100000, "bytes 0-99999/100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=95904-", 206, 95904, 4096, "bytes 95904-99999/100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=10-19", 206, 10, 10, "bytes 10-19/100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=-16", 206, 99984, 16, "bytes 99984-99999/100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=100000-", 416, 0, 0, "bytes */100000"},
+        // Clamped to the file.
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=99990-200000", 206, 99990, 10, "bytes 99990-99999/100000"},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=-200000", 206, 0, 100000, "bytes 0-99999/100000"},
+        // Several ranges: the whole file.
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=0-9,20-29", 200, 0, 100000, ""},
+        {"/TarvexDownload/TarvexUK_APROM.hex", "bytes=0-,-5", 200, 0, 100000, ""},
+        {"/empty.bin", "bytes=0-", 200, 0, 0, ""},
+        {"/empty.bin", "bytes=-5", 200, 0, 0, ""},
     };
     for (const auto& r : ranges) {
-        auto res = client.Get(path, {{"Range", r.range}});
+        const QByteArray expected = QByteArray(r.file).startsWith("/empty") ? QByteArray() : data;
+        auto res = client.Get(r.file, {{"Range", r.range}});
         ASSERT_TRUE(res) << r.range;
-        EXPECT_EQ(res->status, r.status) << r.range;
+        EXPECT_EQ(res->status, r.status) << r.file << " " << r.range;
         EXPECT_EQ(res->get_header_value("Content-Range"), r.contentRange) << r.range;
-        EXPECT_EQ(QByteArray::fromStdString(res->body), data.mid(r.from, r.length)) << r.range;
-        if (r.status == 206) {
+        EXPECT_EQ(QByteArray::fromStdString(res->body), expected.mid(r.from, r.length)) << r.range;
+        if (r.status != 416) {
             EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(r.length)) << r.range;
         }
     }
@@ -174,4 +200,129 @@ TEST(Server, LargeFilesStreamFromDisk) {
     const qint64 peak = peakMemoryKiB(server.pid());
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, 48 * 1024) << "the server held the file in memory";
+}
+
+TEST(Server, IdleHalfSentConnectionsDoNotHoldUpOthers) {
+    QTemporaryDir dir;
+    {
+        QFile f(dir.filePath(QStringLiteral("small.txt")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("hello");
+    }
+    ServerProcess server({QStringLiteral("--files"), dir.path()});
+    ASSERT_TRUE(server.started());
+    const QUrl base(server.baseUrl());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 40; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(base.host(), static_cast<quint16>(base.port()));
+        ASSERT_TRUE(s->waitForConnected(2000));
+        s->write("GET /small.txt HTTP/1.1\r\nHost: x\r\n");  // and never the end of the head
+        ASSERT_TRUE(s->waitForBytesWritten(2000));
+        idle.push_back(std::move(s));
+    }
+    httplib::Client client(server.baseUrl().toStdString());
+    QElapsedTimer clock;
+    clock.start();
+    auto res = client.Get("/small.txt");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_LT(clock.elapsed(), 2000);
+}
+
+TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {
+    using Kind = server::AllowedStatement::Kind;
+    const std::string select = "SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'";
+    const std::string report = "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 00012345";
+    const struct {
+        const char* field;
+        std::string statement;
+        bool allowed;
+        std::string value;  // column/model or date/serial of an allowed one
+    } cases[] = {
+        {"rquery", select, true, "CurrentVersion/UK"},
+        {"rquery", "  select softwareupdate\tfrom tarvexpcprograms where model='Uk9'\r\n", true, "SoftwareUpdate/Uk9"},
+        {"rquery", "SELECT CurrentVersion FROM TarvexPCPrograms WHERE Model = 'ABCDEFGHIJKLMNOPQ'", false, ""},
+        {"rquery", "SELECT CurrentVersion FROM TarvexPCPrograms WHERE Model = ''", false, ""},
+        {"rquery", "SELECT CurrentVersion FROM TarvexPCPrograms WHERE Model = 'U K'", false, ""},
+        {"rquery", "SELECT CurrentVersion FROM TarvexPCPrograms WHERE Model = 'UK", false, ""},
+        {"rquery", "SELECT Model FROM TarvexPCPrograms WHERE Model = 'UK'", false, ""},
+        {"rquery", "SELECTCurrentVersion FROM TarvexPCPrograms WHERE Model = 'UK'", false, ""},
+        {"rquery", select + ";", false, ""},
+        {"query", select, false, ""},
+        {"rquery", report, false, ""},
+        {"query", report, true, "2027-03-05/12345"},
+        {"query", "update tarvexuk set date_updated='2028-02-29' where serial=99999999", true, "2028-02-29/99999999"},
+        {"query", "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 0001234", false, ""},
+        {"query", "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 000123456", false, ""},
+        {"query", "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = '00012345'", false, ""},
+        {"query", "UPDATE TarvexUK SET Date_Updated = 2027-03-05 WHERE Serial = 00012345", false, ""},
+        {"query", "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 00012345abc", false, ""},
+        // Padding far beyond a real statement is refused before it is looked at.
+        {"rquery", "SELECT CurrentVersion" + std::string(30000, ' ') + "FROM TarvexPCPrograms WHERE Model = 'UK'", false, ""},
+        {"rquery", select + std::string(server::kMaxStatementLength - select.size(), ' '), true, "CurrentVersion/UK"},
+        {"rquery", select + std::string(server::kMaxStatementLength - select.size() + 1, ' '), false, ""},
+        {"", select, false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto m = server::matchStatement(c.field, c.statement);
+        const std::string shown = c.statement.substr(0, 100);
+        ASSERT_EQ(m.has_value(), c.allowed) << shown;
+        if (!m) continue;
+        const std::string value = m->kind == Kind::Select ? m->column + "/" + m->model
+                                                          : m->date + "/" + std::to_string(m->serial);
+        EXPECT_EQ(value, c.value) << shown;
+    }
+}
+
+TEST(ServerRules, OnlyCalendarDatesAreDates) {
+    for (const char* good : {"2027-03-05", "2028-02-29", "2000-02-29", "0001-01-01", "9999-12-31", "2027-04-30"})
+        EXPECT_TRUE(server::isCalendarDate(good)) << good;
+    for (const char* bad : {"9999-99-99", "2027-02-29", "1900-02-29", "2027-04-31", "2027-13-01", "2027-00-10",
+                            "2027-01-00", "0000-01-01", "2027-1-05", "2027/03/05", "2027-03-055", "+027-03-05", ""})
+        EXPECT_FALSE(server::isCalendarDate(bad)) << bad;
+}
+
+TEST(ServerRules, RangePlanIsClampedAndIgnoresWhatIsNoByteRange) {
+    using K = server::RangeAnswer::Kind;
+    const struct {
+        const char* header;
+        std::uint64_t size;
+        K kind;
+        std::uint64_t offset, length;
+    } cases[] = {
+        {"", 100, K::Whole, 0, 0},
+        {"bytes=0-", 100, K::Part, 0, 100},
+        {"bytes=10-19", 100, K::Part, 10, 10},
+        {"bytes=90-1000", 100, K::Part, 90, 10},
+        {"bytes=99-99", 100, K::Part, 99, 1},
+        {"bytes=-10", 100, K::Part, 90, 10},
+        {"bytes=-1000", 100, K::Part, 0, 100},
+        {" Bytes = 5- ", 100, K::Part, 5, 95},
+        {"bytes=5-,", 100, K::Part, 5, 95},
+        {"bytes=0-99999999999999999999999", 100, K::Part, 0, 100},
+        {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=200-300, 100-", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=200-300, 10-19", 100, K::Part, 10, 10},
+        {"bytes=0-9,20-29", 100, K::Whole, 0, 0},
+        {"bytes=0-", 0, K::Whole, 0, 0},
+        {"bytes=-5", 0, K::Whole, 0, 0},
+        {"bytes=", 100, K::Whole, 0, 0},
+        {"bytes= , ", 100, K::Whole, 0, 0},
+        {"items=0-5", 100, K::Whole, 0, 0},
+        {"bytes 0-5", 100, K::Whole, 0, 0},
+        {"bytes=5-1", 100, K::Whole, 0, 0},
+        {"bytes=a-5", 100, K::Whole, 0, 0},
+        {"bytes=1-2-3", 100, K::Whole, 0, 0},
+        {"bytes=-", 100, K::Whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto a = server::planRange(c.header, c.size);
+        EXPECT_EQ(a.kind, c.kind) << c.header << " of " << c.size;
+        if (c.kind == K::Part) {
+            EXPECT_EQ(a.offset, c.offset) << c.header;
+            EXPECT_EQ(a.length, c.length) << c.header;
+        }
+    }
 }

@@ -1,11 +1,10 @@
 #include "Gateway.h"
 
+#include "ServerRules.h"
+
 #include <sqlite3.h>
 
-#include <strings.h>
-
 #include <array>
-#include <regex>
 #include <utility>
 
 namespace {
@@ -80,20 +79,10 @@ std::string Gateway::handle(const std::string& field, const std::string& escaped
 }
 
 std::string Gateway::answer(const std::string& field, const std::string& statement) {
-    static const std::regex selectRe(
-        R"(^\s*SELECT\s+(CurrentVersion|SoftwareUpdate)\s+FROM\s+TarvexPCPrograms\s+WHERE\s+Model\s*=\s*'([A-Za-z0-9]{1,16})'\s*$)",
-        std::regex::icase);
-    static const std::regex updateRe(
-        R"(^\s*UPDATE\s+TarvexUK\s+SET\s+Date_Updated\s*=\s*'([0-9]{4}-[0-9]{2}-[0-9]{2})'\s+WHERE\s+Serial\s*=\s*([0-9]{8})\s*$)",
-        std::regex::icase);
-    std::smatch m;
-    if (field == "rquery" && std::regex_match(statement, m, selectRe)) {
-        const bool version = strcasecmp(m[1].str().c_str(), "CurrentVersion") == 0;
-        return select(version ? "CurrentVersion" : "SoftwareUpdate", m[2].str());
-    }
-    if (field == "query" && std::regex_match(statement, m, updateRe))
-        return report(m[1].str(), std::stoll(m[2].str()));
-    return kNotAllowed;
+    const auto allowed = server::matchStatement(field, statement);
+    if (!allowed) return kNotAllowed;
+    if (allowed->kind == server::AllowedStatement::Kind::Select) return select(allowed->column, allowed->model);
+    return report(allowed->date, allowed->serial);
 }
 
 std::string Gateway::select(const std::string& column, const std::string& model) {

@@ -11,10 +11,13 @@
 #include <string>
 
 #include "Gateway.h"
+#include "ServerRules.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+constexpr size_t kWorkers = 128;
+constexpr time_t kReadTimeoutSec = 5;
 const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
 
 const char* kUsage =
@@ -55,18 +58,6 @@ fs::path resolve(const fs::path& root, const std::string& urlPath) {
     return full;
 }
 
-// True when every requested range lies (at least partly) within a file of `size` bytes.
-bool satisfiable(const httplib::Ranges& ranges, size_t size) {
-    for (const auto& r : ranges) {
-        if (r.first < 0) {  // suffix form "-N"
-            if (r.second <= 0 || size == 0) return false;
-        } else if (static_cast<size_t>(r.first) >= size || (r.second >= 0 && r.second < r.first)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void serveFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
     std::error_code ec;
     const auto size = static_cast<size_t>(fs::file_size(file, ec));
@@ -75,22 +66,37 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
         res.status = 404;
         return;
     }
+    // The library would cut the body by its own reading of the ranges (several ranges, ends past the
+    // file); we decide here and leave it nothing to redo. The request object is the library's own
+    // mutable one, only handed to us as const.
+    const server::RangeAnswer range = server::planRange(req.get_header_value("Range"), size);
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.set_header("Accept-Ranges", "bytes");
-    if (!req.ranges.empty() && !satisfiable(req.ranges, size)) {
+    if (range.kind == server::RangeAnswer::Kind::Unsatisfiable) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         return;
     }
     if (size == 0) {
+        res.status = 200;
         res.set_content("", mimeFor(file));
         return;
     }
+    size_t offset = 0, length = size;
+    res.status = 200;
+    if (range.kind == server::RangeAnswer::Kind::Part) {
+        offset = static_cast<size_t>(range.offset);
+        length = static_cast<size_t>(range.length);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                            "/" + std::to_string(size));
+    }
     // Read piece by piece as the client takes it: large files never sit whole in memory.
-    res.set_content_provider(size, mimeFor(file), [in](size_t offset, size_t length, httplib::DataSink& sink) {
+    res.set_content_provider(length, mimeFor(file), [in, offset](size_t at, size_t n, httplib::DataSink& sink) {
         char buf[64 * 1024];
         in->clear();
-        in->seekg(static_cast<std::streamoff>(offset));
-        in->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+        in->seekg(static_cast<std::streamoff>(offset + at));
+        in->read(buf, static_cast<std::streamsize>(std::min(n, sizeof buf)));
         const std::streamsize got = in->gcount();
         if (got <= 0) return false;
         return sink.write(buf, static_cast<size_t>(got));
@@ -163,6 +169,12 @@ int main(int argc, char** argv) {
 
     httplib::Server svr;
     svr.set_payload_max_length(1 << 20);
+    // Idle or half-sent connections each hold a worker until their read time-out: enough workers
+    // that a crowd of them leaves room for real requests, and time-outs that free them.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    svr.set_read_timeout(kReadTimeoutSec);
+    svr.set_write_timeout(kReadTimeoutSec);
+    svr.set_keep_alive_timeout(kReadTimeoutSec);
 
     svr.Post(kGatewayPath, [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         res.set_header("Connection", "close");

@@ -1,0 +1,1 @@
+SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK' UNION SELECT Date_Updated FROM TarvexUK

@@ -1,0 +1,1 @@
+UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 00012345

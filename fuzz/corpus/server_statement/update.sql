@@ -1,0 +1,1 @@
+SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'

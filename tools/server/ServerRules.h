@@ -1,0 +1,44 @@
+#pragma once
+
+// What the reference server decides from request text, without any I/O: which gateway
+// statements it runs and which bytes of a file a Range header asks for. Pure functions, so the
+// tests and the fuzz targets call them directly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Longer statements are refused before they are looked at; the program's own are about 100 characters.
+constexpr std::size_t kMaxStatementLength = 1024;
+
+// One of the statements the PC program sends, with its values taken out.
+struct AllowedStatement {
+    enum class Kind { Select, Report } kind;
+    std::string column;  // Select: "CurrentVersion" or "SoftwareUpdate" (as spelt here, whatever the case sent)
+    std::string model;   // Select: 1 to 16 letters or digits
+    std::string date;    // Report: a real calendar date, YYYY-MM-DD
+    long long serial = 0;  // Report: the 8-digit serial number
+};
+
+// The statement when it has exactly one of the allowed shapes for the field ("rquery": the SELECT,
+// "query": the report's UPDATE); nothing otherwise. Keywords and names in any case, blanks between.
+std::optional<AllowedStatement> matchStatement(std::string_view field, std::string_view statement);
+
+// True for "YYYY-MM-DD" naming a day of the calendar (year 0001 to 9999).
+bool isCalendarDate(std::string_view text);
+
+// The answer to a GET of a file of `size` bytes with the given Range header ("" when there is none).
+struct RangeAnswer {
+    enum class Kind { Whole, Part, Unsatisfiable } kind = Kind::Whole;
+    std::uint64_t offset = 0;  // Part: first byte served
+    std::uint64_t length = 0;  // Part: bytes served, always within the file
+};
+
+// Byte ranges of another unit, malformed or empty headers are ignored (the whole file). Ranges are
+// clamped to the file; several ranges are answered with the whole file; an empty file is served whole.
+RangeAnswer planRange(std::string_view rangeHeader, std::uint64_t size);
+
+}  // namespace server

@@ -86,10 +86,11 @@ void frmWelcome::Form_Load() {
 
 void frmWelcome::Timer1_Timer() {
     if (versionTicks_ == 10) {
-        // Stopped before the check: its message box must not let the next tick ask again.
-        UpdateShown = true;
-        Timer1->stop();
+        // Qt does not deliver this timer again while its tick runs, so the check's
+        // message box cannot start a second check.
         CheckNewVersion();
+        UpdateShown = true;
+        if (Timer1.exists()) Timer1->stop();
     } else {
         ++versionTicks_;
     }

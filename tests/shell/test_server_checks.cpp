@@ -1,5 +1,6 @@
 // The welcome window's questions to the maker's server and the update banner, against a
 // real tarvex-server on 127.0.0.1.
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -203,6 +204,19 @@ TEST_F(ShellServer, BannerAnswerThatIsNoPictureLeavesNoBannerAndNoMessage) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(w.ImgBanner->pixmap().isNull());
     EXPECT_FALSE(QFile::exists(programFile(QStringLiteral("ukupdatebanner.jpg"))));
+    EXPECT_TRUE(boxes.texts().isEmpty());
+}
+
+TEST_F(ShellServer, BannerThatCannotBeWrittenIsLeftOutSilently) {
+    startServer({QStringLiteral("--update"), QStringLiteral("Y")});
+    serveFile(kBannerPath, jpegPicture(300, 60));
+    // A folder in the banner file's place: it can be neither replaced nor written.
+    ASSERT_TRUE(QDir(programDir.path()).mkpath(QStringLiteral("ukupdatebanner.jpg/inside")));
+    MsgBoxScript boxes(vbOK);
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.ImgBanner->pixmap().isNull());
     EXPECT_TRUE(boxes.texts().isEmpty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/Settings.h"
 #include "shell/ShellOpen.h"
+#include "shell/frmWelcome.h"
 
 namespace TestSupport {
 
@@ -51,6 +52,13 @@ void useOfflineDefaults() {
     defaultResponder() = [](const MsgBoxCall&) { return vbCancel; };
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
+}
+
+void loadWelcomeQuietly() {
+    frmWelcome& w = frmWelcome::instance();
+    w.UpdateShown = true;
+    w.touch();
+    MsgBoxService::clear();
 }
 
 MsgBoxScript::~MsgBoxScript() { MsgBoxService::setResponder(defaultResponder()); }

@@ -19,6 +19,10 @@ bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 // read the boxes set their own.
 void useOfflineDefaults();
 
+// Loads the welcome window with its server checks behind it (the version check marked done)
+// and forgets their message boxes, for tests that watch the boxes of something else.
+void loadWelcomeQuietly();
+
 // Answers every message box with `answer` (or by the function) and keeps their texts;
 // afterwards the default answer applies again.
 class MsgBoxScript {

@@ -31,6 +31,7 @@ struct Timeouts {
     int gatewayConnectMs = 15000;
     int gatewayTransferMs = 30000;
     int scaleReplyMs = 10000;  // deadline for one scale reply
+    int bannerMs = 15000;      // the update banner's download, whole
 };
 Timeouts& timeouts();
 

@@ -1,12 +1,20 @@
 #include "shell/frmWelcome.h"
 
+#include <QFile>
 #include <QGridLayout>
+#include <QPixmap>
 #include <QVBoxLayout>
 
+#include "app/MsgBox.h"
+#include "app/Settings.h"
 #include "flow/frmCheckScale.h"
+#include "gateway/modQuery.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
 #include "shell/Logo.h"
+#include "shell/RetrieveFile.h"
+#include "shell/ShellOpen.h"
+#include "shell/frmHelp.h"
 #include "shell/frmQuit.h"
 #include "shell/frmStartUp.h"
 #include "shell/frmVersion.h"
@@ -26,6 +34,10 @@ void frmWelcome::createControls(QWidget* w) {
     lblVersion = new QLabel(w);
     ImgBanner = new QLabel(w);
     ImgBanner->setAlignment(Qt::AlignCenter);
+    // Blinking must not make the window jump: the banner keeps its place while hidden.
+    QSizePolicy keep = ImgBanner->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    ImgBanner->setSizePolicy(keep);
     ImgBanner->hide();
     cmdUpdate = new QPushButton(QStringLiteral("&Update Scale"), w);
     cmdUpdate->setToolTip(QStringLiteral("Continue updating scale."));
@@ -50,7 +62,6 @@ void frmWelcome::createControls(QWidget* w) {
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
     Timer1 = addTimer(w, [this] { Timer1_Timer(); });
     Timer2 = addTimer(w, [this] { Timer2_Timer(); });
-    w->resize(480, 360);
 }
 
 void frmWelcome::InitForm() {
@@ -63,9 +74,10 @@ void frmWelcome::InitForm() {
 
 void frmWelcome::Form_Load() {
     InitForm();
-    // The update-availability check and the banner belong here once they exist.
-    setTimerInterval(Timer2, 1000);
-    Timer2->stop();  // only the update-availability check starts the blink
+    CheckUpdate();
+    if (!isLoaded()) return;  // closed while the banner was loading
+    // Sets the blink rate; whether the blink runs is up to CheckUpdate.
+    Timer2->setInterval(1000);
     if (UpdateShown)
         Timer1->stop();
     else
@@ -74,9 +86,11 @@ void frmWelcome::Form_Load() {
 
 void frmWelcome::Timer1_Timer() {
     if (versionTicks_ == 10) {
-        // The new-version check runs here once it exists.
+        // Qt does not deliver this timer again while its tick runs, so the check's
+        // message box cannot start a second check.
+        CheckNewVersion();
         UpdateShown = true;
-        Timer1->stop();
+        if (Timer1.exists()) Timer1->stop();
     } else {
         ++versionTicks_;
     }
@@ -115,12 +129,102 @@ void frmWelcome::cmdUpdate_Click() {
 }
 
 void frmWelcome::cmdHelp_Click() {
-    // The help window is not part of this program yet.
+    frmHelp::instance().show();
+    minimize();
 }
 
 void frmWelcome::cmdDownload_Click() {
     HideForm = false;
-    // Opening the manual comes with the help window.
+    DownloadLatestManual();
+}
+
+void frmWelcome::DownloadLatestManual() {
+    ShellOpen(this, App::settings().webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
+}
+
+namespace {
+// The banner is a picture of a few kilobytes; anything near this is not our banner.
+constexpr qint64 kBannerMaxBytes = 8 * 1024 * 1024;
+
+// Asks one question of the server. A failure of the request itself is told as "Error: "
+// and its description; the gateway's own messages are told as they come.
+QString askServer(QString (*question)(const QString&, const modQuery::Tell&)) {
+    const modQuery::Tell tell = [](const QString& text) { MsgBox(text); };
+    try {
+        return question(modQuery::GatewayUrl(App::settings().webServer), tell);
+    } catch (const modQuery::GatewayError& e) {
+        MsgBox(QStringLiteral("Error: ") + e.description());
+    } catch (const std::exception& e) {
+        MsgBox(QStringLiteral("Error: ") + QString::fromLocal8Bit(e.what()));
+    }
+    return QString();
+}
+}  // namespace
+
+QString frmWelcome::CheckSoftwareUpdate() { return askServer(&modQuery::CheckSoftwareUpdate); }
+
+QString frmWelcome::CheckProgramVersion() { return askServer(&modQuery::CheckProgramVersion); }
+
+void frmWelcome::CheckUpdate() {
+    const QString answer = CheckSoftwareUpdate();
+    if (!isLoaded()) return;
+    if (answer == QLatin1String("Y") || answer == QLatin1String("y")) {
+        Timer2->start(1000);
+        HideForm = true;
+        ShowBanner();
+    } else if (answer == QLatin1String("N") || answer == QLatin1String("n")) {
+        Timer2->stop();
+    } else {
+        MsgBox(QStringLiteral("Unable to check software update."));
+    }
+}
+
+void frmWelcome::ShowBanner() {
+    const QString address = App::settings().downloadServer + QStringLiteral("/TarvexDownload/ukupdatebanner.jpg");
+    // The banner is decoration: when it cannot be had, the window goes on without it.
+    if (!RetrieveFile(address, App::programFolder())) return;
+    const QString file = App::programFile(QString::fromLatin1(App::kBannerFileName));
+    if (ImgBanner.exists()) {  // the window may have gone while the banner loaded
+        ImgBanner->setVisible(true);
+        QPixmap picture(file);
+        // A picture far larger than the window is shown scaled down, not as a giant window.
+        const QSize room(460, 160);
+        if (!picture.isNull() && (picture.width() > room.width() || picture.height() > room.height()))
+            picture = picture.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (!picture.isNull()) ImgBanner->setPixmap(picture);
+    }
+    QFile::remove(file);
+}
+
+bool frmWelcome::RetrieveFile(const QString& address, const QString& folder) {
+    return retrieveFile(address, folder, App::timeouts().bannerMs, kBannerMaxBytes).ok;
+}
+
+void frmWelcome::CheckNewVersion() {
+    frmVersion& v = frmVersion::instance();
+    for (;;) {
+        QString running = frmStartUp::instance().VersionNum;
+        // Blanks only, as the server's value is trimmed.
+        while (running.startsWith(QLatin1Char(' '))) running.remove(0, 1);
+        while (running.endsWith(QLatin1Char(' '))) running.chop(1);
+        v.lblProg->setText(running);
+        const QString latest = CheckProgramVersion();
+        v.lblLatest->setText(latest);
+        if (v.lblProg->text() == v.lblLatest->text()) return;
+        if (latest.isEmpty() || latest == QLatin1String("Version ")) {
+            if (MsgBox(QStringLiteral("An error occurred while trying to check latest version of PC Program."),
+                       vbRetryCancel, vbInformation, QStringLiteral("Error Encountered")) == vbRetry)
+                continue;
+            return;
+        }
+        QPalette p = v.lblLatest->palette();
+        p.setColor(QPalette::WindowText, QColor(0, 0, 255));
+        v.lblLatest->setPalette(p);
+        v.cmdDownloadPCProg->setEnabled(true);
+        v.cmdExit->setEnabled(true);
+        v.show();
+        return;
+    }
 }
 
 void frmWelcome::cmdExit_Click() { frmQuit::askToQuit(this); }

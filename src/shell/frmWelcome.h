@@ -38,6 +38,16 @@ public:
     void cmdDownload_Click();
     void cmdExit_Click();
 
+    // The server checks: what the server says, and what the window does with it.
+    QString CheckSoftwareUpdate();
+    QString CheckProgramVersion();
+    void CheckUpdate();
+    void CheckNewVersion();
+    void DownloadLatestManual();
+    // Fetches `address` into `folder` under the address's last part; false (nothing told
+    // to the user) when it could not be fetched or written.
+    bool RetrieveFile(const QString& address, const QString& folder);
+
     int16_t versionTicks() const { return versionTicks_; }
     int16_t blinkCount() const { return blinkCount_; }
 
@@ -48,6 +58,7 @@ protected:
 
 private:
     void InitForm();
+    void ShowBanner();
     int16_t versionTicks_ = 0;  // kept across closings of the window
     int16_t blinkCount_ = 0;
 };

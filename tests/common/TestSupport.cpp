@@ -9,6 +9,10 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "app/Settings.h"
+#include "shell/ShellOpen.h"
+#include "shell/frmWelcome.h"
+
 namespace TestSupport {
 
 bool waitUntil(const std::function<bool()>& done, int ms) {
@@ -32,7 +36,32 @@ MsgBoxScript::MsgBoxScript(MsgBoxService::Responder r) {
     MsgBoxService::setResponder(std::move(r));
 }
 
-MsgBoxScript::~MsgBoxScript() { MsgBoxService::setResponder({}); }
+namespace {
+MsgBoxService::Responder& defaultResponder() {
+    static MsgBoxService::Responder r;
+    return r;
+}
+}  // namespace
+
+void useOfflineDefaults() {
+    Settings s = App::settings();
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    s.probeUrl = nowhere + QLatin1Char('/');
+    s.webServer = s.downloadServer = nowhere;
+    App::setSettings(s);
+    defaultResponder() = [](const MsgBoxCall&) { return vbCancel; };
+    MsgBoxService::setResponder(defaultResponder());
+    setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
+}
+
+void loadWelcomeQuietly() {
+    frmWelcome& w = frmWelcome::instance();
+    w.UpdateShown = true;
+    w.touch();
+    MsgBoxService::clear();
+}
+
+MsgBoxScript::~MsgBoxScript() { MsgBoxService::setResponder(defaultResponder()); }
 
 QStringList MsgBoxScript::texts() const {
     QStringList t;

@@ -13,7 +13,18 @@ namespace TestSupport {
 // Runs the event loop until `done` is true or `ms` pass; true if it became true.
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 
-// Answers every message box with `answer` (or by the function) and keeps their texts.
+// Points the build's server addresses at a closed local port, answers any message box with
+// Cancel and lets no address reach a browser, so no test reaches the real servers or waits on a box nobody answers (the
+// welcome window asks the maker's server whenever it loads). Tests that need a server or
+// read the boxes set their own.
+void useOfflineDefaults();
+
+// Loads the welcome window with its server checks behind it (the version check marked done)
+// and forgets their message boxes, for tests that watch the boxes of something else.
+void loadWelcomeQuietly();
+
+// Answers every message box with `answer` (or by the function) and keeps their texts;
+// afterwards the default answer applies again.
 class MsgBoxScript {
 public:
     explicit MsgBoxScript(MsgResult answer = vbOK);

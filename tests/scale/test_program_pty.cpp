@@ -25,6 +25,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(toIntelHex(image));
         d.Handoff.showSuccessUpdate = [this] { ++successShown; };
+        TestSupport::loadWelcomeQuietly();  // the update window's load reads the welcome window
     }
     // As port detection and the download-success window leave it: port chosen and open.
     void openPort(const SimulatedScale& sim) {

@@ -39,6 +39,7 @@ protected:
         // Each hand-over shows a window, as the real ones do, so showing this one again activates it.
         d.Handoff.showSuccessUpdate = [this] { ++successShown, showNext(); };
         d.Handoff.showCheckScale = [this] { ++checkScaleShown, showNext(); };
+        TestSupport::loadWelcomeQuietly();  // the update window's load reads the welcome window
     }
     void TearDown() override { d.useTransport(nullptr); }
 

@@ -1,0 +1,255 @@
+// The new-version window, the help window, the manual and ShellOpen, with the platform's
+// opener replaced so no browser ever starts.
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ShellServer.h"
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "flow/frmCheckScale.h"
+#include "shell/ShellOpen.h"
+#include "shell/frmHelp.h"
+#include "shell/frmQuit.h"
+#include "shell/frmVersion.h"
+#include "shell/frmWelcome.h"
+
+using TestSupport::MsgBoxScript;
+
+namespace {
+// Records the addresses handed to the opener and reports what it is told to.
+struct FakeOpener {
+    QStringList opened;
+    OpenReport report{OpenReport::Opened, 0};
+    FakeOpener() {
+        setOpener([this](const QString& a) {
+            opened << a;
+            return report;
+        });
+    }
+    ~FakeOpener() {
+        setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
+    }
+};
+
+// Answers the next quit question, recording it.
+struct QuitAnswer {
+    QString caption, question;
+    int asked = 0;
+    void next(bool yes) {
+        TestSupport::whenIdle(
+            [this, yes] {
+                ++asked;
+                caption = frmQuit::instance().caption();
+                question = frmQuit::instance().lblQuit->text();
+                (yes ? frmQuit::instance().cmdYes : frmQuit::instance().cmdCancel)->click();
+            },
+            5);
+    }
+};
+
+const QString kDownloadQuestion =
+    QStringLiteral("Are you sure you do not want to download the latest version of Tarvex PC Program?");
+
+// The new-version window as the version check leaves it when the server names 5.1.
+class Offer : public ShellServer {
+protected:
+    void SetUp() override {
+        ShellServer::SetUp();
+        startServer({QStringLiteral("--version"), QStringLiteral("5.1")});
+        frmWelcome::instance().show();
+        frmWelcome::instance().CheckNewVersion();
+        ASSERT_TRUE(frmVersion::instance().isVisible());
+    }
+    MsgBoxScript boxes{vbOK};
+    FakeOpener opener;
+};
+}  // namespace
+
+TEST_F(Offer, WindowTextsAtLoad) {
+    frmVersion& v = frmVersion::instance();
+    EXPECT_EQ(v.caption(), QStringLiteral("Program Version"));
+    EXPECT_EQ(v.lblPCProg->text(), QStringLiteral("Tarvex PC Program Version 5.0"));
+    EXPECT_TRUE(v.lblPCProg->font().bold());
+    EXPECT_EQ(v.lblStatus->text(),
+              QStringLiteral("It has been automatically detected that your PC Program is not the latest version."));
+    EXPECT_EQ(v.lblProgVer->text(), QStringLiteral("Your PC Program Version:"));
+    EXPECT_EQ(v.lblProg->toolTip(), QStringLiteral("This is the version of the current/running PC Program."));
+    EXPECT_EQ(v.lblLatestVer->text(), QStringLiteral("Latest PC Program Version:"));
+    EXPECT_EQ(v.lblLatest->toolTip(), QStringLiteral("This is the latest PC Program version available."));
+    EXPECT_EQ(v.cmdDownloadPCProg->text(), QStringLiteral("&Download PC Program"));
+    EXPECT_EQ(v.cmdDownloadPCProg->toolTip(), QStringLiteral("Download the latest PC Program for free."));
+    EXPECT_EQ(v.cmdExit->text(), QStringLiteral("E&xit"));
+    EXPECT_TRUE(v.AskExit);
+    EXPECT_TRUE(v.NewVersion);
+    EXPECT_TRUE(frmWelcome::instance().isVisible());  // usable beside it
+}
+
+TEST_F(Offer, ExitThenCancelKeepsTheOfferThenYesClosesItWithoutAnotherQuestion) {
+    frmVersion& v = frmVersion::instance();
+    QuitAnswer answer;
+    answer.next(false);
+    v.cmdExit->click();  // not modal: returns at once
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return answer.asked == 1; }));
+    EXPECT_EQ(answer.caption, QStringLiteral("Exit Download"));
+    EXPECT_EQ(answer.question, kDownloadQuestion);
+    EXPECT_TRUE(v.isVisible());
+    EXPECT_TRUE(v.cmdDownloadPCProg->isEnabled());
+
+    answer.next(true);
+    v.cmdExit->click();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return answer.asked == 2; }));
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_TRUE(frmWelcome::instance().isVisible());  // the program goes on
+    TestSupport::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(answer.asked, 2);
+}
+
+TEST_F(Offer, CloseBoxThenCancelKeepsItThenYesClosesItOnce) {
+    frmVersion& v = frmVersion::instance();
+    QuitAnswer answer;
+    answer.next(false);
+    v.window()->close();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.question, kDownloadQuestion);
+    EXPECT_TRUE(v.isVisible());
+
+    answer.next(true);
+    v.window()->close();
+    EXPECT_EQ(answer.asked, 2);
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_TRUE(v.NewVersion);  // true again once the window has closed
+    TestSupport::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(answer.asked, 2);
+    EXPECT_TRUE(frmWelcome::instance().isVisible());
+}
+
+TEST_F(Offer, DownloadOpensTheProgramAddressAndCloses) {
+    frmWelcome::instance().HideForm = true;
+    frmVersion::instance().cmdDownloadPCProg->click();
+    EXPECT_EQ(opener.opened, QStringList{server->baseUrl() + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe")});
+    EXPECT_FALSE(frmVersion::instance().isLoaded());
+    EXPECT_FALSE(frmWelcome::instance().HideForm);
+    EXPECT_FALSE(frmCheckScale::instance().isLoaded());  // never opened by this
+    EXPECT_TRUE(boxes.texts().isEmpty());
+}
+
+TEST_F(Offer, DownloadThatCannotBeOpenedTellsWhyAndStillCloses) {
+    opener.report = {OpenReport::NoOpener, 0};
+    frmVersion::instance().cmdDownloadPCProg->click();
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    const MsgBoxCall box = MsgBoxService::history()[0];
+    EXPECT_EQ(box.text, QStringLiteral("No application is associated with this file type."));
+    EXPECT_EQ(box.caption, QStringLiteral("Download Error"));
+    EXPECT_EQ(box.icon, vbExclamation);
+    EXPECT_FALSE(frmVersion::instance().isLoaded());
+}
+
+TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
+    struct Case {
+        OpenReport report;
+        const char* message;  // nullptr: opened, nothing shown
+    } cases[] = {
+        {{OpenReport::Opened, 0}, nullptr},
+        {{OpenReport::StillOpening, 0}, nullptr},
+        {{OpenReport::NoOpener, 0}, "No application is associated with this file type."},
+        {{OpenReport::Exited, 3}, "No application is associated with this file type."},
+        {{OpenReport::Exited, 2}, "File not found"},
+        {{OpenReport::BadAddress, 0}, "File not found"},
+        {{OpenReport::Exited, 4}, "An error occurred occurred whilst trying to open or print the selected file."},
+        {{OpenReport::Crashed, 0}, "An error occurred occurred whilst trying to open or print the selected file."},
+    };
+    FakeOpener opener;
+    for (const Case& c : cases) {
+        MsgBoxScript boxes(vbOK);
+        opener.report = c.report;
+        EXPECT_EQ(ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x")), c.message == nullptr);
+        EXPECT_EQ(boxes.texts(), c.message ? QStringList{QString::fromLatin1(c.message)} : QStringList{});
+        if (c.message) {
+            EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
+            EXPECT_EQ(MsgBoxService::history()[0].buttons, vbOKOnly);
+        }
+    }
+}
+
+TEST(ShellOpen, ResultCodesGiveTheirTexts) {
+    const std::pair<int, const char*> table[] = {
+        {0, "Out of memory"},
+        {8, "Out of memory"},
+        {26, "A sharing violation occurred."},
+        {28, "The file could not be opened due to time out. Please try again in a moment."},
+        {32, "The specified dynamic-link library was not found."},
+        {1, "An error occurred occurred whilst trying to open or print the selected file."},
+        {25, "An error occurred occurred whilst trying to open or print the selected file."},
+    };
+    for (const auto& [code, text] : table) EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text)) << code;
+}
+
+TEST(ShellOpen, PlatformOpenerRefusesWhatIsNoAddress) {
+    EXPECT_EQ(openWithPlatform(QStringLiteral("no address at all")).kind, OpenReport::BadAddress);
+}
+
+TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
+    startServer();
+    MsgBoxScript boxes(vbOK);
+    FakeOpener opener;
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.cmdDownload->click();
+    EXPECT_EQ(opener.opened, QStringList{server->baseUrl() + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf")});
+    EXPECT_TRUE(boxes.texts().isEmpty());
+    opener.report = {OpenReport::Exited, 2};
+    w.cmdDownload->click();
+    EXPECT_EQ(boxes.texts(), QStringList{QStringLiteral("File not found")});
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(ShellServer, HelpMinimisesTheWelcomeWindowAndBothWaysOutRestoreIt) {
+    startServer();
+    MsgBoxScript boxes(vbOK);
+    FakeOpener opener;
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    for (bool closeBox : {true, false}) {
+        w.cmdHelp->click();
+        frmHelp& h = frmHelp::instance();
+        ASSERT_TRUE(h.isVisible());
+        EXPECT_TRUE(w.window()->isMinimized());
+        if (closeBox)
+            h.window()->close();
+        else
+            h.cmdClose->click();
+        EXPECT_FALSE(h.isLoaded());
+        EXPECT_FALSE(w.window()->isMinimized()) << (closeBox ? "close box" : "Close");
+        EXPECT_TRUE(w.isVisible());
+    }
+}
+
+TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
+    startServer();
+    MsgBoxScript boxes(vbOK);
+    FakeOpener opener;
+    frmHelp& h = frmHelp::instance();
+    h.show();
+    EXPECT_EQ(h.caption(), QStringLiteral("Tarvex PC Program Help"));
+    EXPECT_EQ(h.lblHelp3->text(),
+              QStringLiteral("2.  Click the 'Update Scale' button. The serial number of your scale          will appear."));
+    EXPECT_EQ(h.lblhelp5->text(),
+              QStringLiteral("4.  Wait for a confirmation that your scale has been successfully              updated.  "
+                             "After this, your scale is now ready to use with its latest        postage rates and "
+                             "services."));
+    EXPECT_EQ(h.lblUpdate->text(), QStringLiteral("Software Updates:"));
+    EXPECT_EQ(h.lblFormore->text(), QStringLiteral("For more details and help, please visit us at:"));
+    EXPECT_EQ(h.cmdClose->text(), QStringLiteral("&Close"));
+    EXPECT_EQ(h.lblWebsite->text(), server->baseUrl());
+    EXPECT_TRUE(h.lblWebsite->font().underline());
+
+    QTest::mouseClick(h.lblWebsite, Qt::LeftButton);
+    EXPECT_EQ(opener.opened, QStringList{server->baseUrl() + QStringLiteral("/tarvexpc/uk/tarvexuk.htm")});
+    opener.report = {OpenReport::NoOpener, 0};
+    QTest::mouseClick(h.lblWebsite, Qt::LeftButton);
+    EXPECT_EQ(opener.opened.size(), 2);
+    EXPECT_TRUE(boxes.texts().isEmpty());  // a failure here shows nothing
+}

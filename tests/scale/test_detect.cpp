@@ -124,7 +124,8 @@ TEST_F(ScanFixture, TheWindowFindsTheScaleBehindWhatFailsAndClosesEveryOtherPort
     EXPECT_TRUE(w.AskExit);
     QString captionDuringScan;
     bool hourglassDuringScan = false, continueEnabled = true;
-    QTimer::singleShot(50, [&] {
+    // Sampled at the scan's first wait, whatever the welcome window's load cost before it.
+    QTimer::singleShot(0, [&] {
         captionDuringScan = w.caption();
         hourglassDuringScan = w.hourglass();
         continueEnabled = w.cmdContinue->isEnabled();

@@ -39,7 +39,9 @@ void onWatchdog(int) {
     ::_exit(3);
 }
 
-int openFiles() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+int openFiles() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
 
 long residentKiB() {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -144,10 +146,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < args.size(); ++i) {
         bool ok = i + 1 < args.size();
         const QString& a = args[i];
-        if (ok && a == QLatin1String("--runs")) runs = args[++i].toInt(&ok);
-        else if (ok && a == QLatin1String("--seed")) seed = args[++i].toUInt(&ok);
-        else if (ok && a == QLatin1String("--reply-timeout")) replyMs = args[++i].toInt(&ok);
-        else ok = false;
+        if (ok && a == QLatin1String("--runs"))
+            runs = args[++i].toInt(&ok);
+        else if (ok && a == QLatin1String("--seed"))
+            seed = args[++i].toUInt(&ok);
+        else if (ok && a == QLatin1String("--reply-timeout"))
+            replyMs = args[++i].toInt(&ok);
+        else
+            ok = false;
         if (!ok || runs < 1 || replyMs < 1) {
             std::fprintf(stderr, "usage: bench-soak [--runs N] [--seed S] [--reply-timeout MS]\n");
             return 1;
@@ -242,7 +248,8 @@ int main(int argc, char** argv) {
     std::printf("fault soak: %d runs, seed %u, reply deadline %d ms, %.1f s (%.0f ms a run, slowest %lld ms)\n", runs,
                 seed, replyMs, seconds, seconds * 1000 / runs, static_cast<long long>(slowestMs));
     std::printf("outcomes:\n");
-    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it) std::printf("  %-22s %5d\n", qPrintable(it.key()), it.value());
+    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+        std::printf("  %-22s %5d\n", qPrintable(it.key()), it.value());
     std::printf("reasons of the failed runs:\n");
     for (auto it = reasons.cbegin(); it != reasons.cend(); ++it)
         std::printf("  %5d  %s\n", it.value(), qPrintable(it.key()));

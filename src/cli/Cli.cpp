@@ -36,45 +36,61 @@ struct CommandSpec {
 
 const QList<CommandSpec>& commands() {
     static const QList<CommandSpec> list = [] {
-    const OptionSpec replyTimeout{QStringLiteral("reply-timeout"), QStringLiteral("SECONDS"),
-                                  QStringLiteral("how long to wait for each reply of the scale (default 10)"),
-                                  Kind::Seconds, 0};
-    const OptionSpec server{QStringLiteral("server"), QStringLiteral("URL"),
-                            QStringLiteral("the maker's web server to ask instead of the built-in one"), Kind::Text, 0};
-    const auto port = [](const QString& help, unsigned flags) {
-        return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
-    };
-    return QList<CommandSpec>{
-        {QStringLiteral("ports"), {}, QStringLiteral("list the candidate serial ports in scan order, one a line"), {},
-         cmdPorts},
-        {QStringLiteral("detect"), {}, QStringLiteral("find the scale like the port window; prints \"DEV SERIAL\""),
-         {port(QStringLiteral("try only these devices; the first in this order that answers wins"), Repeatable),
-          replyTimeout},
-         cmdDetect},
-        {QStringLiteral("serial"), {}, QStringLiteral("read the scale's serial number; prints its 8 characters"),
-         {port(QStringLiteral("the scale's serial device"), Required), replyTimeout}, cmdSerial},
-        {QStringLiteral("program"), {}, QStringLiteral("program the scale with an update file and verify it"),
-         {port(QStringLiteral("the scale's serial device"), Required),
-          {QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"), Kind::Text,
-           Required},
-          replyTimeout},
-         cmdProgram},
-        {QStringLiteral("download"), QStringLiteral("URL DEST"),
-         QStringLiteral("download a file, resuming after a broken transfer"),
-         {{QStringLiteral("retries"), QStringLiteral("N"),
-           QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0},
-          {QStringLiteral("max-size"), QStringLiteral("BYTES"),
-           QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0}},
-         cmdDownload},
-        {QStringLiteral("check"), {},
-         QStringLiteral("ask the server for the latest program version and whether a scale update is available"),
-         {server}, cmdCheck},
-        {QStringLiteral("report"), {}, QStringLiteral("record today's update of a scale on the server"),
-         {{QStringLiteral("serial"), QStringLiteral("NNNNNNNN"), QStringLiteral("the scale's serial number"),
-           Kind::AnyText, Required},
-          server},
-         cmdReport},
-    };
+        const OptionSpec replyTimeout{QStringLiteral("reply-timeout"), QStringLiteral("SECONDS"),
+                                      QStringLiteral("how long to wait for each reply of the scale (default 10)"),
+                                      Kind::Seconds, 0};
+        const OptionSpec server{QStringLiteral("server"), QStringLiteral("URL"),
+                                QStringLiteral("the maker's web server to ask instead of the built-in one"), Kind::Text,
+                                0};
+        const auto port = [](const QString& help, unsigned flags) {
+            return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
+        };
+        return QList<CommandSpec>{
+            {QStringLiteral("ports"),
+             {},
+             QStringLiteral("list the candidate serial ports in scan order, one a line"),
+             {},
+             cmdPorts},
+            {QStringLiteral("detect"),
+             {},
+             QStringLiteral("find the scale like the port window; prints \"DEV SERIAL\""),
+             {port(QStringLiteral("try only these devices; the first in this order that answers wins"), Repeatable),
+              replyTimeout},
+             cmdDetect},
+            {QStringLiteral("serial"),
+             {},
+             QStringLiteral("read the scale's serial number; prints its 8 characters"),
+             {port(QStringLiteral("the scale's serial device"), Required), replyTimeout},
+             cmdSerial},
+            {QStringLiteral("program"),
+             {},
+             QStringLiteral("program the scale with an update file and verify it"),
+             {port(QStringLiteral("the scale's serial device"), Required),
+              {QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
+               Kind::Text, Required},
+              replyTimeout},
+             cmdProgram},
+            {QStringLiteral("download"),
+             QStringLiteral("URL DEST"),
+             QStringLiteral("download a file, resuming after a broken transfer"),
+             {{QStringLiteral("retries"), QStringLiteral("N"),
+               QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0},
+              {QStringLiteral("max-size"), QStringLiteral("BYTES"),
+               QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0}},
+             cmdDownload},
+            {QStringLiteral("check"),
+             {},
+             QStringLiteral("ask the server for the latest program version and whether a scale update is available"),
+             {server},
+             cmdCheck},
+            {QStringLiteral("report"),
+             {},
+             QStringLiteral("record today's update of a scale on the server"),
+             {{QStringLiteral("serial"), QStringLiteral("NNNNNNNN"), QStringLiteral("the scale's serial number"),
+               Kind::AnyText, Required},
+              server},
+             cmdReport},
+        };
     }();
     return list;
 }

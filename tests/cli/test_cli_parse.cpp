@@ -29,7 +29,10 @@ FlashRun flash(const QStringList& args) {
 // download destination; none of them may be touched by a refused command line.
 QStringList expand(const QStringList& words, const QString& dev, const QString& hex, const QString& dest) {
     QStringList out;
-    for (QString w : words) out << w.replace(QLatin1String("DEV"), dev).replace(QLatin1String("HEX"), hex).replace(QLatin1String("DEST"), dest);
+    for (QString w : words)
+        out << w.replace(QLatin1String("DEV"), dev)
+                   .replace(QLatin1String("HEX"), hex)
+                   .replace(QLatin1String("DEST"), dest);
     return out;
 }
 
@@ -139,8 +142,8 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
 TEST(CliParse, ValuesMayFollowAnEqualsSignAndDetectTakesSeveralPorts) {
     SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("24681357")});
     ASSERT_FALSE(sim.device().isEmpty());
-    FlashRun r = flash({QStringLiteral("serial"), QStringLiteral("--port=") + sim.device(),
-                        QStringLiteral("--reply-timeout=0.5")});
+    FlashRun r = flash(
+        {QStringLiteral("serial"), QStringLiteral("--port=") + sim.device(), QStringLiteral("--reply-timeout=0.5")});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, QStringLiteral("24681357\n"));
     // The shortest deadline is a deadline, not a usage error.

@@ -118,7 +118,8 @@ ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const Q
 
 ExchangeResult::Status ScaleLink::writeFrame(const QByteArray& frame, QString& error) {
     if (port_->write(frame) != frame.size()) {
-        error = failed_ ? failure_ : QStringLiteral("the serial port stopped working (%1)").arg(port_->errorString());
+        // Only a port that is no longer open refuses a write; its error text may be stale.
+        error = failed_ ? failure_ : QStringLiteral("the serial port stopped working");
         return ExchangeResult::Status::PortError;
     }
     // The line needs about half a millisecond per byte; a port that has not sent the

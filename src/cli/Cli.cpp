@@ -1,9 +1,9 @@
 #include "cli/Cli.h"
 
-#include <QFile>
-#include <QTextStream>
+#include <QCommandLineParser>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -11,43 +11,268 @@
 
 namespace Cli {
 
-QStringList Args::all(const QString& name) const {
-    QStringList r;
-    for (const auto& p : ordered)
-        if (p.first == name) r << p.second;
-    return r;
-}
-
 QString Args::value(const QString& name, const QString& fallback) const {
     const QStringList v = all(name);
     return v.isEmpty() ? fallback : v.last();
 }
 
-bool parse(const QStringList& argv, Args& out, QString& error) {
-    for (int i = 0; i < argv.size(); ++i) {
-        const QString& w = argv[i];
-        if (w.startsWith(QLatin1String("--")) && w.size() > 2) {
-            QString name = w.mid(2), val;
-            const int eq = name.indexOf(QLatin1Char('='));
-            if (eq >= 0) {
-                val = name.mid(eq + 1);
-                name = name.left(eq);
-            } else {
-                if (i + 1 >= argv.size()) {
-                    error = QStringLiteral("option --%1 needs a value").arg(name);
-                    return false;
-                }
-                val = argv[++i];
-            }
-            out.options.insert(name, val);
-            out.ordered.append({name, val});
-        } else if (out.command.isEmpty()) {
-            out.command = w;
+namespace {
+enum class Kind { Text, AnyText, Seconds, Count, Bytes };
+enum Flag : unsigned { Repeatable = 1, Required = 2 };
+
+struct OptionSpec {
+    QString name, valueName, help;
+    Kind kind;
+    unsigned flags;
+};
+
+struct CommandSpec {
+    QString name, words;  // words: the positional arguments, e.g. "URL DEST"
+    QString summary;
+    QList<OptionSpec> options;
+    Command run;
+    qsizetype wordCount() const { return words.isEmpty() ? 0 : words.count(QLatin1Char(' ')) + 1; }
+};
+
+const QList<CommandSpec>& commands() {
+    static const QList<CommandSpec> list = [] {
+        const OptionSpec replyTimeout{QStringLiteral("reply-timeout"), QStringLiteral("SECONDS"),
+                                      QStringLiteral("how long to wait for each reply of the scale (default 10)"),
+                                      Kind::Seconds, 0};
+        const OptionSpec server{QStringLiteral("server"), QStringLiteral("URL"),
+                                QStringLiteral("the maker's web server to ask instead of the built-in one"), Kind::Text,
+                                0};
+        const auto port = [](const QString& help, unsigned flags) {
+            return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
+        };
+        return QList<CommandSpec>{
+            {QStringLiteral("ports"),
+             {},
+             QStringLiteral("list the candidate serial ports in scan order, one a line"),
+             {},
+             cmdPorts},
+            {QStringLiteral("detect"),
+             {},
+             QStringLiteral("find the scale like the port window; prints \"DEV SERIAL\""),
+             {port(QStringLiteral("try only these devices; the first in this order that answers wins"), Repeatable),
+              replyTimeout},
+             cmdDetect},
+            {QStringLiteral("serial"),
+             {},
+             QStringLiteral("read the scale's serial number; prints its 8 characters"),
+             {port(QStringLiteral("the scale's serial device"), Required), replyTimeout},
+             cmdSerial},
+            {QStringLiteral("program"),
+             {},
+             QStringLiteral("program the scale with an update file and verify it"),
+             {port(QStringLiteral("the scale's serial device"), Required),
+              {QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
+               Kind::Text, Required},
+              replyTimeout},
+             cmdProgram},
+            {QStringLiteral("download"),
+             QStringLiteral("URL DEST"),
+             QStringLiteral("download a file, resuming after a broken transfer"),
+             {{QStringLiteral("retries"), QStringLiteral("N"),
+               QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0},
+              {QStringLiteral("max-size"), QStringLiteral("BYTES"),
+               QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0}},
+             cmdDownload},
+            {QStringLiteral("check"),
+             {},
+             QStringLiteral("ask the server for the latest program version and whether a scale update is available"),
+             {server},
+             cmdCheck},
+            {QStringLiteral("report"),
+             {},
+             QStringLiteral("record today's update of a scale on the server"),
+             {{QStringLiteral("serial"), QStringLiteral("NNNNNNNN"), QStringLiteral("the scale's serial number"),
+               Kind::AnyText, Required},
+              server},
+             cmdReport},
+        };
+    }();
+    return list;
+}
+
+const char* kExitCodes =
+    "exit codes: 0 done, 1 usage, 2 unusable input (update file, serial number, link),\n"
+    "            3 the scale did not answer or communication failed, 4 the scale refused its serial number,\n"
+    "            5 network or server failure";
+
+QString usageLine(const CommandSpec& c) {
+    QString line = QStringLiteral("tarvex-flash ") + c.name;
+    if (!c.words.isEmpty()) line += QLatin1Char(' ') + c.words;
+    for (const OptionSpec& o : c.options)
+        if (o.flags & Required) line += QStringLiteral(" --%1 %2").arg(o.name, o.valueName);
+    for (const OptionSpec& o : c.options)
+        if (!(o.flags & Required))
+            line += QStringLiteral(" [--%1 %2]%3").arg(o.name, o.valueName, o.flags & Repeatable ? "..." : "");
+    return line;
+}
+
+QString overview() {
+    QString text = QStringLiteral("usage: tarvex-flash COMMAND [options]\n");
+    for (const CommandSpec& c : commands()) text += QStringLiteral("  %1\n      %2\n").arg(usageLine(c), c.summary);
+    text += QStringLiteral("  tarvex-flash --version\n"
+                           "'tarvex-flash COMMAND --help' describes a command's options.\n");
+    return text + QLatin1String(kExitCodes);
+}
+
+QString commandHelp(const CommandSpec& c) {
+    QString text = QStringLiteral("usage: %1\n%2\noptions:\n").arg(usageLine(c), c.summary);
+    const auto row = [](const QString& names, const QString& help) {
+        return QStringLiteral("  %1 %2\n").arg(names.leftJustified(26), help);
+    };
+    for (const OptionSpec& o : c.options)
+        text += row(QStringLiteral("--%1 %2").arg(o.name, o.valueName),
+                    o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()));
+    text += row(QStringLiteral("-h, --help"), QStringLiteral("this text"));
+    return text + QLatin1String(kExitCodes);
+}
+
+Parsed usageError(const QString& what, const QString& usage) {
+    Parsed p;
+    p.action = Parsed::Action::Usage;
+    p.text = what + QLatin1Char('\n') + usage;
+    return p;
+}
+
+Parsed usageError(const CommandSpec& c, const QString& what) {
+    return usageError(QStringLiteral("tarvex-flash %1: %2").arg(c.name, what),
+                      QStringLiteral("usage: %1\n'tarvex-flash %2 --help' describes its options.")
+                          .arg(usageLine(c), c.name));
+}
+
+bool secondsToMs(const QString& text, int& ms) {
+    bool ok = false;
+    const double milliseconds = text.toDouble(&ok) * 1000;
+    // Below a millisecond would round to 0, which means "the default" to the link.
+    if (!ok || !(milliseconds >= 1 && milliseconds <= 3600 * 1000)) return false;
+    ms = static_cast<int>(std::lround(milliseconds));
+    return true;
+}
+
+// What is wrong with one option value, or an empty text.
+QString checkValue(const OptionSpec& o, const QString& v) {
+    // "--port --reply-timeout 1" must not take an option as the port's name.
+    if (v.startsWith(QLatin1Char('-')))
+        return QStringLiteral("--%1 needs a value, but \"%2\" looks like an option").arg(o.name, v);
+    bool ok = false;
+    switch (o.kind) {
+        case Kind::AnyText: return {};
+        case Kind::Text:
+            return v.isEmpty() ? QStringLiteral("--%1 needs a value that is not empty").arg(o.name) : QString();
+        case Kind::Seconds: {
+            int ms = 0;
+            return secondsToMs(v, ms) ? QString()
+                                      : QStringLiteral("--%1 takes a number of seconds from 0.001 to 3600").arg(o.name);
+        }
+        case Kind::Count:
+            return v.toInt(&ok) >= 0 && ok ? QString()
+                                           : QStringLiteral("--%1 takes a whole number, 0 or more").arg(o.name);
+        case Kind::Bytes:
+            return v.toLongLong(&ok) > 0 && ok ? QString()
+                                               : QStringLiteral("--%1 takes a whole number of bytes above 0").arg(o.name);
+    }
+    return {};
+}
+
+Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
+    QCommandLineParser parser;
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOption(help);
+    for (const OptionSpec& o : c.options) parser.addOption(QCommandLineOption(o.name, o.help, o.valueName));
+    const bool ok = parser.parse(QStringList{QStringLiteral("tarvex-flash")} + words);
+    if (parser.isSet(help)) {
+        Parsed p;
+        p.action = Parsed::Action::Help;
+        p.text = commandHelp(c);
+        return p;
+    }
+    if (!ok) return usageError(c, parser.errorText());
+
+    Parsed p;
+    p.args.command = c.name;
+    for (const OptionSpec& o : c.options) {
+        const QStringList values = parser.values(o.name);
+        if (values.isEmpty()) {
+            if (o.flags & Required) return usageError(c, QStringLiteral("--%1 %2 is required").arg(o.name, o.valueName));
+            continue;
+        }
+        if (values.size() > 1 && !(o.flags & Repeatable))
+            return usageError(c, QStringLiteral("--%1 is given more than once").arg(o.name));
+        for (const QString& v : values)
+            if (const QString wrong = checkValue(o, v); !wrong.isEmpty()) return usageError(c, wrong);
+        p.args.options.insert(o.name, values);
+    }
+    p.args.positional = parser.positionalArguments();
+    if (p.args.positional.size() > c.wordCount())
+        return usageError(c, QStringLiteral("unexpected argument \"%1\"").arg(p.args.positional.value(c.wordCount())));
+    if (p.args.positional.size() < c.wordCount()) return usageError(c, QStringLiteral("%1 is needed").arg(c.words));
+    p.action = Parsed::Action::Run;
+    p.run = c.run;
+    return p;
+}
+}  // namespace
+
+Parsed parse(const QStringList& arguments) {
+    // Everything after the command word belongs to the command's own parser.
+    QCommandLineParser top;
+    top.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
+    top.addOptions({help, version});
+    const bool ok = top.parse(QStringList{QStringLiteral("tarvex-flash")} + arguments);
+    Parsed p;
+    if (ok && top.isSet(version) && top.positionalArguments().isEmpty()) {
+        p.action = Parsed::Action::Version;
+        p.text = versionText();
+        return p;
+    }
+    QStringList words = top.positionalArguments();
+    const bool helpWord = !words.isEmpty() && words.first() == QLatin1String("help");
+    if (top.isSet(help) || (helpWord && words.size() == 1)) {
+        p.action = Parsed::Action::Help;
+        p.text = overview();
+        return p;
+    }
+    if (!ok) return usageError(QStringLiteral("tarvex-flash: ") + top.errorText(), overview());
+    if (top.isSet(version)) return usageError(QStringLiteral("tarvex-flash: --version takes no command"), overview());
+    if (words.isEmpty()) return usageError(QStringLiteral("tarvex-flash: no command given"), overview());
+    if (helpWord && words.size() == 2) words = QStringList{words[1], QStringLiteral("--help")};  // "help COMMAND"
+    for (const CommandSpec& c : commands())
+        if (c.name == words.first()) return parseCommand(c, words.mid(1));
+    return usageError(QStringLiteral("tarvex-flash: unknown command \"%1\"").arg(words.first()), overview());
+}
+
+QString versionText() { return QStringLiteral("tarvex-flash %1").arg(QStringLiteral(TARVEX_VERSION)); }
+
+QString decodeArgument(const QByteArray& raw) {
+    const QString text = QString::fromUtf8(raw);
+    if (text.toUtf8() == raw) return text;
+    // No valid text holds a lone low surrogate, so these escapes cannot be confused with one.
+    QString escaped;
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        escaped += b < 0x80 ? QChar(b) : QChar(static_cast<char16_t>(0xDC00 + b));
+    }
+    return escaped;
+}
+
+QByteArray encodeArgument(const QString& word) {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < word.size(); ++i) {
+        const char16_t u = word.at(i).unicode();
+        if (u >= 0xDC80 && u <= 0xDCFF && (i == 0 || !word.at(i - 1).isHighSurrogate())) {
+            bytes += static_cast<char>(u - 0xDC00);
         } else {
-            out.positional << w;
+            const qsizetype n = word.at(i).isHighSurrogate() && i + 1 < word.size() ? 2 : 1;
+            bytes += word.mid(i, n).toUtf8();
+            i += n - 1;
         }
     }
-    return true;
+    return bytes;
 }
 
 void out(const QString& line) {
@@ -64,17 +289,10 @@ void err(const QString& line) {
 
 bool stderrIsTerminal() { return ::isatty(2) == 1; }
 
-bool replyTimeoutMs(const Args& a, int& ms, QString& error) {
-    ms = 10000;
-    if (!a.has(QStringLiteral("reply-timeout"))) return true;
-    bool ok = false;
-    const double s = a.value(QStringLiteral("reply-timeout")).toDouble(&ok);
-    if (!ok || s <= 0 || s > 3600) {
-        error = QStringLiteral("--reply-timeout takes a number of seconds above 0");
-        return false;
-    }
-    ms = static_cast<int>(s * 1000 + 0.5);
-    return true;
+int replyTimeoutMs(const Args& a) {
+    int ms = 10000;
+    if (a.has(QStringLiteral("reply-timeout"))) secondsToMs(a.value(QStringLiteral("reply-timeout")), ms);
+    return ms;
 }
 
 QString server(const Args& a) {

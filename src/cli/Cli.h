@@ -9,28 +9,45 @@ class ScaleLink;
 namespace Cli {
 enum Exit { Done = 0, Usage = 1, BadInput = 2, NoScale = 3, SerialRefused = 4, NetworkFailure = 5 };
 
-// Parsed command line: positional words and --options (repeatable, in order).
+// A command line that passed its command's parser: only options the command knows, each
+// value checked for its kind, single options at most once, the right number of words.
 struct Args {
     QString command;
     QStringList positional;
-    QMultiMap<QString, QString> options;
-    QList<QPair<QString, QString>> ordered;
+    QMap<QString, QStringList> options;  // values in command-line order
 
-    QStringList all(const QString& name) const;  // in command-line order
+    QStringList all(const QString& name) const { return options.value(name); }
     QString value(const QString& name, const QString& fallback = QString()) const;
     bool has(const QString& name) const { return options.contains(name); }
 };
 
-// Options that take no value.
-bool parse(const QStringList& argv, Args& out, QString& error);
+using Command = int (*)(const Args&);
+
+// What a command line asks for.
+struct Parsed {
+    enum class Action { Run, Help, Version, Usage };
+    Action action = Action::Usage;
+    QString text;  // Help: the usage for stdout; Usage: what is wrong and the usage, for stderr
+    Args args;
+    Command run = nullptr;
+};
+// `arguments` without the program's own name.
+Parsed parse(const QStringList& arguments);
+QString versionText();
+
+// Command-line words that are not valid UTF-8 (a file name in another encoding) are decoded
+// with each byte above 0x7F kept as a lone surrogate U+DC80..U+DCFF, so encodeArgument()
+// gives back the very bytes to open.
+QString decodeArgument(const QByteArray& raw);
+QByteArray encodeArgument(const QString& word);
 
 // Messages and progress go to stderr; results to stdout.
 void out(const QString& line);
 void err(const QString& line);
 bool stderrIsTerminal();
 
-// "--reply-timeout SECONDS" in milliseconds (default 10 s); false on a bad value.
-bool replyTimeoutMs(const Args& a, int& ms, QString& error);
+// "--reply-timeout SECONDS" in milliseconds (default 10 s).
+int replyTimeoutMs(const Args& a);
 // "--server URL" or the build's web server.
 QString server(const Args& a);
 

@@ -56,19 +56,9 @@ private:
 }  // namespace
 
 int cmdDownload(const Args& a) {
-    if (a.positional.size() != 2) {
-        err(QStringLiteral("usage: tarvex-flash download URL DEST [--retries N]"));
-        return Usage;
-    }
-    int retries = 3;
-    if (a.has(QStringLiteral("retries"))) {
-        bool ok = false;
-        retries = a.value(QStringLiteral("retries")).toInt(&ok);
-        if (!ok || retries < 0) {
-            err(QStringLiteral("--retries takes a whole number, 0 or more"));
-            return Usage;
-        }
-    }
+    const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
+    DownloadOptions options;
+    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
     const QString url = a.positional[0].trimmed();
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
@@ -80,7 +70,7 @@ int cmdDownload(const Args& a) {
 
     bool cancelSearch = false;
     TerminalFront front(retries);
-    DownloadEngine engine(front, cancelSearch);
+    DownloadEngine engine(front, cancelSearch, options);
     const bool ok = engine.run(url, a.positional[1]);
     if (ok && !cancelSearch) return Done;
     // A file that cannot be written where it was asked for is the caller's input at fault.

@@ -7,20 +7,6 @@
 
 namespace Cli {
 namespace {
-// Refuses options the command does not know, so a typo is not silently ignored.
-bool onlyOptions(const Args& a, const QStringList& known) {
-    for (const auto& o : a.ordered)
-        if (!known.contains(o.first)) {
-            err(QStringLiteral("%1: unknown option --%2").arg(a.command, o.first));
-            return false;
-        }
-    if (!a.positional.isEmpty()) {
-        err(QStringLiteral("%1: unexpected argument %2").arg(a.command, a.positional.first()));
-        return false;
-    }
-    return true;
-}
-
 // Asks one question; false when its answer could not be learned.
 bool ask(const std::function<QString()>& question, QString& answer) {
     try {
@@ -35,7 +21,6 @@ bool ask(const std::function<QString()>& question, QString& answer) {
 }  // namespace
 
 int cmdCheck(const Args& a) {
-    if (!onlyOptions(a, {QStringLiteral("server")})) return Usage;
     const QString url = modQuery::GatewayUrl(server(a));
     const modQuery::Tell tell = [](const QString& t) { err(t); };
     QString latest, update;
@@ -52,11 +37,6 @@ int cmdCheck(const Args& a) {
 }
 
 int cmdReport(const Args& a) {
-    if (!onlyOptions(a, {QStringLiteral("server"), QStringLiteral("serial")})) return Usage;
-    if (!a.has(QStringLiteral("serial"))) {
-        err(QStringLiteral("report: --serial NNNNNNNN is required"));
-        return Usage;
-    }
     const QString serial = a.value(QStringLiteral("serial"));
     if (!CheckSerial(serial)) {
         err(QStringLiteral("report: a scale serial number is exactly 8 digits; nothing was sent"));

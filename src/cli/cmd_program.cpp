@@ -14,21 +14,12 @@ namespace Cli {
 // number, pack it into the image, present it, write, verify, end the session.
 int cmdProgram(const Args& a) {
     const QString port = a.value(QStringLiteral("port"));
-    const QString file = a.value(QStringLiteral("file"));
-    if (port.isEmpty() || file.isEmpty() || !a.positional.isEmpty()) {
-        err(QStringLiteral("usage: tarvex-flash program --port DEV --file HEX"));
-        return Usage;
-    }
-    int timeoutMs = 0;
-    QString error;
-    if (!replyTimeoutMs(a, timeoutMs, error)) {
-        err(error);
-        return Usage;
-    }
+    const int timeoutMs = replyTimeoutMs(a);
 
-    // An unusable file never reaches the scale: the port is not even opened.
+    // An unusable file never reaches the scale: the port is not even opened. The name is
+    // opened by its bytes, whatever their encoding.
     ImageBytes image;
-    const HexLoadResult loaded = loadHexFile(file, image);
+    const HexLoadResult loaded = loadHexFile(encodeArgument(a.value(QStringLiteral("file"))), image);
     if (!loaded.ok) {
         err(QStringLiteral("The update file is damaged or incomplete (%1); download it again.").arg(loaded.describe()));
         return BadInput;

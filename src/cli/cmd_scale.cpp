@@ -5,22 +5,6 @@
 #include "scale/SerialNumber.h"
 
 namespace Cli {
-namespace {
-// The link with the command line's reply deadline; false (after a message) on a bad option.
-bool setUpLink(const Args& a, ScaleLink& link, int& exitCode) {
-    int ms = 0;
-    QString error;
-    if (!replyTimeoutMs(a, ms, error)) {
-        err(error);
-        exitCode = Usage;
-        return false;
-    }
-    link.applyLineSettings();
-    link.setReplyTimeoutMs(ms);
-    return true;
-}
-}  // namespace
-
 bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs) {
     link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setReplyTimeoutMs(replyTimeoutMs);
@@ -57,8 +41,8 @@ int cmdPorts(const Args&) {
 
 int cmdDetect(const Args& a) {
     ScaleLink link;
-    int code = Done;
-    if (!setUpLink(a, link, code)) return code;
+    link.applyLineSettings();
+    link.setReplyTimeoutMs(replyTimeoutMs(a));
     const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : EnumPorts();
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
@@ -80,19 +64,8 @@ int cmdDetect(const Args& a) {
 }
 
 int cmdSerial(const Args& a) {
-    const QStringList ports = a.all(QStringLiteral("port"));
-    if (ports.size() != 1) {
-        err(QStringLiteral("serial needs exactly one --port DEV"));
-        return Usage;
-    }
-    int ms = 0;
-    QString error;
-    if (!replyTimeoutMs(a, ms, error)) {
-        err(error);
-        return Usage;
-    }
     ScaleLink link;
-    if (!openScaleLink(link, ports.first(), ms)) return NoScale;
+    if (!openScaleLink(link, a.value(QStringLiteral("port")), replyTimeoutMs(a))) return NoScale;
     const SerialRead s = readSerial(link);
     link.close();
     if (!s.answered()) {

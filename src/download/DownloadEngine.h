@@ -44,6 +44,7 @@ public:
 struct DownloadOptions {
     int stallTimeoutMs = 30000;       // longest silence from the server, before or during the body
     qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
+    qint64 maxBytes = 64ll << 20;      // a file past this size is not one we want: stop
 };
 
 enum class DownloadOutcome { Completed, Cancelled, ServerFailure, LocalFailure };

@@ -2,7 +2,12 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "scale/ScaleTransport.h"
@@ -29,6 +34,7 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
     auto work = std::make_unique<ImageBytes>();
     work->fill(0xFF);
     std::uint32_t upper = 0;  // from type 02/04; anything but 0 lies outside this memory
+    int upperType = 0, upperLine = 0;
     int lineNo = 0;
     qsizetype pos = 0;
     std::vector<std::uint8_t> bytes;
@@ -39,6 +45,9 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
         pos = end + 1;
         ++lineNo;
         if (line.endsWith('\r')) line.chop(1);
+        // A file from an old Mac editor: one "line" holding every record.
+        if (line.contains('\r'))
+            return fail(lineNo, QStringLiteral("the line ends are not recognised: a carriage return without a line feed"));
         if (line.isEmpty()) return fail(lineNo, QStringLiteral("the line is empty"));
         if (line[0] != ':') return fail(lineNo, QStringLiteral("the record does not start with ':'"));
         const qsizetype digits = line.size() - 1;
@@ -62,7 +71,19 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
         switch (type) {
             case 0x00:
                 if (count == 0) break;
-                if (upper != 0) return fail(lineNo, QStringLiteral("the data lie outside the 64 KiB memory"));
+                if (upper != 0) {
+                    const QString value = QString::number(upper, 16).rightJustified(4, QLatin1Char('0')).toUpper();
+                    // A segment may point inside 64 KiB, but an upper address is still not taken.
+                    if (upperType == 0x02)
+                        return fail(lineNo, QStringLiteral("the segment address %1 set on line %2 is not zero; "
+                                                           "only data without an upper address are accepted")
+                                                .arg(value)
+                                                .arg(upperLine));
+                    return fail(lineNo, QStringLiteral("the data lie outside the 64 KiB memory (upper address %1 "
+                                                       "set on line %2)")
+                                            .arg(value)
+                                            .arg(upperLine));
+                }
                 if (address + count - 1 > 0xFFFF)
                     return fail(lineNo, QStringLiteral("the data run past address FFFF"));
                 for (int i = 0; i < count; ++i) (*work)[address + i] = data[i];
@@ -75,6 +96,8 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
             case 0x04:
                 if (count != 2) return fail(lineNo, QStringLiteral("the address record does not hold two bytes"));
                 upper = data[0] * 256u + data[1];
+                upperType = type;
+                upperLine = lineNo;
                 break;
             case 0x03:
             case 0x05: break;  // start addresses mean nothing to the scale
@@ -86,20 +109,43 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
     return fail(0, QStringLiteral("the end record is missing"));
 }
 
-HexLoadResult loadHexFile(const QString& path, ImageBytes& image) {
+HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
     image.fill(0xFF);
-    QFile f(path);
-    if (!f.exists()) return fail(0, QStringLiteral("the file %1 is missing").arg(path));
-    if (!f.open(QIODevice::ReadOnly))
-        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(path, f.errorString()));
-    // A 64 KiB image is under 200 KB as HEX; anything far larger is not an update file.
+    const QString shown = QFile::decodeName(nativePath);
+    const auto cannotRead = [&](int error) {
+        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    if (nativePath.isEmpty() || nativePath.contains('\0')) return fail(0, QStringLiteral("the file %1 is missing").arg(shown));
+    // A device or a FIFO is never opened: /dev/zero never ends, a FIFO without a writer blocks.
+    struct stat st {};
+    if (::stat(nativePath.constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? fail(0, QStringLiteral("the file %1 is missing").arg(shown))
+                                                   : cannotRead(errno);
+    const auto notRegular = [&] { return fail(0, QStringLiteral("%1 is not a regular file").arg(shown)); };
+    if (!S_ISREG(st.st_mode)) return notRegular();
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return cannotRead(errno);
+    // Checked again on the open handle: the name may have been swapped in between.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notRegular();
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, f.errorString()));
+    }
+    // A 64 KiB image is under 200 KB as HEX; anything far larger is not an update file. One
+    // byte past the limit is enough to tell, whatever the file claims its size is.
     constexpr qint64 kMaxSize = 4 * 1024 * 1024;
-    if (f.size() > kMaxSize) return fail(0, QStringLiteral("the file %1 is too large for an update file").arg(path));
-    const QByteArray text = f.readAll();
+    const QByteArray text = f.read(kMaxSize + 1);
     if (f.error() != QFileDevice::NoError)
-        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(path, f.errorString()));
+        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, f.errorString()));
+    if (text.size() > kMaxSize) return fail(0, QStringLiteral("the file %1 is too large for an update file").arg(shown));
     return parseHex(text, image);
 }
+
+HexLoadResult loadHexFile(const QString& path, ImageBytes& image) { return loadHexFile(QFile::encodeName(path), image); }
 
 void packSerial(const QString& serial, ImageBytes& image) {
     auto digit = [&](int i) -> int {

@@ -25,8 +25,11 @@ struct HexLoadResult {
 // length as its byte count says, checksum. Later records overwrite earlier ones. When the
 // text is unusable, `image` is left all 0xFF.
 HexLoadResult parseHex(const QByteArray& text, ImageBytes& image);
-// The same for a file; a missing or unreadable file is unusable.
+// The same for a file; a missing or unreadable file is unusable, and so is anything that is
+// not a regular file (a device, a FIFO) or is larger than an update file can be.
 HexLoadResult loadHexFile(const QString& path, ImageBytes& image);
+// The same by the name's bytes, for a name that is not valid in the locale's encoding.
+HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image);
 
 // Writes a serial number into 0x0700..0x0703 as packed BCD, two digits a byte, the earlier
 // digit in the high nibble. A non-digit or a missing position counts as 0, so an empty text

@@ -106,9 +106,11 @@ void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
     }
     if (!port_->isOpen()) return;
     failed_ = true;
-    failure_ = e == QSerialPort::ResourceError
-                   ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
-                   : port_->errorString();
+    // A read that meets the end of the line leaves errno from an earlier call, so the system's
+    // text ("Inappropriate ioctl for device") would name the wrong cause: say what happened.
+    const bool gone = e == QSerialPort::ResourceError || e == QSerialPort::ReadError || e == QSerialPort::WriteError;
+    failure_ = gone ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
+                    : port_->errorString();
     // A removed adapter or a hung-up line stays unusable: close it so later exchanges
     // report it at once instead of waiting for a deadline.
     if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError)
@@ -140,7 +142,8 @@ ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const Q
 
 ExchangeResult::Status ScaleLink::writeFrame(const QByteArray& frame, QString& error) {
     if (port_->write(frame) != frame.size()) {
-        error = port_->errorString();
+        // Only a port that is no longer open refuses a write; its error text may be stale.
+        error = failed_ ? failure_ : QStringLiteral("the serial port stopped working");
         return ExchangeResult::Status::PortError;
     }
     // The line needs about half a millisecond per byte; a port that has not sent the

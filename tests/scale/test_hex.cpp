@@ -3,6 +3,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Settings.h"
 #include "scale/FirmwareImage.h"
@@ -74,8 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadHex{"Checksum", kGood.left(kGood.size() - 2) + "00\n" + kEnd + "\n", 1, "checksum"},
         BadHex{"UnknownType", rec(0, 6, "\x01") + "\n" + kEnd + "\n", 1, "type 06"},
         BadHex{"PastFFFF", rec(0xFFF8, 0, bytesOf(9, 0)) + "\n" + kEnd + "\n", 1, "past address FFFF"},
-        BadHex{"LinearUpperAddress", rec(0, 4, QByteArray("\x00\x01", 2)) + "\n" + kGood + "\n" + kEnd, 2, "outside"},
-        BadHex{"SegmentAddress", rec(0, 2, QByteArray("\x10\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2, "outside"},
+        BadHex{"LinearUpperAddress", rec(0, 4, QByteArray("\x00\x01", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+               "outside the 64 KiB memory (upper address 0001 set on line 1)"},
+        BadHex{"SegmentAddress", rec(0, 2, QByteArray("\x10\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+               "segment address 1000 set on line 1 is not zero"},
+        // Base 8000 keeps the data inside 64 KiB; the upper address itself is what is refused.
+        BadHex{"SegmentInside64KiB", rec(0, 2, QByteArray("\x08\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+               "segment address 0800 set on line 1 is not zero"},
+        BadHex{"CarriageReturnsOnly", kGood + "\r" + kGood + "\r" + kEnd + "\r", 1, "line ends are not recognised"},
         BadHex{"NoEndRecord", kGood + "\n", 0, "end record is missing"},
         BadHex{"EndWithTrailingBlank", kGood + "\n" + kEnd + " \n", 2, ""},
         BadHex{"Empty", "", 0, "end record is missing"},
@@ -162,4 +171,46 @@ TEST(Hex, LoadingTheUpdateFileFromTheProgramFolder) {
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("TarvexUK_APROM.hex")));
     d.mnuLoad_Click();
     EXPECT_FALSE(d.LoadResult.ok);
+}
+
+TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.hex"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto sized = [&](const QString& name, qint64 size) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(size));
+        return f.fileName();
+    };
+    constexpr qint64 kLimit = 4 * 1024 * 1024;
+    const struct {
+        QString path;
+        const char* says;
+    } cases[] = {
+        {QStringLiteral("/dev/zero"), "is not a regular file"},  // endless
+        {fifo, "is not a regular file"},                         // no writer: opening it would block
+        {dir.path(), "is not a regular file"},
+        {sized(QStringLiteral("big.hex"), kLimit + 1), "too large"},
+        {sized(QStringLiteral("limit.hex"), kLimit), "does not start with ':'"},  // read, then refused as text
+    };
+    for (const auto& c : cases) {
+        ImageBytes image;
+        const HexLoadResult r = loadHexFile(c.path, image);
+        EXPECT_FALSE(r.ok) << c.path.toStdString();
+        EXPECT_TRUE(r.reason.contains(QLatin1String(c.says))) << c.path.toStdString() << ": " << r.reason.toStdString();
+    }
+}
+
+TEST(HexFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.path()) + "/update-\xE9.hex";
+    const QByteArray text = rec(0x0100, 0, bytesOf(4, 0x21)) + "\n" + kEnd + "\n";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+    ::close(fd);
+    ImageBytes image;
+    const HexLoadResult r = loadHexFile(name, image);
+    ASSERT_TRUE(r.ok) << r.describe().toStdString();
+    EXPECT_EQ(image[0x0103], 0x24);
 }

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include "TestSupport.h"
 #include "test_program_fake.h"
@@ -83,7 +84,32 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ReadBackWrongGivesUp", {"--corrupt-read", "4000:always"}, {}, false, 3, 1, 512, 1 + 128 + 4, 0,
                 "differs"},
         CliCase{"ScaleSilent", {"--silent"}, kFast, false, 3, 4, 0, 1, 0, "did not answer"},
-        CliCase{"HangUpMidRun", {"--hangup-after", "100"}, kFast, false, 3, 1, 99, 1, 0, "communication"},
+        CliCase{"HangUpMidRun", {"--hangup-after", "100"}, kFast, false, 3, 1, 99, 1, 0,
+                "the serial port stopped working"},
         CliCase{"DamagedFileSendsNothing", {}, {}, true, 2, 0, 0, 0, 0, "damaged or incomplete"},
         CliCase{"NoFileOption", {}, {"--file"}, false, 1, 0, 0, 0, 0, "usage"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramCliFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
+    SimulatedScale sim;
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.path()) + "/update-\xE9\xFF.hex";  // Latin-1 and a stray byte
+    QByteArray hex = toIntelHex(sampleImage());
+    QFile f;
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+    f.write(hex);
+    f.close();
+
+    // QProcess would re-encode the name; the shell hands the bytes over untouched.
+    QProcess flash;
+    flash.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" program --port \"$1\" --file \"$2/update-$(printf '\\351\\377').hex\""),
+                 TestSupport::programPath(QStringLiteral("tarvex-flash")), sim.device(), dir.path()});
+    ASSERT_TRUE(flash.waitForFinished(30000));
+    EXPECT_EQ(flash.exitCode(), 0) << flash.readAllStandardError().toStdString();
+    sim.stop();
+    EXPECT_EQ(sim.count(QStringLiteral("ProgramBlock")), 512);
+}

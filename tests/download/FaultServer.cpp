@@ -134,6 +134,20 @@ void FaultServer::serve(int fd) {
         switch (r.kind) {
             case Reply::Kind::Raw: sendAll(fd, r.raw); break;
             case Reply::Kind::Hang: waitForClose(fd); break;
+            case Reply::Kind::Trickle: {
+                const size_t burst = std::min(r.burst, r.raw.size());
+                if (!sendAll(fd, r.raw.data(), burst)) break;
+                for (size_t i = burst; i < r.raw.size(); ++i)
+                    if (!pause(r.everyMs) || !sendAll(fd, r.raw.data() + i, 1)) break;
+                break;
+            }
+            case Reply::Kind::Endless: {
+                if (!sendAll(fd, r.raw)) break;
+                const std::string block(64 * 1024, 'A');
+                while (!stopping_ && sendAll(fd, block)) {
+                }
+                break;
+            }
             case Reply::Kind::File: sendFile(fd, r, head); break;
         }
     }
@@ -155,11 +169,16 @@ void FaultServer::waitForClose(int fd) {
     }
 }
 
+bool FaultServer::pause(int ms) {
+    pollfd p{stopPipe_[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0 && !stopping_;
+}
+
 void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
     size_t from = 0;
     const std::string range = headerValue(head, "Range");
-    const bool partial = !r.ignoreRange && range.rfind("bytes=", 0) == 0;
-    if (partial) from = std::min<size_t>(std::stoul(range.substr(6)), body_.size());
+    const bool partial = r.partFrom >= 0 || (!r.ignoreRange && range.rfind("bytes=", 0) == 0);
+    if (partial) from = std::min<size_t>(r.partFrom >= 0 ? r.partFrom : std::stoul(range.substr(6)), body_.size());
     const std::string part = body_.substr(from);
 
     std::string h;

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "app/Settings.h"
 #include "download/frmDownload.h"
+#include "download/ReplyHeaders.h"
 #include "download/modGlobals.h"
 #include "shell/frmWelcome.h"
 
@@ -511,4 +512,31 @@ TEST_F(Download, AFailureNeverRemovesWhatIsNotARegularFile) {
     MsgBoxScript boxes(vbOK);
     EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), fifo, {}, {}));
     EXPECT_TRUE(QFileInfo(fifo).exists());
+}
+
+TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
+    const struct {
+        const char* text;
+        qint64 value;  // -1: refused
+    } lengths[] = {{"0", 0},       {"300000", 300000}, {"9223372036854775807", 9223372036854775807ll},
+                   {"9223372036854775808", -1}, {"18446744073709551616", -1}, {"-1", -1},
+                   {"+5", -1},     {"1.0", -1},        {"1e3", -1}, {"12abc", -1}, {"", -1}, {" 5", -1}};
+    for (const auto& c : lengths)
+        EXPECT_EQ(ReplyHeaders::parseLength(c.text).value_or(-1), c.value) << c.text;
+
+    using State = ReplyHeaders::Length::State;
+    EXPECT_EQ(ReplyHeaders::contentLength(false, "").state, State::Absent);
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145, 145").value, 145);  // one length repeated
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145, 300000").state, State::Broken);
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145,").state, State::Broken);
+
+    const auto r = ReplyHeaders::parseContentRange("bytes 95904-299999/300000");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 95904);
+    EXPECT_EQ(r->size(), 204096);
+    EXPECT_EQ(r->total, 300000);
+    EXPECT_EQ(ReplyHeaders::parseContentRange("Bytes 0-9/*")->total, -1);
+    for (const char* bad : {"bytes 10-9/100", "bytes 0-100/100", "bytes -5/100", "bytes 0-9", "items 0-9/10",
+                            "bytes 0-9223372036854775808/*", "bytes=0-9/10"})
+        EXPECT_FALSE(ReplyHeaders::parseContentRange(bad)) << bad;
 }

@@ -116,21 +116,25 @@ void FaultServer::acceptLoop() {
 }
 
 void FaultServer::serve(int fd) {
-    std::string head;
+    std::string pending;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-        if (k <= 0) break;
-        head.append(buf, static_cast<size_t>(k));
-    }
-    Reply r;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const size_t i = std::min(requests_.size(), script_.size() - 1);
-        r = script_[i];
-        if (!head.empty()) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
-    }
-    if (!head.empty()) {
+    for (;;) {
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            pending.append(buf, static_cast<size_t>(k));
+        }
+        const size_t end = pending.find("\r\n\r\n");
+        const std::string head = end == std::string::npos ? pending : pending.substr(0, end + 4);
+        pending.erase(0, head.size());
+        Reply r;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t i = std::min(requests_.size(), script_.size() - 1);
+            r = script_[i];
+            if (!head.empty()) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+        }
+        if (head.empty()) break;
         switch (r.kind) {
             case Reply::Kind::Raw: sendAll(fd, r.raw); break;
             case Reply::Kind::Hang: waitForClose(fd); break;
@@ -150,6 +154,7 @@ void FaultServer::serve(int fd) {
             }
             case Reply::Kind::File: sendFile(fd, r, head); break;
         }
+        if (!r.keepOpen) break;
     }
     ::shutdown(fd, SHUT_WR);
     {

@@ -22,6 +22,7 @@ public:
         std::string raw;           // Raw, Trickle, Endless: these bytes first
         size_t burst = 0;          // Trickle: bytes of `raw` sent at once; the rest one by one
         int everyMs = 0;           // Trickle: pause before each further byte
+        bool keepOpen = false;     // Raw: the connection stays open for the next request
     };
     static Reply file() { return {}; }
     static Reply dropAt(long n) {
@@ -38,6 +39,12 @@ public:
         Reply r;
         r.kind = Reply::Kind::Raw;
         r.raw = std::move(bytes);
+        return r;
+    }
+    // `bytes` on a connection that stays open, as a keep-alive server answers.
+    static Reply rawKeepOpen(std::string bytes) {
+        Reply r = raw(std::move(bytes));
+        r.keepOpen = true;
         return r;
     }
     static Reply partFrom(long from) {

@@ -413,12 +413,13 @@ TEST_F(Download, ADestinationThatCannotBeWrittenShowsTheWriteError) {
 }
 
 TEST_F(Download, AFinalReplyAfterASameHostRedirectIsReadOnItsOwn) {
-    // The redirect's own length must never be mixed into the final reply's.
+    // The redirect's own length must never be mixed into the final reply's; the network layer
+    // mixes them now and then when the redirect keeps its connection open.
     const std::string redirect =
         "HTTP/1.1 302 Found\r\nLocation: /files/update.hex\r\nContent-Length: 145\r\n\r\n" + std::string(145, 'r');
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < 60; ++run) {
         FaultServer s{testBytes(300000)};
-        s.script({FaultServer::raw(redirect), FaultServer::file()});
+        s.script({FaultServer::rawKeepOpen(redirect), FaultServer::file()});
         MsgBoxScript boxes(vbCancel);
         ASSERT_TRUE(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}))
             << "run " << run << ": " << boxes.texts().join(u'|').toStdString();

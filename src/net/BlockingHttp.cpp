@@ -60,7 +60,8 @@ HttpResponse runOnThisThread(const HttpRequest& rq) {
             for (const auto& h : rq.headers) req.setRawHeader(h.first, h.second);
             reply.reset(method == "GET" ? nam.get(req) : nam.sendCustomRequest(req, method, body));
             QNetworkReply* r = reply.get();
-            r->setReadBufferSize(64 * 1024);
+            // Room for one answer past the cap, so the cap, not the buffer, decides.
+            r->setReadBufferSize(std::min<qint64>(rq.maxBodyBytes + 1, 16 << 20));
 
             bool headersIn = false;
             QByteArray received;

@@ -124,6 +124,7 @@ TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
 
 TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
     useGateway();
+    App::timeouts().gatewayTransferMs = 20000;  // the cap must end it, long before the deadline
     const FaultServer::Reply cases[] = {
         FaultServer::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"),  // never ends
         FaultServer::endless("HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n"),
@@ -139,6 +140,6 @@ TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
         } catch (const modQuery::GatewayError& e) {
             EXPECT_TRUE(e.description().contains(QStringLiteral("far longer"))) << e.description().toStdString();
         }
-        EXPECT_LT(t.elapsed(), 4000);
+        EXPECT_LT(t.elapsed(), 15000) << reply.raw;
     }
 }

@@ -11,7 +11,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
 #include "download/ReplyHeaders.h"

@@ -1,8 +1,16 @@
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryFile>
 #include <QUrl>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 #include "cli/Cli.h"
 #include "download/DownloadEngine.h"
+#include "download/ReplyHeaders.h"
+#include "net/Printable.h"
 
 namespace Cli {
 namespace {
@@ -30,7 +38,8 @@ public:
         progress_.finish();
         QString text = box.text;
         text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        err(box.caption + QStringLiteral(": ") + text);
+        // The text may quote the server (a reason phrase) or the link: nothing raw reaches the terminal.
+        err(printable(box.caption + QStringLiteral(": ") + text, true));
         switch (box.buttons) {
             case vbRetryCancel:
                 if (retries_ > 0) {
@@ -64,16 +73,51 @@ int cmdDownload(const Args& a) {
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         parsed.host().isEmpty()) {
-        err(QStringLiteral("not a usable link: %1").arg(url));
+        err(printable(QStringLiteral("not a usable link: %1").arg(url)));
         return BadInput;
     }
+
+    // The file arrives beside the destination under a temporary name and replaces it only when
+    // whole: a failure leaves the destination as it was. Only a regular file is ever replaced.
+    const QString dest = QDir::fromNativeSeparators(a.positional[1]);
+    const QFileInfo destInfo(dest);
+    if (destInfo.exists() && !destInfo.isSymLink() && !destInfo.isFile()) {
+        err(printable(QStringLiteral("%1 is not a regular file; nothing was downloaded").arg(dest)));
+        return BadInput;
+    }
+    const QString folder = destInfo.absolutePath();
+    if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder)) {
+        err(printable(QStringLiteral("cannot create the folder %1").arg(folder)));
+        return BadInput;
+    }
+    QTemporaryFile part(QDir(folder).filePath(QStringLiteral(".") + destInfo.fileName() + QStringLiteral(".XXXXXX.part")));
+    if (!part.open()) {
+        err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, part.errorString())));
+        return BadInput;
+    }
+    part.close();
 
     bool cancelSearch = false;
     TerminalFront front(retries);
     DownloadEngine engine(front, cancelSearch, options);
-    const bool ok = engine.run(url, a.positional[1]);
-    if (ok && !cancelSearch) return Done;
-    // A file that cannot be written where it was asked for is the caller's input at fault.
-    return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
+    const bool ok = engine.run(url, part.fileName());
+    if (!ok || cancelSearch)
+        // A file that cannot be written where it was asked for is the caller's input at fault.
+        return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
+
+    // The new file takes the old one's permissions, or the usual ones for a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat old {};
+    const mode_t mode = ::stat(QFile::encodeName(dest).constData(), &old) == 0 && S_ISREG(old.st_mode)
+                            ? (old.st_mode & 07777)
+                            : (0666 & ~mask);
+    ::chmod(QFile::encodeName(part.fileName()).constData(), mode);
+    if (std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(dest).constData()) != 0) {
+        err(printable(QStringLiteral("cannot put the file at %1").arg(dest)));
+        return BadInput;
+    }
+    part.setAutoRemove(false);
+    return Done;
 }
 }  // namespace Cli

@@ -3,6 +3,7 @@
 #include "app/Settings.h"
 #include "cli/Cli.h"
 #include "gateway/modQuery.h"
+#include "net/Printable.h"
 #include "scale/SerialNumber.h"
 
 namespace Cli {
@@ -14,7 +15,7 @@ bool ask(const std::function<QString()>& question, QString& answer) {
         return true;
     } catch (const std::exception& e) {
         const auto* g = dynamic_cast<const modQuery::GatewayError*>(&e);
-        err(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what())));
+        err(printable(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what()))));
         return false;
     }
 }
@@ -22,12 +23,13 @@ bool ask(const std::function<QString()>& question, QString& answer) {
 
 int cmdCheck(const Args& a) {
     const QString url = modQuery::GatewayUrl(server(a));
-    const modQuery::Tell tell = [](const QString& t) { err(t); };
+    // Whatever the server says reaches the terminal with its control characters escaped.
+    const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
     QString latest, update;
     const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(url, tell); }, latest);
     const bool askedUpdate = ask([&] { return modQuery::CheckSoftwareUpdate(url, tell); }, update);
-    out(QStringLiteral("latest: ") + latest);
-    out(QStringLiteral("update: ") + update);
+    out(QStringLiteral("latest: ") + printable(latest));
+    out(QStringLiteral("update: ") + printable(update));
     // No row, or a row without a value, teaches nothing.
     const bool learnedLatest = askedLatest && !latest.isEmpty() && latest != QLatin1String("Version ");
     const bool learnedUpdate = askedUpdate && !update.isEmpty();
@@ -43,12 +45,12 @@ int cmdReport(const Args& a) {
         return BadInput;
     }
     const QDate today = QDate::currentDate();
-    const modQuery::Tell tell = [](const QString& t) { err(t); };
+    const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
     try {
         if (!modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayUrl(server(a)), tell))
             return NetworkFailure;
     } catch (const modQuery::GatewayError& e) {
-        err(QStringLiteral("Error: ") + e.description());
+        err(printable(QStringLiteral("Error: ") + e.description()));
         return NetworkFailure;
     }
     out(QStringLiteral("recorded %1 for scale %2").arg(today.toString(QStringLiteral("yyyy-MM-dd")), serial));

@@ -11,9 +11,9 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
+#include "download/ReplyHeaders.h"
 #include "download/modGlobals.h"
 
 namespace {
@@ -21,19 +21,6 @@ const QString kCr = QStringLiteral("\r");
 
 MsgBoxCall box(const QString& text, MsgButtons buttons, MsgIcon icon, const QString& caption) {
     return MsgBoxCall{text, buttons, icon, caption};
-}
-
-// "Content-Length" read as its leading number, brought to the nearest whole number;
-// -1 when missing, not a number or negative.
-qint64 announcedLength(const QNetworkReply* reply) {
-    if (!reply->hasRawHeader("Content-Length")) return -1;
-    const QByteArray v = reply->rawHeader("Content-Length").trimmed();
-    int i = 0;
-    while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) ++i;
-    bool ok = false;
-    const double n = v.left(i).toDouble(&ok);
-    if (!ok || n < 0 || !std::isfinite(n)) return -1;
-    return static_cast<qint64>(std::nearbyint(n));
 }
 
 // Failures before any status came back that mean "the server could not be reached".
@@ -62,8 +49,14 @@ bool isConnectionFailure(QNetworkReply::NetworkError e) {
     }
 }
 
-bool isFollowedRedirect(int status) {
+bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Only a regular file may go; a device, a FIFO, a folder or a link is never removed.
+void removeRegularFile(const QString& path) {
+    const QFileInfo fi(path);
+    if (fi.exists() && fi.isFile() && !fi.isSymLink()) QFile::remove(path);
 }
 
 struct ReplyDeleter {
@@ -116,8 +109,7 @@ void DownloadEngine::waitFor(QNetworkReply* reply, Wait what) {
     links << QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (what == Wait::Headers) {
         links << QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-            const QVariant st = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (st.isValid() && !isFollowedRedirect(st.toInt())) loop.quit();
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) loop.quit();
         });
     } else {
         links << QObject::connect(reply, &QNetworkReply::readyRead, &loop, &QEventLoop::quit);
@@ -146,14 +138,14 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
     ReplyPtr reply;
     bool resume = false;
     qint64 received = 0;
-    qint64 announced = -1;
+    qint64 announced = -1;  // the whole file's length as the first usable reply gave it
     double startTime = 0;
     float lastTimeLeft = 0;
 
-    // Every failure and every cancel ends here: nothing is left at the destination.
+    // Every failure and every cancel ends here: no regular file is left at the destination.
     auto fail = [&](DownloadOutcome why) {
         if (file.isOpen()) file.close();
-        if (QFileInfo::exists(destPath)) QFile::remove(destPath);
+        removeRegularFile(destPath);
         reply.reset();
         cancelSearch_ = true;
         outcome_ = why;
@@ -171,6 +163,19 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
                             vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
                         DownloadOutcome::LocalFailure);
     };
+    // A reply that cannot be the file: never written as if it were.
+    auto brokenReply = [&](const QString& why) {
+        return failWith(box(QStringLiteral("The server's answer is not a usable file: ") + why + QStringLiteral(".") +
+                                kCr + kCr + QStringLiteral("Nothing was kept; try again later."),
+                            vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
+                        DownloadOutcome::ServerFailure);
+    };
+    auto tooLarge = [&] {
+        return failWith(box(QStringLiteral("The file is larger than ") + FormatBytes(static_cast<double>(options_.maxBytes)) +
+                                QStringLiteral(", the most this download accepts."),
+                            vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
+                        DownloadOutcome::ServerFailure);
+    };
 
     for (;;) {
         if (resume) {
@@ -180,41 +185,64 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
             front_.setStatus(QStringLiteral("Getting file information..."));
         }
 
-        QNetworkRequest req(qurl);
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        // The offset goes with every attempt, 0 included.
-        req.setRawHeader("Range", "bytes=" + QByteArray::number(received) + "-");
-        // The bytes on disk must be the resource's own bytes: no transparent decompression.
-        req.setRawHeader("Accept-Encoding", "identity");
-        req.setTransferTimeout(options_.stallTimeoutMs);
-        reply.reset(nam.get(req));
-        reply->setReadBufferSize(options_.readBufferBytes);
-
+        // Redirects are followed here rather than by the network layer, so that the headers read
+        // below are the final reply's own and never mixed with a redirect's.
+        QUrl target = qurl;
+        int status = 0;
         front_.setWaiting(true);
-        if (!reply->isFinished() && !cancelSearch_) waitFor(reply.get(), Wait::Headers);
+        for (int hop = 0;; ++hop) {
+            QNetworkRequest req(target);
+            req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+            req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+            req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+            // The offset goes with every attempt, 0 included.
+            req.setRawHeader("Range", "bytes=" + QByteArray::number(received) + "-");
+            // The bytes on disk must be the resource's own bytes: no transparent decompression.
+            req.setRawHeader("Accept-Encoding", "identity");
+            req.setTransferTimeout(options_.stallTimeoutMs);
+            reply.reset(nam.get(req));
+            reply->setReadBufferSize(options_.readBufferBytes);
+            if (!reply->isFinished() && !cancelSearch_) waitFor(reply.get(), Wait::Headers);
+            if (cancelSearch_) break;
+            const QVariant st = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            status = st.isValid() ? st.toInt() : 0;
+            if (!isRedirect(status) || hop >= kMaxRedirects) break;
+            const QUrl next = target.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+            const QString scheme = next.scheme().toLower();
+            const bool downgrade = target.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
+            if (!next.isValid() || next.host().isEmpty() || downgrade ||
+                (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+                break;  // not followed: reported below like any other answer
+            target = next;
+        }
         front_.setWaiting(false);
         if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
 
         front_.setStatus(QStringLiteral("Saving:"));
         front_.setSource(remoteName, qurl.host());
 
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const int status = statusAttr.isValid() ? statusAttr.toInt() : 0;
-        if (status == 200) {
-            if (resume) {
+        const bool hasLength = reply->hasRawHeader("Content-Length");
+        const QByteArray lengthValue = reply->rawHeader("Content-Length");
+        const bool hasRange = reply->hasRawHeader("Content-Range");
+        const QByteArray rangeValue = reply->rawHeader("Content-Range");
+        // A resumed request answered with the file from its first byte: the server cannot resume.
+        bool restarted = status == 200;
+        if (status == 206 && resume && received > 0) {
+            const auto r = ReplyHeaders::parseContentRange(rangeValue);
+            restarted = r && r->first == 0;
+        }
+        if (status == 200 || status == 206) {
+            if (resume && restarted) {
                 if (file.isOpen()) file.close();
-                QFile::remove(destPath);
+                removeRegularFile(destPath);
                 const MsgResult a = front_.ask(box(QStringLiteral("The server is unable to resume this download.") + kCr +
                                                        kCr + QStringLiteral("Do you want to continue anyway?"),
                                                    vbYesNo, vbExclamation, QStringLiteral("Unable to Resume Download")));
                 if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
                 if (a != vbYes) return fail(DownloadOutcome::Cancelled);
                 resume = false;  // a fresh download with this same reply
+                received = 0;
             }
-        } else if (status == 206) {
-            // goes on
         } else if (status == 204) {
             return failWith(box(QStringLiteral("Nothing to download!"), vbOKOnly, vbInformation, QStringLiteral("No Content")),
                             DownloadOutcome::ServerFailure);
@@ -233,23 +261,28 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
         } else {
             // The status line up to and including its CR; nothing when no status came back.
             QString line;
-            if (status != 0) {
-                const bool h2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
-                line = (h2 ? QStringLiteral("HTTP/2 ") : QStringLiteral("HTTP/1.1 ")) + QString::number(status);
-                const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-                if (!reason.isEmpty()) line += QLatin1Char(' ') + reason;
-                line += kCr;
-            }
+            if (status != 0)
+                line = ReplyHeaders::statusText(
+                           status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLatin1()) +
+                       kCr;
             if (line.isEmpty()) line = QStringLiteral("<nothing>");
             return failWith(box(QStringLiteral("The server returned the following response:") + kCr + kCr + line,
                                 vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
                             DownloadOutcome::ServerFailure);
         }
 
+        const ReplyHeaders::Promise promise =
+            ReplyHeaders::checkReply(status, received, hasLength, lengthValue, hasRange, rangeValue);
+        if (!promise.ok()) return brokenReply(promise.problem);
         if (!resume) {
             startTime = clock() - 1.0;
-            announced = announcedLength(reply.get());
+            announced = promise.total;
+        } else if (promise.total >= 0 && announced >= 0 && promise.total != announced) {
+            return brokenReply(QStringLiteral("the file's length changed since the download began"));
+        } else if (announced < 0) {
+            announced = promise.total;
         }
+        if (announced > options_.maxBytes) return tooLarge();
 
         if (announced > 0 && DiskFreeBytes(QFileInfo(destPath).absolutePath()) < static_cast<double>(announced))
             return failWith(box(QStringLiteral("There is not enough free space on disk for this file.") + kCr + kCr +
@@ -258,7 +291,6 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
                             DownloadOutcome::LocalFailure);
 
         front_.setTotal(announced);
-        if (!resume) received = 0;
 
         const QString folder = QFileInfo(destPath).absolutePath();
         if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
@@ -269,19 +301,26 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
         if (resume && !file.seek(received)) return writeError(file.error(), file.errorString());
 
         // Pieces of at most 1024 bytes, each written at once; a cancel is seen after each piece.
+        qint64 body = 0;
         char piece[kPieceSize];
         for (;;) {
-            qint64 n = reply->read(piece, kPieceSize);
+            // A reply the network layer has closed (a stall, an abort) has nothing more to give.
+            qint64 n = reply->isOpen() ? reply->read(piece, kPieceSize) : 0;
             if (n <= 0) {
                 n = 0;
-                if (!reply->isFinished()) {
+                if (reply->isOpen() && !reply->isFinished()) {
                     waitFor(reply.get(), Wait::Data);
                     if (!cancelSearch_) continue;
                 }
             }
+            if (n > 0 && received + n > options_.maxBytes) {
+                file.close();
+                return tooLarge();
+            }
             if (n > 0 && file.write(piece, n) != n) return writeError(file.error(), file.errorString());
             if (cancelSearch_) break;
             received += n;
+            body += n;
 
             DownloadProgress p;
             p.received = received;
@@ -297,10 +336,15 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
         file.close();
         if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
 
-        // Without a length the reply's own clean end says the file is whole.
-        const bool complete = announced >= 0 ? received == announced : reply->error() == QNetworkReply::NoError;
+        // Whole only when the reply ended cleanly with every byte it promised, and the file holds
+        // exactly the length the server gave for it.
+        const bool clean = reply->error() == QNetworkReply::NoError;
+        const bool bodyWhole = promise.bodyBytes < 0 || body == promise.bodyBytes;
         reply.reset();
-        if (complete) {
+        if (announced < 0 && clean && body == 0)
+            // No length, no byte: the network layer ends such a body silently on a broken chunk size.
+            return brokenReply(QStringLiteral("it ended without sending any data"));
+        if (clean && bodyWhole && (announced < 0 || received == announced)) {
             front_.setStatus(QStringLiteral("Download completed!"));
             outcome_ = DownloadOutcome::Completed;
             return true;

@@ -44,7 +44,7 @@ public:
 struct DownloadOptions {
     int stallTimeoutMs = 30000;       // longest silence from the server, before or during the body
     qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
-    qint64 maxBytes = 64ll << 20;      // a file past this size is not one we want: stop
+    qint64 maxBytes = 64ll << 20;  // largest file taken: an update file is a few hundred KB of HEX text
 };
 
 enum class DownloadOutcome { Completed, Cancelled, ServerFailure, LocalFailure };
@@ -56,12 +56,14 @@ class DownloadEngine {
 public:
     static constexpr int kPieceSize = 1024;
     static constexpr qint64 kResumeOverlap = 4096;
+    static constexpr int kMaxRedirects = 10;
 
     DownloadEngine(DownloadFront& front, bool& cancelSearch, DownloadOptions options = {});
     ~DownloadEngine();
 
-    // True when the whole file is at `destination`; false after any failure or cancel, with
-    // `cancelSearch` set and nothing left at `destination`.
+    // True when the whole file is at `destination`, exactly as the server described it; false
+    // after any failure or cancel, with `cancelSearch` set and no regular file left at
+    // `destination` (anything else there is never touched).
     bool run(const QString& url, const QString& destination, const QString& userName = QString(),
              const QString& password = QString());
     // Ends a wait at once so a cancel is seen now rather than at the next piece.

@@ -49,7 +49,8 @@ QString roundTrip(const QString& field, const QString& sql, const QString& url) 
     rq.headers = {{"Content-Type", kContentType}};
     rq.body = RequestBody(field, escaped);
     rq.connectTimeoutMs = App::timeouts().gatewayConnectMs;
-    rq.transferTimeoutMs = App::timeouts().gatewayTransferMs;
+    rq.transferTimeoutMs = App::timeouts().gatewayTransferMs;  // the whole request, never extended
+    rq.maxBodyBytes = kMaxAnswerBytes;
     const HttpResponse r = blockingHttp(rq);
 
     const QString host = rq.url.host().isEmpty() ? url : rq.url.host();
@@ -57,6 +58,10 @@ QString roundTrip(const QString& field, const QString& sql, const QString& url) 
         throw GatewayError(QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
                                           "connection and try again.")
                                .arg(host, r.errorString));
+    if (r.tooLarge)
+        throw GatewayError(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
+                                          "gateway and was not read.")
+                               .arg(host));
     // An answer cut off by the network is no answer: deciphering a part of it gives nonsense.
     if (r.error != QNetworkReply::NoError && int(r.error) < 200)
         throw GatewayError(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
@@ -219,7 +224,8 @@ QueryTable ParseTable(const QString& answer) {
     const qint64 rows = leadingNumber(TakeUntil(rest, QStringLiteral("\n")));
     if (rows <= 0) return {};
     const qint64 columns = leadingNumber(TakeUntil(rest, QStringLiteral("\n")));
-    if (columns <= 0 || rows * columns > kMaxTableCells) return {};
+    // Checked by division: a product of two hostile counts could wrap past the cap.
+    if (columns <= 0 || rows > kMaxTableCells || columns > kMaxTableCells / rows) return {};
     QueryTable table;
     table.reserve(rows);
     for (qint64 r = 0; r < rows; ++r) {

@@ -59,6 +59,8 @@ QString NextField(QString& text);
 
 // Largest table ParseTable builds; a larger announced size is not an answer of ours.
 inline constexpr qint64 kMaxTableCells = 1'000'000;
+// Longest answer read from the gateway: its answers are a few lines.
+inline constexpr qint64 kMaxAnswerBytes = 1 << 20;
 
 // The statements this program sends. The report statement is built only for a serial
 // number that passes CheckSerial; otherwise the result is empty and nothing may be sent.

@@ -15,7 +15,8 @@ struct HttpRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     int connectTimeoutMs = 15000;   // until the reply's headers arrive
-    int transferTimeoutMs = 30000;  // longest silence while the body arrives
+    int transferTimeoutMs = 30000;  // the whole request, headers and body; bytes never extend it
+    qint64 maxBodyBytes = 8 << 20;  // a longer body is refused, not read
     bool headersOnly = false;       // stop once the status line and headers are in
 };
 
@@ -24,7 +25,8 @@ struct HttpResponse {
     int status = 0;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     bool timedOut = false;
-    QString errorString;  // set when !answered
+    bool tooLarge = false;  // the body passed maxBodyBytes; what was read is dropped
+    QString errorString;    // set when !answered
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
 };

@@ -116,26 +116,45 @@ void FaultServer::acceptLoop() {
 }
 
 void FaultServer::serve(int fd) {
-    std::string head;
+    std::string pending;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-        if (k <= 0) break;
-        head.append(buf, static_cast<size_t>(k));
-    }
-    Reply r;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const size_t i = std::min(requests_.size(), script_.size() - 1);
-        r = script_[i];
-        if (!head.empty()) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
-    }
-    if (!head.empty()) {
+    for (;;) {
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            pending.append(buf, static_cast<size_t>(k));
+        }
+        const size_t end = pending.find("\r\n\r\n");
+        const std::string head = end == std::string::npos ? pending : pending.substr(0, end + 4);
+        pending.erase(0, head.size());
+        Reply r;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t i = std::min(requests_.size(), script_.size() - 1);
+            r = script_[i];
+            if (!head.empty()) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+        }
+        if (head.empty()) break;
         switch (r.kind) {
             case Reply::Kind::Raw: sendAll(fd, r.raw); break;
             case Reply::Kind::Hang: waitForClose(fd); break;
+            case Reply::Kind::Trickle: {
+                const size_t burst = std::min(r.burst, r.raw.size());
+                if (!sendAll(fd, r.raw.data(), burst)) break;
+                for (size_t i = burst; i < r.raw.size(); ++i)
+                    if (!pause(r.everyMs) || !sendAll(fd, r.raw.data() + i, 1)) break;
+                break;
+            }
+            case Reply::Kind::Endless: {
+                if (!sendAll(fd, r.raw)) break;
+                const std::string block(64 * 1024, 'A');
+                while (!stopping_ && sendAll(fd, block)) {
+                }
+                break;
+            }
             case Reply::Kind::File: sendFile(fd, r, head); break;
         }
+        if (!r.keepOpen) break;
     }
     ::shutdown(fd, SHUT_WR);
     {
@@ -155,11 +174,16 @@ void FaultServer::waitForClose(int fd) {
     }
 }
 
+bool FaultServer::pause(int ms) {
+    pollfd p{stopPipe_[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0 && !stopping_;
+}
+
 void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
     size_t from = 0;
     const std::string range = headerValue(head, "Range");
-    const bool partial = !r.ignoreRange && range.rfind("bytes=", 0) == 0;
-    if (partial) from = std::min<size_t>(std::stoul(range.substr(6)), body_.size());
+    const bool partial = r.partFrom >= 0 || (!r.ignoreRange && range.rfind("bytes=", 0) == 0);
+    if (partial) from = std::min<size_t>(r.partFrom >= 0 ? r.partFrom : std::stoul(range.substr(6)), body_.size());
     const std::string part = body_.substr(from);
 
     std::string h;

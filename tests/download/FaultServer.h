@@ -12,13 +12,17 @@
 class FaultServer {
 public:
     struct Reply {
-        enum class Kind { File, Raw, Hang } kind = Kind::File;
+        enum class Kind { File, Raw, Hang, Trickle, Endless } kind = Kind::File;
         bool ignoreRange = false;  // File: 200 with the whole body even to a range request
         bool chunked = false;      // File: chunked transfer coding, no length
         bool noHeaders = false;    // File: a status line and no header lines; the body ends at close
         long dropAt = -1;          // File: close the connection after this many body bytes
         long stallAt = -1;         // File: fall silent after this many body bytes
-        std::string raw;           // Raw: these bytes, then close
+        long partFrom = -1;        // File: answer 206 from this byte whatever range was asked
+        std::string raw;           // Raw, Trickle, Endless: these bytes first
+        size_t burst = 0;          // Trickle: bytes of `raw` sent at once; the rest one by one
+        int everyMs = 0;           // Trickle: pause before each further byte
+        bool keepOpen = false;     // Raw: the connection stays open for the next request
     };
     static Reply file() { return {}; }
     static Reply dropAt(long n) {
@@ -35,6 +39,33 @@ public:
         Reply r;
         r.kind = Reply::Kind::Raw;
         r.raw = std::move(bytes);
+        return r;
+    }
+    // `bytes` on a connection that stays open, as a keep-alive server answers.
+    static Reply rawKeepOpen(std::string bytes) {
+        Reply r = raw(std::move(bytes));
+        r.keepOpen = true;
+        return r;
+    }
+    static Reply partFrom(long from) {
+        Reply r;
+        r.partFrom = from;
+        return r;
+    }
+    // `raw` with all but its first `burst` bytes sent one at a time, `everyMs` apart.
+    static Reply trickle(std::string bytes, size_t burst, int everyMs) {
+        Reply r;
+        r.kind = Reply::Kind::Trickle;
+        r.raw = std::move(bytes);
+        r.burst = burst;
+        r.everyMs = everyMs;
+        return r;
+    }
+    // `head`, then a body that never ends.
+    static Reply endless(std::string head) {
+        Reply r;
+        r.kind = Reply::Kind::Endless;
+        r.raw = std::move(head);
         return r;
     }
     static Reply hang() {
@@ -59,6 +90,7 @@ private:
     void serve(int fd);
     void sendFile(int fd, const Reply& r, const std::string& head);
     void waitForClose(int fd);
+    bool pause(int ms);  // false when the server is stopping
 
     std::string body_;
     int listenFd_ = -1;

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "FaultServer.h"
 #include "TestSupport.h"
 #include "app/Settings.h"
 #include "download/frmDownload.h"
+#include "download/ReplyHeaders.h"
 #include "download/modGlobals.h"
 #include "shell/frmWelcome.h"
 
@@ -25,6 +28,23 @@ QByteArray readAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Qt's own warnings while it lives: a reply read after it was closed shows up here.
+class QtWarnings {
+public:
+    QtWarnings() {
+        seen().clear();
+        old_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { seen() << m; });
+    }
+    ~QtWarnings() { qInstallMessageHandler(old_); }
+    static QStringList& seen() {
+        static QStringList s;
+        return s;
+    }
+
+private:
+    QtMessageHandler old_;
+};
+
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -37,6 +57,7 @@ protected:
         App::setProgramFolder(dir.path());
         frmWelcome::instance().HideForm = false;
         frmDownload::options().stallTimeoutMs = 3000;
+        frmDownload::options().maxBytes = DownloadOptions().maxBytes;
     }
     QString dest() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
     bool download(const std::string& url) {
@@ -203,10 +224,13 @@ TEST_F(Download, FailingRepliesShowTheirMessageAndRemoveTheDestination) {
         {FaultServer::file(), "gopher://127.0.0.1/update.hex",  // no HTTP answer of any kind
          QStringLiteral("The server returned the following response:") + kCr + kCr + QStringLiteral("<nothing>"),
          vbCritical, QStringLiteral("Error Downloading File")},
-        {FaultServer::raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"), url,
-         QStringLiteral("The server returned the following response:") + kCr + kCr +
-             QStringLiteral("HTTP/1.1 500 Internal Server Error") + kCr,
+        // The network layer does not say which HTTP version answered, so none is made up.
+        {FaultServer::raw("HTTP/1.0 500 Boom\r\nContent-Length: 0\r\n\r\n"), url,
+         QStringLiteral("The server returned the following response:") + kCr + kCr + QStringLiteral("500 Boom") + kCr,
          vbCritical, QStringLiteral("Error Downloading File")},
+        {FaultServer::raw("HTTP/1.1 302 Found\r\nLocation: /files/update.hex\r\nContent-Length: 0\r\n\r\n"), url,
+         QStringLiteral("The server returned the following response:") + kCr + kCr + QStringLiteral("302 Found") + kCr,
+         vbCritical, QStringLiteral("Error Downloading File")},  // a redirect loop ends
         {FaultServer::hang(), url,  // silence past the deadline
          QStringLiteral("Cannot establish connection.") + kCr + kCr +
              QStringLiteral("Check your Internet connection and try again."),
@@ -340,7 +364,9 @@ TEST_F(Download, ASilentServerMidFileLeadsToTheRetryQuestion) {
     frmDownload::options().stallTimeoutMs = 300;
     server.script({FaultServer::stallAt(150000), FaultServer::file()});
     MsgBoxScript boxes(vbRetry);
+    QtWarnings warnings;
     EXPECT_TRUE(download(server.url()));
+    EXPECT_TRUE(QtWarnings::seen().filter(QStringLiteral("not open")).isEmpty()) << QtWarnings::seen().join(u'\n').toStdString();
     EXPECT_EQ(readAll(dest()), source);
     ASSERT_EQ(MsgBoxService::history().size(), 1);
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Incomplete"));
@@ -390,4 +416,134 @@ TEST_F(Download, ADestinationThatCannotBeWrittenShowsTheWriteError) {
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Error Downloading File"));
     EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
     EXPECT_TRUE(QFileInfo(folderInTheWay).isDir());  // never removed as if it were the download
+}
+
+TEST_F(Download, AFinalReplyAfterASameHostRedirectIsReadOnItsOwn) {
+    // The redirect's own length must never be mixed into the final reply's; the network layer
+    // mixes them now and then when the redirect keeps its connection open.
+    const std::string redirect =
+        "HTTP/1.1 302 Found\r\nLocation: /files/update.hex\r\nContent-Length: 145\r\n\r\n" + std::string(145, 'r');
+    for (int run = 0; run < 60; ++run) {
+        FaultServer s{testBytes(300000)};
+        s.script({FaultServer::rawKeepOpen(redirect), FaultServer::file()});
+        MsgBoxScript boxes(vbCancel);
+        ASSERT_TRUE(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}))
+            << "run " << run << ": " << boxes.texts().join(u'|').toStdString();
+        EXPECT_EQ(readAll(dest()), QByteArray::fromStdString(s.body()));
+        EXPECT_EQ(s.header("Range").back(), "bytes=0-");
+    }
+}
+
+TEST_F(Download, RepliesThatCannotBeTheFileFailAndKeepNothing) {
+    const std::string thousand(1000, 'p');
+    const struct {
+        std::string reply;
+        const char* problem;
+    } cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/184333\r\nContent-Length: 1000\r\n\r\n" +
+             thousand,
+         "it sent the bytes from 1000 on where the bytes from 0 on were asked for"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/184333\r\nContent-Length: 1000\r\n\r\n" + thousand,
+         "its byte range and its length do not agree"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + thousand,
+         "it sent a part of the file without saying which part"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/500\r\n\r\n" + thousand,
+         "its byte range cannot be read"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 184333\r\n\r\n" + thousand,
+         "it gives two different lengths"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" + thousand,
+         "its length is not a number of bytes"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + thousand,
+         "its length is not a number of bytes"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n" + thousand, "its length is not a number of bytes"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n" + thousand,
+         "it ended without sending any data"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dest(), "an older file");
+        server.script({FaultServer::raw(c.reply)});
+        MsgBoxScript boxes(vbCancel);
+        EXPECT_FALSE(download(server.url())) << c.problem;
+        EXPECT_TRUE(frmDownload::instance().CancelSearch);
+        EXPECT_FALSE(QFile::exists(dest()));
+        ASSERT_EQ(MsgBoxService::history().size(), 1) << c.problem;
+        const MsgBoxCall& b = MsgBoxService::history()[0];
+        EXPECT_EQ(b.text, QStringLiteral("The server's answer is not a usable file: ") + QString::fromLatin1(c.problem) +
+                              QStringLiteral(".") + kCr + kCr + QStringLiteral("Nothing was kept; try again later."));
+        EXPECT_EQ(b.caption, QStringLiteral("Error Downloading File"));
+        EXPECT_EQ(b.icon, vbCritical);
+    }
+}
+
+TEST_F(Download, AResumeAnsweredFromAnotherByteIsNeverAppended) {
+    // From byte 0: the server cannot resume, so the user is asked; from elsewhere: not the file.
+    const struct {
+        long from;
+        bool ok;
+    } cases[] = {{0, true}, {50000, false}};
+    for (const auto& c : cases) {
+        FaultServer s{testBytes(300000)};
+        s.script({FaultServer::dropAt(100000), FaultServer::partFrom(c.from)});
+        MsgBoxScript boxes([](const MsgBoxCall& b) { return b.buttons == vbYesNo ? vbYes : vbRetry; });
+        EXPECT_EQ(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}), c.ok);
+        EXPECT_EQ(s.header("Range").back(), "bytes=95904-");
+        if (c.ok) {
+            EXPECT_EQ(readAll(dest()), QByteArray::fromStdString(s.body()));
+            EXPECT_TRUE(captions().contains(QStringLiteral("Unable to Resume Download")));
+        } else {
+            EXPECT_FALSE(QFile::exists(dest()));
+            EXPECT_TRUE(MsgBoxService::history().last().text.contains(QStringLiteral("from 50000 on")));
+        }
+    }
+}
+
+TEST_F(Download, AFileLargerThanTheCapStopsWithAClearError) {
+    frmDownload::options().maxBytes = 100000;
+    FaultServer::Reply chunked = FaultServer::file();
+    chunked.chunked = true;  // no length: stopped once past the cap
+    for (const auto& reply : {FaultServer::file(), chunked}) {
+        server.script({reply});
+        MsgBoxScript boxes(vbCancel);
+        EXPECT_FALSE(download(server.url()));
+        EXPECT_FALSE(QFile::exists(dest()));
+        ASSERT_EQ(MsgBoxService::history().size(), 1);
+        EXPECT_EQ(MsgBoxService::history()[0].text,
+                  QStringLiteral("The file is larger than 98 KB, the most this download accepts."));
+    }
+}
+
+TEST_F(Download, AFailureNeverRemovesWhatIsNotARegularFile) {
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    server.script({FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    MsgBoxScript boxes(vbOK);
+    EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), fifo, {}, {}));
+    EXPECT_TRUE(QFileInfo(fifo).exists());
+}
+
+TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
+    const struct {
+        const char* text;
+        qint64 value;  // -1: refused
+    } lengths[] = {{"0", 0},       {"300000", 300000}, {"9223372036854775807", 9223372036854775807ll},
+                   {"9223372036854775808", -1}, {"18446744073709551616", -1}, {"-1", -1},
+                   {"+5", -1},     {"1.0", -1},        {"1e3", -1}, {"12abc", -1}, {"", -1}, {" 5", -1}};
+    for (const auto& c : lengths)
+        EXPECT_EQ(ReplyHeaders::parseLength(c.text).value_or(-1), c.value) << c.text;
+
+    using State = ReplyHeaders::Length::State;
+    EXPECT_EQ(ReplyHeaders::contentLength(false, "").state, State::Absent);
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145, 145").value, 145);  // one length repeated
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145, 300000").state, State::Broken);
+    EXPECT_EQ(ReplyHeaders::contentLength(true, "145,").state, State::Broken);
+
+    const auto r = ReplyHeaders::parseContentRange("bytes 95904-299999/300000");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 95904);
+    EXPECT_EQ(r->size(), 204096);
+    EXPECT_EQ(r->total, 300000);
+    EXPECT_EQ(ReplyHeaders::parseContentRange("Bytes 0-9/*")->total, -1);
+    for (const char* bad : {"bytes 10-9/100", "bytes 0-100/100", "bytes -5/100", "bytes 0-9", "items 0-9/10",
+                            "bytes 0-9223372036854775808/*", "bytes=0-9/10"})
+        EXPECT_FALSE(ReplyHeaders::parseContentRange(bad)) << bad;
 }

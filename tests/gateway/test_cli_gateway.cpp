@@ -125,3 +125,49 @@ TEST(CliReport, ExitsFiveOnNetworkOrServerFailure) {
         EXPECT_FALSE(r.err.contains(QStringLiteral("QUARTZ")));
     }
 }
+
+TEST(CliGateway, ServerTextReachesTheTerminalEscaped) {
+    // Deciphered answers carrying a screen clear, a window title and a bell.
+    const QString hostile = QStringLiteral("\x1b[2J\x1b]0;owned\x07");
+    const struct {
+        QStringList args;
+        QString answer;
+        bool onStdout;
+    } cases[] = {
+        {{QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678")}, QStringLiteral("oops") + hostile,
+         false},
+        {{QStringLiteral("check")}, QStringLiteral("1\n1\n5.0") + hostile + QStringLiteral("|"), true},
+    };
+    for (const auto& c : cases) {
+        LocalHttpServer http;
+        const QByteArray answer = gatewayAnswer(c.answer);
+        http.server().Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+            readGatewayField(req, reader);
+            res.set_content(answer.toStdString(), "text/plain");
+        });
+        http.start();
+        const FlashRun r = flash(c.args + QStringList{QStringLiteral("--server"), QString::fromStdString(http.baseUrl())});
+        const QString text = c.onStdout ? r.out : r.err;
+        EXPECT_TRUE(text.contains(QStringLiteral("\\x1b[2J\\x1b]0;owned\\x07"))) << text.toStdString();
+        for (const QString& stream : {r.out, r.err}) {
+            EXPECT_FALSE(stream.contains(QChar(0x1b))) << c.args.first().toStdString();
+            EXPECT_FALSE(stream.contains(QChar(0x07)));
+        }
+    }
+}
+
+TEST(CliGateway, ARedirectLoopEndsAsANetworkFailure) {
+    LocalHttpServer http;
+    auto loop = [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path, 302); };
+    http.server().Get(R"(/.*)", loop);
+    http.server().Post(R"(/.*)", loop);
+    http.start();
+    for (const char* command : {"check", "report"}) {
+        QStringList args{QString::fromLatin1(command), QStringLiteral("--server"), QString::fromStdString(http.baseUrl())};
+        if (QLatin1String(command) == QLatin1String("report")) args << QStringLiteral("--serial") << QStringLiteral("12345678");
+        const FlashRun r = flash(args);
+        EXPECT_EQ(r.code, 5) << command << r.err.toStdString();
+        EXPECT_FALSE(r.err.isEmpty());
+    }
+}

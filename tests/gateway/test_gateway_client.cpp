@@ -1,10 +1,13 @@
 #include <QDate>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include "FaultServer.h"
 #include "ServerProcess.h"
 #include "app/Settings.h"
 #include "gateway/modQuery.h"
+#include "shell/Probe.h"
 
 namespace {
 struct Told {
@@ -86,5 +89,57 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         told.texts.clear();
         EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), QString());
         EXPECT_TRUE(told.texts.isEmpty());
+    }
+}
+
+TEST(GatewayClient, AHostileTableSizeNeverWrapsPastTheCap) {
+    // 2^32 x 2^32 cells multiplies to 0 in 64 bits.
+    for (const char* answer : {"4294967296\n4294967296\nx|", "1099511627776\n1099511627776\n", "1000001\n1\n",
+                               "1\n1000001\n", "2\n500001\n"})
+        EXPECT_TRUE(modQuery::ParseTable(QString::fromLatin1(answer)).isEmpty()) << answer;
+    EXPECT_EQ(modQuery::ParseTable(QStringLiteral("1\n2\na|b|")), (modQuery::QueryTable{{"a", "b"}}));
+}
+
+TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
+    useGateway();
+    App::timeouts().gatewayConnectMs = 600;
+    App::timeouts().gatewayTransferMs = 900;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
+    // Headers at once, then a byte every 100 ms: 20 s for the whole answer.
+    FaultServer gateway{""};
+    gateway.script({FaultServer::trickle(head + std::string(200, 'A'), head.size(), 100)});
+    QElapsedTimer t;
+    t.start();
+    EXPECT_THROW(modQuery::ExecuteQuery(QStringLiteral("x"), QString::fromStdString(gateway.url()), {}),
+                 modQuery::GatewayError);
+    EXPECT_LT(t.elapsed(), 2500);
+
+    // The probe: a status line sent a byte at a time never completes its headers.
+    FaultServer site{""};
+    site.script({FaultServer::trickle(head, 0, 100)});
+    t.restart();
+    EXPECT_FALSE(probeConnection(QString::fromStdString(site.url("/")), 600));
+    EXPECT_LT(t.elapsed(), 2500);
+}
+
+TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
+    useGateway();
+    App::timeouts().gatewayTransferMs = 20000;  // the cap must end it, long before the deadline
+    const FaultServer::Reply cases[] = {
+        FaultServer::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"),  // never ends
+        FaultServer::endless("HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n"),
+    };
+    for (const auto& reply : cases) {
+        FaultServer gateway{""};
+        gateway.script({reply});
+        QElapsedTimer t;
+        t.start();
+        try {
+            modQuery::ExecuteQuery(QStringLiteral("x"), QString::fromStdString(gateway.url()), {});
+            ADD_FAILURE() << "an endless answer was taken";
+        } catch (const modQuery::GatewayError& e) {
+            EXPECT_TRUE(e.description().contains(QStringLiteral("far longer"))) << e.description().toStdString();
+        }
+        EXPECT_LT(t.elapsed(), 15000) << reply.raw;
     }
 }

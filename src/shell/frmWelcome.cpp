@@ -3,6 +3,8 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "flow/frmCheckScale.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
@@ -39,6 +41,10 @@ void frmWelcome::createControls(QWidget* w) {
     lay->addWidget(lblVersion);
     lay->addWidget(ImgBanner);
     auto* buttons = new QGridLayout;
+    int widest = 0;  // four buttons of one size
+    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()})
+        widest = std::max(widest, b->sizeHint().width());
+    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()}) b->setMinimumWidth(widest);
     buttons->addWidget(cmdUpdate, 0, 0);
     buttons->addWidget(cmdHelp, 0, 1);
     buttons->addWidget(cmdDownload, 1, 0);
@@ -50,7 +56,6 @@ void frmWelcome::createControls(QWidget* w) {
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
     Timer1 = addTimer(w, [this] { Timer1_Timer(); });
     Timer2 = addTimer(w, [this] { Timer2_Timer(); });
-    w->resize(480, 360);
 }
 
 void frmWelcome::InitForm() {

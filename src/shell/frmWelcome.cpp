@@ -28,6 +28,9 @@ void frmWelcome::createControls(QWidget* w) {
     lblVersion = new QLabel(w);
     ImgBanner = new QLabel(w);
     ImgBanner->setAlignment(Qt::AlignCenter);
+    QSizePolicy keepPlace = ImgBanner->sizePolicy();  // blinking must not resize the window
+    keepPlace.setRetainSizeWhenHidden(true);
+    ImgBanner->setSizePolicy(keepPlace);
     ImgBanner->hide();
     cmdUpdate = new QPushButton(QStringLiteral("&Update Scale"), w);
     cmdUpdate->setToolTip(QStringLiteral("Continue updating scale."));

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLayout>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
@@ -160,6 +161,22 @@ std::vector<WindowCase> questions() {
 std::string nameOf(const ::testing::TestParamInfo<WindowCase>& i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(Each, Windows, ::testing::ValuesIn(kWindows), nameOf);
 INSTANTIATE_TEST_SUITE_P(Each, Questions, ::testing::ValuesIn(questions()), nameOf);
+
+TEST(Welcome, BlinkingBannerKeepsTheWindowStill) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    QPixmap banner(300, 60);
+    banner.fill(Qt::red);
+    w.ImgBanner->setPixmap(banner);
+    w.Timer2_Timer();  // shown
+    QTest::qWait(20);
+    const QSize shown = w.window()->size();
+    EXPECT_GE(shown.height(), 60);
+    w.Timer2_Timer();  // hidden
+    QTest::qWait(20);
+    EXPECT_FALSE(w.ImgBanner->isVisible());
+    EXPECT_EQ(w.window()->size(), shown);
+}
 
 TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {
     frmWelcome& owner = frmWelcome::instance();

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "SampleUpdate.h"
+
 extern char** environ;
 
 namespace {
@@ -161,19 +163,9 @@ Run bareClient(const std::string& device) {
 
 std::string writeHex(const std::string& dir) {
     const std::string path = dir + "/TarvexUK_APROM.hex";
+    const std::string text = SampleUpdate::intelHex(SampleUpdate::image());
     FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) std::exit(1);
-    for (int a = 0; a < 0x10000; a += 32) {
-        unsigned sum = 32 + (a >> 8) + (a & 0xFF);
-        std::fprintf(f, ":20%04X00", a);
-        for (int i = 0; i < 32; ++i) {
-            const int v = ((a + i) * 7 + ((a + i) >> 8)) & 0xFF;
-            sum += v;
-            std::fprintf(f, "%02X", v);
-        }
-        std::fprintf(f, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    }
-    std::fputs(":00000001FF\r\n", f);
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::exit(1);
     std::fclose(f);
     return path;
 }

@@ -4,20 +4,30 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
 namespace {
+// Fixed-size windows: a title, a close box and (for windows of their own) a minimise button;
+// no maximise button, since a window sized to its content has nothing to gain from it.
+constexpr Qt::WindowFlags kChrome =
+    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+QString withoutAccessKey(QString text) { return text.remove(QLatin1Char('&')); }
+
 // The form that last became active. Activation counts only when it moves from one form to
 // another: coming back from a message box or from another program is not a new activation.
 Form* lastActiveForm = nullptr;
 }  // namespace
 
-FormWindow::FormWindow(Form* form) : QWidget(nullptr, Qt::Window), form_(form) {
+FormWindow::FormWindow(Form* form)
+    : QWidget(nullptr, Qt::Window | kChrome | Qt::WindowMinimizeButtonHint), form_(form) {
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
@@ -70,8 +80,33 @@ void Form::touch() {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
+    fitToContent(w);
     Form_Load();
+    // The texts set on load decide the final size.
+    if (window_ == w && w->layout()) w->layout()->activate();
     loading_ = false;
+}
+
+void Form::fitToContent(QWidget* w) {
+    // Sized to its content and not resizable; the layout keeps the size right when texts or
+    // shown controls change later.
+    if (QLayout* top = w->layout()) {
+        // Running text gets one measure on every window, unless the window chose its own.
+        const int measure = QFontMetrics(w->font()).averageCharWidth() * kTextColumns;
+        for (auto* l : w->findChildren<QLabel*>())
+            if (l->wordWrap() && l->minimumWidth() == 0) l->setMinimumWidth(measure);
+        // Nested layouts inherit the spacing unless they set their own.
+        top->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+        top->setSpacing(kSpacing);
+        top->setSizeConstraint(QLayout::SetFixedSize);
+        top->activate();
+    } else {
+        w->setFixedSize(w->size());
+    }
+    // A question's Cancel button answers Escape unless the window chose another.
+    if (!cancelButton_)
+        for (auto* b : w->findChildren<QPushButton*>())
+            if (withoutAccessKey(b->text()) == QLatin1String("Cancel")) cancelButton_ = b;
 }
 
 bool Form::unload() {
@@ -132,6 +167,9 @@ void Form::show(Show mode, Form* owner) {
     if (!w) return;
     owner_ = owner;
     if (owner && owner->windowIfLoaded()) {
+        // A window shown for another one is its dialog: on X11 only dialogs carry
+        // WM_TRANSIENT_FOR, which keeps them above their owner and out of the task bar.
+        if (!w->isVisible() && w->windowType() != Qt::Dialog) w->setWindowFlags(Qt::Dialog | kChrome);
         w->winId();
         owner->windowIfLoaded()->winId();
         if (w->windowHandle() && owner->windowIfLoaded()->windowHandle())
@@ -189,6 +227,7 @@ void Form::restore() {
 
 void Form::centreOnScreen() {
     if (!window_) return;
+    if (QLayout* l = window_->layout()) l->activate();  // its final size, before it is placed
     QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
     if (!s) return;
     const QRect r = s->geometry();

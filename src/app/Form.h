@@ -89,6 +89,11 @@ public:
     void setCaption(const QString& c);
 
     static QColor backColor() { return QColor(154, 222, 248); }
+    // Margin around every window's content and spacing between its controls.
+    static constexpr int kMargin = 12;
+    static constexpr int kSpacing = 8;
+    // Width of wrapped text, in average characters of the window's font.
+    static constexpr int kTextColumns = 64;
     static QFont verdana(bool bold = false, int pointSize = 9);
 
     // Hooks used by FormWindow; public so the window can reach them.
@@ -116,6 +121,7 @@ private:
     friend class Ctl;
     void registerCtl(CtlBase* c) { ctls_.push_back(c); }
     void destroyWindow();
+    void fitToContent(QWidget* w);
 
     QString caption_;
     QPointer<FormWindow> window_;

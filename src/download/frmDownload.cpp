@@ -43,6 +43,7 @@ void frmDownload::createControls(QWidget* w) {
     auto* top = new QHBoxLayout;
     Animation1 = new QLabel(w);
     Animation1->setFixedSize(48, 48);
+    Animation1->hide();  // takes its place only while there is an animation to play
     StatusLabel = new QLabel(w);
     StatusLabel->setFont(verdana(true));
     top->addWidget(Animation1);
@@ -78,7 +79,6 @@ void frmDownload::createControls(QWidget* w) {
     bottom->addWidget(CancelButton);
     lay->addLayout(bottom);
     QObject::connect(CancelButton.get(), &QPushButton::clicked, w, [this] { CancelButton_Click(); });
-    w->resize(460, 240);
 }
 
 void frmDownload::Form_Load() {
@@ -198,6 +198,7 @@ void frmDownload::animationOpen() {
         return;
     }
     Animation1->setMovie(movie_);
+    Animation1->show();
 }
 
 void frmDownload::animationPlay() {
@@ -211,6 +212,9 @@ void frmDownload::animationStop() {
 void frmDownload::animationClose() {
     if (!movie_) return;
     movie_->stop();
-    if (isLoaded()) Animation1->clear();
+    if (isLoaded()) {
+        Animation1->clear();
+        Animation1->hide();
+    }
     delete movie_;
 }

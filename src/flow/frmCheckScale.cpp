@@ -62,7 +62,6 @@ void frmCheckScale::createControls(QWidget* w) {
     lay->addWidget(lblSerial);
     QObject::connect(cmdContinue.get(), &QPushButton::clicked, w, [this] { cmdContinue_Click(); });
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
-    w->resize(480, 340);
 }
 
 void frmCheckScale::Form_Load() {

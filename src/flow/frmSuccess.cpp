@@ -39,7 +39,6 @@ void frmSuccess::createControls(QWidget* w) {
     lay->addWidget(lblSuccess);
     lay->addWidget(cmdUpdate, 0, Qt::AlignCenter);
     QObject::connect(cmdUpdate.get(), &QPushButton::clicked, w, [this] { cmdUpdate_Click(); });
-    w->resize(400, 160);
 }
 
 void frmSuccess::Form_Load() {

@@ -29,7 +29,6 @@ void frmSuccessUpdate::createControls(QWidget* w) {
     lay->addWidget(cmdExit, 0, Qt::AlignCenter);
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
     Timer1 = addTimer(w, [this] { Timer1_Timer(); });
-    w->resize(420, 180);
 }
 
 void frmSuccessUpdate::Form_Load() {

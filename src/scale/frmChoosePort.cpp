@@ -25,7 +25,6 @@ void frmChoosePort::createControls(QWidget* w) {
     lay->addWidget(cmdContinue, 0, Qt::AlignHCenter);
     QObject::connect(cmdContinue.get(), &QPushButton::clicked, w, [this] { cmdContinue_Click(); });
     setDefaultButton(cmdContinue);
-    w->resize(440, 200);
 }
 
 void frmChoosePort::Form_Load() {

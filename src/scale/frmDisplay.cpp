@@ -36,7 +36,6 @@ void frmDisplay::createControls(QWidget* w) {
     lay->addWidget(lblVersion);
     lay->addWidget(lblStatus);
     lay->addWidget(ProgressBar1);
-    w->resize(460, 300);
 }
 
 void frmDisplay::Form_Load() {

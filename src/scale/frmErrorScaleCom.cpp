@@ -20,13 +20,14 @@ void ScaleComErrorForm::createControls(QWidget* w) {
     cmdRetry = new QPushButton(QStringLiteral("&Retry"), w);
     cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
     auto* row = new QHBoxLayout;
+    row->addStretch(1);
     row->addWidget(cmdRetry);
     row->addWidget(cmdExit);
+    row->addStretch(1);
     lay->addWidget(lblFailed);
     lay->addLayout(row);
     QObject::connect(cmdRetry.get(), &QPushButton::clicked, w, [this] { cmdRetry_Click(); });
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
-    w->resize(420, 160);
 }
 
 void ScaleComErrorForm::Form_Load() {

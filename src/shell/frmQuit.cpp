@@ -24,13 +24,14 @@ void frmQuit::createControls(QWidget* w) {
     cmdYes = new QPushButton(QStringLiteral("&Yes"), w);
     cmdCancel = new QPushButton(QStringLiteral("&Cancel"), w);
     auto* row = new QHBoxLayout;
+    row->addStretch(1);
     row->addWidget(cmdYes);
     row->addWidget(cmdCancel);
+    row->addStretch(1);
     lay->addWidget(lblQuit);
     lay->addLayout(row);
     QObject::connect(cmdYes.get(), &QPushButton::clicked, w, [this] { cmdYes_Click(); });
     QObject::connect(cmdCancel.get(), &QPushButton::clicked, w, [this] { cmdCancel_Click(); });
-    w->resize(380, 130);
 }
 
 void frmQuit::Form_Load() {

@@ -27,7 +27,6 @@ void frmStartUp::createControls(QWidget* w) {
                        static_cast<QWidget*>(lblVersion.get()), static_cast<QWidget*>(lblLoading.get())})
         lay->addWidget(c);
     Timer1 = addTimer(w, [this] { Timer1_Timer(); });
-    w->resize(420, 260);
 }
 
 void frmStartUp::Form_Load() {
@@ -80,7 +79,6 @@ void frmNotConnected::createControls(QWidget* w) {
     lay->addWidget(lblNotConnected);
     lay->addWidget(cmdOkay, 0, Qt::AlignCenter);
     QObject::connect(cmdOkay.get(), &QPushButton::clicked, w, [this] { cmdOkay_Click(); });
-    w->resize(360, 140);
 }
 
 void frmNotConnected::Form_Load() { paintBackground({window(), lblNotConnected, cmdOkay}); }

@@ -7,6 +7,8 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include <algorithm>
+
 #include "flow/frmCheckScale.h"
 #include "gateway/modQuery.h"
 #include "scale/frmDisplay.h"
@@ -51,6 +53,10 @@ void frmWelcome::createControls(QWidget* w) {
     lay->addWidget(lblVersion);
     lay->addWidget(ImgBanner);
     auto* buttons = new QGridLayout;
+    int widest = 0;  // four buttons of one size
+    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()})
+        widest = std::max(widest, b->sizeHint().width());
+    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()}) b->setMinimumWidth(widest);
     buttons->addWidget(cmdUpdate, 0, 0);
     buttons->addWidget(cmdHelp, 0, 1);
     buttons->addWidget(cmdDownload, 1, 0);

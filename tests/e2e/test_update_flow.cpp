@@ -2,8 +2,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "SampleUpdate.h"
 #include "ServerProcess.h"
 #include "SimScale.h"
 #include "TestSupport.h"
@@ -25,7 +28,10 @@ struct UpdateFlow : ::testing::Test {
     std::unique_ptr<SimScale> scale;
 
     void SetUp() override {
-        ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_DEMO_HEX), filesDir.filePath(QStringLiteral("update.hex"))));
+        QFile update(filesDir.filePath(QStringLiteral("update.hex")));
+        ASSERT_TRUE(update.open(QIODevice::WriteOnly));
+        update.write(QByteArray::fromStdString(SampleUpdate::intelHex(SampleUpdate::image())));
+        update.close();
         server = std::make_unique<ServerProcess>(QStringList{QStringLiteral("--files"), filesDir.path()});
         ASSERT_TRUE(server->started());
         scale = std::make_unique<SimScale>(QStringList{QStringLiteral("--serial"), QStringLiteral("00012345")});
@@ -81,7 +87,8 @@ TEST_F(UpdateFlow, FromStartUpToTheRecordedUpdate) {
 
     // The scale now holds the update file's image with its own serial number kept.
     ImageBytes expected;
-    ASSERT_TRUE(loadHexFile(QStringLiteral(TARVEX_DEMO_HEX), expected).ok);
+    const std::string image = SampleUpdate::image();
+    std::copy(image.begin(), image.end(), expected.begin());
     packSerial(QStringLiteral("00012345"), expected);
     const QByteArray memory = scale->stopAndDump();
     ASSERT_EQ(memory.size(), 0x10000);

@@ -7,28 +7,17 @@
 
 #include <functional>
 
+#include "SampleUpdate.h"
 #include "scale/ScaleTransport.h"
 
 // Intel HEX text of a whole image: 32-byte data records and the end record.
 inline QByteArray toIntelHex(const QByteArray& image) {
-    QByteArray out;
-    for (int a = 0; a < image.size(); a += 32) {
-        QByteArray rec;
-        rec.append(char(32)).append(char(a >> 8)).append(char(a & 0xFF)).append(char(0));
-        rec += image.mid(a, 32);
-        unsigned sum = 0;
-        for (char c : rec) sum += static_cast<unsigned char>(c);
-        rec.append(char((0x100 - (sum & 0xFF)) & 0xFF));
-        out += ':' + rec.toHex().toUpper() + "\r\n";
-    }
-    return out + ":00000001FF\r\n";
+    return QByteArray::fromStdString(SampleUpdate::intelHex(image.toStdString()));
 }
 
-// A recognisable image (not all 0xFF) with whatever the file holds at 0x0700.
-inline QByteArray sampleImage(int seed = 7) {
-    QByteArray img(0x10000, '\0');
-    for (int i = 0; i < img.size(); ++i) img[i] = char((i * seed + (i >> 8)) & 0xFF);
-    return img;
+// The sample update's image (not all 0xFF), with whatever the pattern puts at 0x0700.
+inline QByteArray sampleImage(unsigned seed = SampleUpdate::kDefaultSeed) {
+    return QByteArray::fromStdString(SampleUpdate::image(seed));
 }
 
 // A scripted scale behind the exchange seam: by default it stores what it is sent and reads it

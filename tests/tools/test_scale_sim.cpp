@@ -8,8 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QTemporaryDir>
+
 #include "../scale/SimScale.h"
+#include "SampleUpdate.h"
 #include "TestSupport.h"
+#include "scale/FirmwareImage.h"
 
 namespace {
 class Device {
@@ -65,7 +69,7 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
                                "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
                                "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--dump", "--log", "keeps serving"})
+                               "--wire-timing", "--dump", "--log", "--write-update", "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -143,4 +147,30 @@ TEST(ScaleSim, WireTimingAndHangUp) {
     hung.start();
     EXPECT_TRUE(h.receive(131, 3000).isEmpty());
     EXPECT_LT(hung.elapsed(), 2000) << "the line goes dead rather than silent";
+}
+
+TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
+    QProcess p;
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--write-update", file});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(p.readAllStandardOutput().isEmpty());  // no device: nothing is simulated
+
+    // The program's own loader reads it whole, and it is the pattern (7*A + A/256) mod 256.
+    ImageBytes image;
+    const HexLoadResult loaded = loadHexFile(file, image);
+    ASSERT_TRUE(loaded.ok) << loaded.describe().toStdString();
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image.data()), int(image.size())),
+              QByteArray::fromStdString(SampleUpdate::image()));
+    const struct { int address, value; } spots[] = {{0x0000, 0x00}, {0x0001, 0x07}, {0x00FF, 0xF9},
+                                                    {0x0100, 0x01}, {0x0700, 0x07}, {0xFFFF, 0xF8}};
+    for (const auto& s : spots) EXPECT_EQ(image[s.address], s.value) << std::hex << s.address;
+
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")),
+            {"--write-update", dir.filePath(QStringLiteral("no/such/folder/file.hex"))});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_FALSE(p.readAllStandardError().isEmpty());
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "SampleUpdate.h"
+
 namespace {
 
 const char* kHelp =
@@ -57,6 +59,9 @@ const char* kHelp =
     "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
     "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
     "                           ProgramBlock 1200, EndSession, Unknown B5\n"
+    "Sample update file:\n"
+    "  --write-update FILE      write the sample update file (Intel HEX of the 64 KiB pattern\n"
+    "                           whose byte at address A is (7*A + A/256) mod 256) and exit\n"
     "  -h, --help               this text\n";
 
 struct Fault {
@@ -76,7 +81,7 @@ struct Options {
         wrongEcho;
     int noise = 0;
     long hangupAfter = -1;
-    std::string dumpPath, logPath;
+    std::string dumpPath, logPath, updatePath;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -167,6 +172,8 @@ Options parseArgs(int argc, char** argv) {
             o.dumpPath = next();
         } else if (a == "--log") {
             o.logPath = next();
+        } else if (a == "--write-update") {
+            o.updatePath = next();
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -363,8 +370,21 @@ public:
 
 }  // namespace
 
+int writeUpdateFile(const std::string& path) {
+    const std::string text = SampleUpdate::intelHex(SampleUpdate::image());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        std::perror(("tarvex-scale-sim: " + path).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Options opts = parseArgs(argc, argv);
+    if (!opts.updatePath.empty()) return writeUpdateFile(opts.updatePath);
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {

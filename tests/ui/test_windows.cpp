@@ -1,0 +1,200 @@
+// Every window of the program, loaded as a customer meets it: sized to its content, not
+// resizable, no text cut off; question windows answer Escape with Cancel.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLayout>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TestSupport.h"
+#include "app/Settings.h"
+#include "download/DownloadEngine.h"
+#include "download/frmDownload.h"
+#include "flow/frmCheckScale.h"
+#include "flow/frmSuccess.h"
+#include "flow/frmSuccessUpdate.h"
+#include "scale/frmChoosePort.h"
+#include "scale/frmDisplay.h"
+#include "scale/frmErrorScaleCom.h"
+#include "shell/frmQuit.h"
+#include "shell/frmStartUp.h"
+#include "shell/frmWelcome.h"
+
+namespace {
+
+// Loads a window and brings it into the state to look at (the longest texts it shows).
+using Opener = Form& (*)();
+
+struct WindowCase {
+    const char* name;
+    Opener open;
+    bool question = false;  // a window that asks: Escape answers Cancel
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+Form& downloadSaving() {
+    // The texts as the window makes them from the engine's reports.
+    frmDownload& d = frmDownload::instance();
+    d.StatusLabel->setText(QStringLiteral("Saving:"));
+    d.SourceLabel->setText(FitCaption(d.SourceLabel, QStringLiteral("TarvexUK_APROM.hex from downloads.tarvex.co.uk")));
+    d.ToLabel->setText(FitCaption(d.ToLabel, QStringLiteral("/home/customer/.local/share/Tarvex/TarvexUK_APROM.hex")));
+    DownloadProgress p;
+    p.received = 987'654'321;
+    p.announced = 1'987'654'321;
+    p.rate = 123'456'789;
+    p.timeLeft = 3 * 3600 + 59 * 60 + 59;
+    d.TimeLabel->setText(downloadTimeText(p));
+    d.RateLabel->setText(downloadRateText(p));
+    return d;
+}
+
+Form& displayRunning() {
+    frmDisplay& d = frmDisplay::instance();
+    d.lblStatus->setText(QStringLiteral("Updating scale with latest postage rates and services..."));
+    d.ProgressBar1->show();
+    return d;
+}
+
+Form& completionDone() {
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    for (int i = 0; i <= 10; ++i) f.Timer1_Timer();
+    return f;
+}
+
+// One line per window (and per state worth looking at).
+const WindowCase kWindows[] = {
+    {"StartUp", [] () -> Form& { return frmStartUp::instance(); }},
+    {"NotConnected", [] () -> Form& { return frmNotConnected::instance(); }},
+    {"ChoosePort", [] () -> Form& { return frmChoosePort::instance(); }},
+    {"Welcome", [] () -> Form& { return frmWelcome::instance(); }},
+    {"Quit", [] () -> Form& { return frmQuit::instance(); }, true},
+    {"ErrorScaleCom2", [] () -> Form& { return frmErrorScaleCom2::instance(); }},
+    {"ErrorScaleCom", [] () -> Form& { return frmErrorScaleCom::instance(); }},
+    {"CheckScale", [] () -> Form& { return frmCheckScale::instance(); }},
+    {"Download", [] () -> Form& { return frmDownload::instance(); }, true},
+    {"DownloadSaving", downloadSaving},
+    {"Success", [] () -> Form& { return frmSuccess::instance(); }},
+    {"Display", [] () -> Form& { return frmDisplay::instance(); }},
+    {"DisplayRunning", displayRunning},
+    {"SuccessUpdate", [] () -> Form& { return frmSuccessUpdate::instance(); }},
+    {"SuccessUpdateDone", completionDone},
+};
+
+// What of a control's content does not fit into it; empty when all of it does.
+QString clipped(QWidget* c) {
+    if (auto* l = qobject_cast<QLabel*>(c)) {
+        const QRect box = l->contentsRect();
+        if (!l->pixmap().isNull()) {
+            const QSizeF need = l->pixmap().deviceIndependentSize();
+            return need.width() <= box.width() && need.height() <= box.height() ? QString() : QStringLiteral("picture");
+        }
+        if (l->text().isEmpty()) return {};
+        const int flags = (l->wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine) | Qt::AlignLeft | Qt::AlignTop;
+        const QRect need = l->fontMetrics().boundingRect(QRect(0, 0, box.width(), 100000), flags, l->text());
+        return need.width() <= box.width() && need.height() <= box.height() ? QString() : l->text();
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(c)) {
+        const QSize need = b->sizeHint();
+        return need.width() <= b->width() && need.height() <= b->height() ? QString() : b->text();
+    }
+    return {};
+}
+
+class Windows : public ::testing::TestWithParam<WindowCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        App::setProgramFolder(dir_.path());
+        // Nothing leaves the machine: every address is a port nobody listens on.
+        Settings s;
+        const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
+        s.probeUrl = nowhere + QLatin1Char('/');
+        s.webServer = s.downloadServer = nowhere;
+        s.gatewayKey = QStringLiteral("KEY");
+        App::setSettings(s);
+    }
+
+    QTemporaryDir dir_;
+    // Questions the windows ask on the way are answered: Yes where it is asked, otherwise Cancel.
+    TestSupport::MsgBoxScript answers_{[](const MsgBoxCall& c) { return c.buttons == vbYesNo ? vbYes : vbCancel; }};
+};
+
+TEST_P(Windows, FixedSizeWithEveryTextShown) {
+    Form& form = GetParam().open();
+    QWidget* w = form.window();
+    ASSERT_NE(w->layout(), nullptr);
+    w->layout()->activate();
+    EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "resizable";
+    EXPECT_EQ(w->size(), w->minimumSize());
+    EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
+    for (QWidget* c : w->findChildren<QWidget*>()) {
+        if (!c->isVisibleTo(w)) continue;
+        EXPECT_EQ(clipped(c).toStdString(), "") << "cut off in a " << c->metaObject()->className() << " of "
+                                         << c->width() << "x" << c->height();
+        EXPECT_TRUE(w->rect().contains(QRect(c->mapTo(w, QPoint(0, 0)), c->size())))
+            << "outside the window: " << c->metaObject()->className();
+    }
+}
+
+class Questions : public Windows {};
+
+TEST_P(Questions, EscapeAnswersCancel) {
+    Form& form = GetParam().open();
+    form.show();
+    QTest::keyClick(form.window(), Qt::Key_Escape);
+    EXPECT_FALSE(form.isLoaded());
+}
+
+std::vector<WindowCase> questions() {
+    std::vector<WindowCase> q;
+    for (const WindowCase& c : kWindows)
+        if (c.question) q.push_back(c);
+    return q;
+}
+
+std::string nameOf(const ::testing::TestParamInfo<WindowCase>& i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Each, Windows, ::testing::ValuesIn(kWindows), nameOf);
+INSTANTIATE_TEST_SUITE_P(Each, Questions, ::testing::ValuesIn(questions()), nameOf);
+
+TEST(Welcome, BlinkingBannerKeepsTheWindowStill) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    QPixmap banner(300, 60);
+    banner.fill(Qt::red);
+    w.ImgBanner->setPixmap(banner);
+    w.Timer2_Timer();  // shown
+    QTest::qWait(20);
+    const QSize shown = w.window()->size();
+    EXPECT_GE(shown.height(), 60);
+    w.Timer2_Timer();  // hidden
+    QTest::qWait(20);
+    EXPECT_FALSE(w.ImgBanner->isVisible());
+    EXPECT_EQ(w.window()->size(), shown);
+}
+
+TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {
+    frmWelcome& owner = frmWelcome::instance();
+    owner.show();
+    bool checked = false;
+    TestSupport::whenIdle([&] {
+        QWidget* q = frmQuit::instance().window();
+        EXPECT_EQ(q->windowType(), Qt::Dialog);
+        EXPECT_TRUE(q->windowHandle() && q->windowHandle()->transientParent() == owner.window()->windowHandle());
+        EXPECT_EQ(q->minimumSize(), q->maximumSize());
+        checked = true;
+        QTest::keyClick(q, Qt::Key_Escape);
+        EXPECT_FALSE(frmQuit::instance().isLoaded()) << "Escape left the question open";
+        frmQuit::instance().unload();  // it must not stay open whatever Escape did
+    }, 20);
+    frmQuit::ask(&owner);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(owner.isVisible());  // Cancel: back to the window that asked
+}
+
+}  // namespace

@@ -19,6 +19,8 @@ public:
         return r;
     }
     bool send(const QByteArray&) override { return true; }
+    bool open() override { return true; }
+    void close() override {}
     bool isOpen() const override { return true; }
 
 private:
@@ -31,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScriptedScale scale(reply);
     const SerialRead serial = readSerial(scale);
     if (serial.answered() && serial.text.size() > 8) std::abort();
-    ProgramRun run(scale, QByteArray(ProgramRun::kImageSize, char(0xFF)));
+    ImageBytes image;
+    image.fill(0xFF);
+    ProgramRun run(scale, image);
     const ProgramRun::Outcome o = run.run();
     if (o != ProgramRun::Outcome::Success && o != ProgramRun::Outcome::CommunicationFailure) std::abort();
     return 0;

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
             // As the command line does: a serial number that could not be read packs as zeros.
             const SerialRead read = readSerial(link);
             packSerial(read.text, image);
-            ProgramRun programming(link, QByteArray(reinterpret_cast<const char*>(image.data()), int(image.size())));
+            ProgramRun programming(link, image);
             outcome = programming.run();
             failure = programming.failure();
             link.close();

@@ -28,7 +28,8 @@ const char* toString(ProgramRun::Outcome o) {
     return "?";
 }
 
-ProgramRun::ProgramRun(ScaleTransport& link, const QByteArray& image) : link_(link), image_(image) {}
+ProgramRun::ProgramRun(ScaleTransport& link, const ImageBytes& image)
+    : link_(link), image_(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())) {}
 
 void ProgramRun::report(Phase phase, int done) {
     if (progress_) progress_(phase, done, kBlocks);
@@ -115,11 +116,6 @@ ProgramRun::Step ProgramRun::verifyBlock(int address) {
 
 ProgramRun::Outcome ProgramRun::run() {
     failure_.clear();
-    if (image_.size() != kImageSize) {
-        failure_ = QStringLiteral("the image to program is not 64 KiB");
-        return Outcome::CommunicationFailure;
-    }
-
     FailCount = 0;
     bool serialAccepted = false;
     // Serial number and programming: a failure anywhere here starts over from the serial number

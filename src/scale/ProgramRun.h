@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
+#include "scale/FirmwareImage.h"
 #include "scale/ScaleTransport.h"
 
 // One programming run of the scale: present the serial number, write the whole image in
@@ -21,7 +23,7 @@ public:
         Stopped,               // stop() was called; no frame was sent after it
     };
 
-    static constexpr int kImageSize = 0x10000;
+    static constexpr int kImageSize = int(std::tuple_size_v<ImageBytes>);
     static constexpr int kBlocks = kImageSize / ScaleCmd::BlockSize;  // 512
     static constexpr int kMaxFailures = 3;                         // the fourth failure ends the run
 
@@ -29,8 +31,8 @@ public:
     // (Writing, 0, kBlocks) each time the serial number is presented (a restart starts over).
     using ProgressFn = std::function<void(Phase phase, int done, int total)>;
 
-    // `image` must hold kImageSize bytes, the serial number already packed at 0x0700.
-    ProgramRun(ScaleTransport& link, const QByteArray& image);
+    // `image` has the serial number already packed at 0x0700.
+    ProgramRun(ScaleTransport& link, const ImageBytes& image);
 
     void setProgress(ProgressFn fn) { progress_ = std::move(fn); }
     // Told of every counted failure (time-out, refusal, mismatch) with the count so far.

@@ -26,8 +26,8 @@ public:
     QString portName() const { return portName_; }
 
     // Opens read-write and raises DTR and RTS. False when the port cannot be opened.
-    bool open();
-    void close();
+    bool open() override;
+    void close() override;
     bool isOpen() const override;
     OpenFailure openFailure() const { return openFailure_; }
     // Why `port` failed to open, and in `text` a message saying so. Qt reports a port that

@@ -27,6 +27,9 @@ public:
     virtual ExchangeResult exchange(const QByteArray& frame, int threshold) = 0;
     // Writes a frame and waits until it is sent; nothing is read (EndSession). False on a port error.
     virtual bool send(const QByteArray& frame) = 0;
+    // Opens the line; true when it is open afterwards. Closing an unopened line does nothing.
+    virtual bool open() = 0;
+    virtual void close() = 0;
     virtual bool isOpen() const = 0;
 };
 

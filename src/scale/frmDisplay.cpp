@@ -18,6 +18,7 @@
 frmDisplay::frmDisplay() : Form(QStringLiteral("Tarvex Scale Update")) {
     Handoff.showSuccessUpdate = [] { frmSuccessUpdate::instance().show(); };
     Handoff.showCheckScale = [] { frmCheckScale::instance().show(); };
+    update_.setObserver(this);
 }
 
 void frmDisplay::createControls(QWidget* w) {
@@ -63,13 +64,13 @@ void frmDisplay::Form_QueryUnload(bool& cancel) {
 
 void frmDisplay::Form_Unload() {
     // Should the window go under a run anyway, the run sends nothing more.
-    if (run_) run_->stop();
+    update_.stop();
     link_.close();
 }
 
 ScaleTransport& frmDisplay::transport() {
     touch();
-    return transport_ ? *transport_ : link_;
+    return update_.transport();
 }
 
 QString frmDisplay::RdSN() {
@@ -80,12 +81,11 @@ QString frmDisplay::RdSN() {
 }
 
 void frmDisplay::mnuLoad_Click() {
-    LoadResult = loadHexFile(App::programFile(QString::fromLatin1(App::kUpdateFileName)), ImageBuffer);
+    update_.load(QFile::encodeName(App::programFile(QString::fromLatin1(App::kUpdateFileName))));
     setHourglass(false);
-    UpdateSN();
 }
 
-void frmDisplay::UpdateSN() { packSerial(CurrentSerial, ImageBuffer); }
+void frmDisplay::UpdateSN() { update_.packSerial(); }
 
 void frmDisplay::Form_Activate() {
     // Activation comes back after the quit question or a message box; only a window that was
@@ -111,29 +111,28 @@ void frmDisplay::AutoProgram() {
         unusableFile();
         return;
     }
-    programClick();
+    ProgramFlash();
 }
 
 void frmDisplay::Program_Click() {
     if (running_) return;
     RunningScope scope(running_);
-    programClick();
-}
-
-void frmDisplay::programClick() {
-    // After an adapter was pulled out the link closed the port; Retry once it is back in
-    // must be able to work. A port that still fails shows up in RdSN below.
-    if (!transport_ && !link_.isOpen()) link_.open();
-    CurrentSerial = RdSN();
-    if (!RdSNError.isEmpty()) {  // the port itself failed, not the scale's answer
-        communicationFailure();
-        return;
-    }
-    UpdateSN();
     ProgramFlash();
 }
 
-void frmDisplay::showProgress(ProgramRun::Phase phase, int done, int total) {
+void frmDisplay::serialRead(const SerialRead& read) {
+    ScaleCom = read.answered();
+    RdSNError = read.error;
+}
+
+void frmDisplay::programmingStarts() {
+    setHourglass(true);
+    ProgressBar1->setRange(0, 512);
+    ProgressBar1->setValue(0);
+    ProgressBar1->show();
+}
+
+void frmDisplay::progress(ProgramRun::Phase phase, int done, int total) {
     if (!ProgressBar1.exists() || total <= 0) return;  // never reload a window that went away
     // Two blocks per step: 0..255 while writing, 256..511 while verifying, out of 512.
     const int step = std::min(done, total - 1) * 256 / total;
@@ -141,19 +140,9 @@ void frmDisplay::showProgress(ProgramRun::Phase phase, int done, int total) {
 }
 
 void frmDisplay::ProgramFlash() {
-    setHourglass(true);
-    ProgressBar1->setRange(0, 512);
-    ProgressBar1->setValue(0);
-    ProgressBar1->show();
-
-    ProgramRun run(transport(), QByteArray(reinterpret_cast<const char*>(ImageBuffer.data()), int(ImageBuffer.size())));
-    run.setProgress([this](ProgramRun::Phase p, int done, int total) { showProgress(p, done, total); });
-    run_ = &run;
-    const ProgramRun::Outcome outcome = run.run();
-    run_ = nullptr;
-
-    switch (outcome) {
-    case ProgramRun::Outcome::Success: {
+    touch();
+    switch (update_.program()) {
+    case ScaleUpdate::Outcome::Success: {
         setHourglass(false);
         if (ProgressBar1.exists()) ProgressBar1->hide();
         const QString fixed = App::settings().fixedFilePath;
@@ -164,15 +153,18 @@ void frmDisplay::ProgramFlash() {
         if (Handoff.showSuccessUpdate) Handoff.showSuccessUpdate();
         return;
     }
-    case ProgramRun::Outcome::SerialRefused:
+    case ScaleUpdate::Outcome::SerialRefused:
         // The window stays as it is (hourglass, progress) until the customer quits.
         serialRefused_ = true;
         MsgBox(QStringLiteral("Serial number wrong"), vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
         return;
-    case ProgramRun::Outcome::CommunicationFailure:
+    case ScaleUpdate::Outcome::UnusableFile:
+        unusableFile();
+        return;
+    case ScaleUpdate::Outcome::CommunicationFailure:
         communicationFailure();
         return;
-    case ProgramRun::Outcome::Stopped:
+    case ScaleUpdate::Outcome::Stopped:
         return;  // the window went away under the run; nothing is left to show
     }
 }

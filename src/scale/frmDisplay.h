@@ -7,12 +7,17 @@
 #include "scale/FirmwareImage.h"
 #include "scale/ProgramRun.h"
 #include "scale/ScaleLink.h"
+#include "scale/ScaleUpdate.h"
 #include "scale/ScaleUpdateHandoff.h"
 
-// The scale update window. It owns the scale link, the firmware image and the programming
-// run; it is loaded, hidden, by the first use of its port during port detection.
-class frmDisplay : public Form {
+// The scale update window. It owns the scale link and the scale update it shows; it is
+// loaded, hidden, by the first use of its port during port detection.
+class frmDisplay : public Form, private ScaleUpdateObserver {
     Q_OBJECT
+    // First, so that the names below can refer into them.
+    ScaleLink link_;
+    ScaleUpdate update_{link_};
+
 public:
     static frmDisplay& instance() { return formInstance<frmDisplay>(); }
     frmDisplay();
@@ -28,9 +33,9 @@ public:
     QString RdSN();
     QString RdSNError;  // why the last RdSN failed, when the port itself failed
 
-    ImageBytes ImageBuffer{};
-    QString CurrentSerial;     // packed into the image and presented to the scale
-    HexLoadResult LoadResult;  // outcome of the last mnuLoad_Click; never program a failed load
+    ImageBytes& ImageBuffer = update_.image;
+    QString& CurrentSerial = update_.serial;        // packed into the image and presented to the scale
+    HexLoadResult& LoadResult = update_.loaded;     // of the last mnuLoad_Click; never program a failed load
 
     // Fills ImageBuffer from the update file in the program folder, then packs the serial number.
     void mnuLoad_Click();
@@ -45,7 +50,7 @@ public:
     bool portOpen() const { return link_.isOpen(); }  // asks without loading the window
     ScaleUpdateHandoff Handoff;
     // Replaces the serial link for every exchange (tests); nullptr restores it.
-    void useTransport(ScaleTransport* t) { transport_ = t; }
+    void useTransport(ScaleTransport* t) { update_.setTransport(t ? *t : link_); }
 
     Ctl<QLabel> Image1{this};
     Ctl<QLabel> lblVersion{this};
@@ -61,16 +66,16 @@ protected:
 
 private:
     ScaleTransport& transport();
-    void programClick();
     void ProgramFlash();
-    void showProgress(ProgramRun::Phase phase, int done, int total);
     void communicationFailure();
     void unusableFile();
 
+    // What the update reports while it runs.
+    void serialRead(const SerialRead& read) override;
+    void programmingStarts() override;
+    void progress(ProgramRun::Phase phase, int done, int total) override;
+
     bool AskOnClose = false;
-    ScaleLink link_;
-    ScaleTransport* transport_ = nullptr;
-    ProgramRun* run_ = nullptr;   // the run in progress, to stop it when the window goes
     bool running_ = false;
     bool serialRefused_ = false;  // "Serial number wrong" was shown: no further runs here
 };

@@ -5,9 +5,11 @@
 #include <QMap>
 #include <QPair>
 
+#include <algorithm>
 #include <functional>
 
 #include "SampleUpdate.h"
+#include "scale/FirmwareImage.h"
 #include "scale/ScaleTransport.h"
 
 // Intel HEX text of a whole image: 32-byte data records and the end record.
@@ -18,6 +20,13 @@ inline QByteArray toIntelHex(const QByteArray& image) {
 // The sample update's image (not all 0xFF), with whatever the pattern puts at 0x0700.
 inline QByteArray sampleImage(unsigned seed = SampleUpdate::kDefaultSeed) {
     return QByteArray::fromStdString(SampleUpdate::image(seed));
+}
+
+// The image type the programming run takes, from a 64 KiB byte array.
+inline ImageBytes imageBytes(const QByteArray& image) {
+    ImageBytes bytes{};
+    std::copy_n(image.constData(), std::min<qsizetype>(image.size(), qsizetype(bytes.size())), bytes.begin());
+    return bytes;
 }
 
 // A scripted scale behind the exchange seam: by default it stores what it is sent and reads it
@@ -47,7 +56,7 @@ public:
             bool& f;
             ~Leave() { f = false; }
         } leave{inExchange};
-        if (!open) {
+        if (!connected) {
             r.status = ExchangeResult::Status::PortError;
             r.error = QStringLiteral("port not open");
             return r;
@@ -59,7 +68,7 @@ public:
         const int seen = seen_[{cmd, address}]++;
         const Answer a = fault ? fault(cmd, address, seen) : Answer::Normal;
         if (duringExchange) duringExchange(cmd, address);
-        if (a == Answer::PortError || !open) {
+        if (a == Answer::PortError || !connected) {
             r.status = ExchangeResult::Status::PortError;
             r.error = QStringLiteral("device removed");
             return r;
@@ -81,9 +90,11 @@ public:
 
     bool send(const QByteArray& frame) override {
         frames << frame;
-        return open;
+        return connected;
     }
-    bool isOpen() const override { return open; }
+    bool open() override { return connected = true; }
+    void close() override { connected = false; }
+    bool isOpen() const override { return connected; }
 
     int count(unsigned char cmd) const {
         int n = 0;
@@ -96,7 +107,7 @@ public:
     QList<QByteArray> frames;
     Fault fault;
     std::function<void(unsigned char cmd, int address)> duringExchange;  // runs while "waiting"
-    bool open = true;
+    bool connected = true;
     int exchanges = 0;
 
 private:

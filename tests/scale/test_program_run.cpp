@@ -59,7 +59,7 @@ TEST_P(ProgramRunTable, SendsExactlyTheseFramesAndEndsSo) {
     FakeScaleLink link;
     link.fault = c.fault;
     const QByteArray image = testImage();
-    ProgramRun run(link, image);
+    ProgramRun run(link, imageBytes(image));
 
     EXPECT_EQ(run.run(), c.outcome) << run.failure().toStdString();
     EXPECT_EQ(link.count(kPresent), c.present);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramRun, ProgressClimbsFallsBackToZeroOnARestartThenVerifies) {
     FakeScaleLink link;
     link.fault = at(kProgram, 0x1200, A::TimeOut);
-    ProgramRun run(link, testImage());
+    ProgramRun run(link, imageBytes(testImage()));
     QList<QPair<ProgramRun::Phase, int>> seen;
     run.setProgress([&](ProgramRun::Phase p, int done, int total) {
         EXPECT_EQ(total, 512);
@@ -145,11 +145,11 @@ TEST(ProgramRun, ProgressClimbsFallsBackToZeroOnARestartThenVerifies) {
 
 TEST(ProgramRun, StopDuringAnExchangeSendsNothingMore) {
     FakeScaleLink link;
-    ProgramRun run(link, testImage());
+    ProgramRun run(link, imageBytes(testImage()));
     link.duringExchange = [&](unsigned char cmd, int address) {
         if (cmd == kProgram && address == 0x2000) {
             run.stop();
-            link.open = false;  // the window closes the port under the waiting exchange
+            link.close();  // the window closes the port under the waiting exchange
         }
     };
     EXPECT_EQ(run.run(), Outcome::Stopped);
@@ -161,7 +161,7 @@ TEST(ProgramRun, TheSerialFramePresentsTheImageBytesAt0x0700) {
     FakeScaleLink link;
     QByteArray img = testImage();
     img[0x700] = char(0x09), img[0x701] = char(0x87), img[0x702] = char(0x65), img[0x703] = char(0x43);
-    ProgramRun run(link, img);
+    ProgramRun run(link, imageBytes(img));
     ASSERT_EQ(run.run(), Outcome::Success);
     EXPECT_EQ(link.frames.first(), QByteArray::fromHex("1e09876543"));
     // Each block frame is the command, the address high byte first, and its 128 image bytes.

@@ -1,0 +1,61 @@
+#include "scale/ScaleUpdate.h"
+
+const char* toString(ScaleUpdate::Outcome o) {
+    switch (o) {
+    case ScaleUpdate::Outcome::Success: return "success";
+    case ScaleUpdate::Outcome::UnusableFile: return "unusable update file";
+    case ScaleUpdate::Outcome::CommunicationFailure: return "communication failure";
+    case ScaleUpdate::Outcome::SerialRefused: return "serial number refused";
+    case ScaleUpdate::Outcome::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+bool ScaleUpdate::load(const QByteArray& nativePath) {
+    loaded = loadHexFile(nativePath, image);
+    packSerial();
+    failure_ = loaded.ok ? QString() : loaded.describe();
+    return loaded.ok;
+}
+
+ScaleUpdate::Outcome ScaleUpdate::program() {
+    failure_.clear();
+    if (!loaded.ok) {
+        failure_ = loaded.describe();
+        return Outcome::UnusableFile;
+    }
+    // After an adapter was pulled out the link closed the port; a retry once it is back in must
+    // be able to work. A port that still fails shows up in the serial read.
+    if (!link_->isOpen()) link_->open();
+    const SerialRead read = readSerial(*link_);
+    serial = read.text;
+    if (observer_) observer_->serialRead(read);
+    if (read.status == ExchangeResult::Status::PortError || read.status == ExchangeResult::Status::Busy) {
+        failure_ = read.error;
+        return Outcome::CommunicationFailure;
+    }
+    packSerial();
+
+    if (observer_) observer_->programmingStarts();
+    ProgramRun run(*link_, image);
+    if (ScaleUpdateObserver* o = observer_) {
+        run.setProgress([o](ProgramRun::Phase p, int done, int total) { o->progress(p, done, total); });
+        run.setFailureNotice([o](const QString& what, int n) { o->failureCounted(what, n); });
+    }
+    run_ = &run;
+    const ProgramRun::Outcome outcome = run.run();
+    run_ = nullptr;
+    failure_ = run.failure();
+    switch (outcome) {
+    case ProgramRun::Outcome::Success: return Outcome::Success;
+    case ProgramRun::Outcome::SerialRefused: return Outcome::SerialRefused;
+    case ProgramRun::Outcome::CommunicationFailure: return Outcome::CommunicationFailure;
+    case ProgramRun::Outcome::Stopped: return Outcome::Stopped;
+    }
+    return Outcome::CommunicationFailure;
+}
+
+ScaleUpdate::Outcome ScaleUpdate::run(const QByteArray& nativePath) {
+    if (!load(nativePath)) return Outcome::UnusableFile;
+    return program();
+}

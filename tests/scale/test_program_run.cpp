@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include "scale/ProgramRun.h"
+#include "scale/ScaleUpdate.h"
 #include "test_program_fake.h"
 
 using A = FakeScaleLink::Answer;
@@ -171,3 +174,88 @@ TEST(ProgramRun, TheSerialFramePresentsTheImageBytesAt0x0700) {
     EXPECT_EQ(block.mid(3), img.mid(0x3F80, 128));
     EXPECT_EQ(link.frames.at(1 + 512 + 511), QByteArray::fromHex("b4ff80"));
 }
+
+namespace {
+// What a front end hears of an update.
+struct Heard : ScaleUpdateObserver {
+    void serialRead(const SerialRead& r) override { serials << r.text; }
+    void programmingStarts() override { ++starts; }
+    void progress(ProgramRun::Phase, int, int) override { ++reports; }
+    QStringList serials;
+    int starts = 0, reports = 0;
+};
+
+struct UpdateCase {
+    const char* name;
+    bool goodFile;
+    bool linkClosed;  // as the link leaves a port whose adapter was pulled out
+    FakeScaleLink::Fault fault;
+    ScaleUpdate::Outcome outcome;
+    const char* presented;  // the first PresentSerial frame, in hex; empty: none sent
+    const char* failureHas;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaleUpdateTable : public ::testing::TestWithParam<UpdateCase> {};
+}  // namespace
+
+TEST_P(ScaleUpdateTable, LoadsReadsTheSerialProgramsAndEndsSo) {
+    const UpdateCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("update.hex"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray hex = toIntelHex(testImage());
+    f.write(c.goodFile ? hex : hex.left(hex.size() / 2));
+    f.close();
+    FakeScaleLink link;
+    link.setSerial(0x24, 0x68, 0x13, 0x57);
+    link.fault = c.fault;
+    if (c.linkClosed) link.close();
+    ScaleUpdate update(link);
+    Heard heard;
+    update.setObserver(&heard);
+
+    EXPECT_EQ(update.run(QFile::encodeName(path)), c.outcome) << update.failure().toStdString();
+    EXPECT_TRUE(update.failure().contains(QLatin1String(c.failureHas))) << update.failure().toStdString();
+    const bool presented = *c.presented != '\0';
+    EXPECT_EQ(heard.starts, presented ? 1 : 0);
+    EXPECT_EQ(heard.reports > 0, presented);
+    if (!c.goodFile) {
+        EXPECT_TRUE(link.frames.isEmpty());
+        EXPECT_FALSE(update.loaded.ok);
+        return;
+    }
+    ASSERT_FALSE(link.frames.isEmpty());
+    EXPECT_EQ(link.frames.first(), QByteArray::fromHex("b40700"));
+    EXPECT_EQ(heard.serials.size(), 1);
+    if (!presented) {
+        EXPECT_EQ(link.count(kPresent), 0);
+        return;
+    }
+    EXPECT_EQ(link.frames.at(1), QByteArray::fromHex(c.presented));
+    if (c.outcome == ScaleUpdate::Outcome::Success) {
+        QByteArray expected = testImage();
+        expected.replace(0x700, 4, QByteArray::fromHex("24681357"));
+        EXPECT_TRUE(link.memory == expected);
+        EXPECT_EQ(update.serial, QStringLiteral("24681357"));
+    }
+}
+
+// The first read of 0x0700 is the serial number's.
+INSTANTIATE_TEST_SUITE_P(
+    Updates, ScaleUpdateTable,
+    ::testing::Values(
+        UpdateCase{"TheScalesOwnSerialIsPackedAndProgrammed", true, false, {}, ScaleUpdate::Outcome::Success,
+                   "1e24681357", ""},
+        UpdateCase{"AClosedLinkIsOpenedFirst", true, true, {}, ScaleUpdate::Outcome::Success, "1e24681357", ""},
+        UpdateCase{"AnUnusableFileSendsNothing", false, false, {}, ScaleUpdate::Outcome::UnusableFile, "", "line"},
+        UpdateCase{"APortFailureReadingTheSerialEndsThere", true, false, at(kRead, 0x0700, A::PortError),
+                   ScaleUpdate::Outcome::CommunicationFailure, "", "device removed"},
+        UpdateCase{"ASilentSerialReadPacksZerosAndTheScaleDecides", true, false,
+                   both(at(kRead, 0x0700, A::TimeOut), at(kPresent, -1, A::Refuse, 4)),
+                   ScaleUpdate::Outcome::SerialRefused, "1e00000000", "refused its serial number"},
+        UpdateCase{"TheRunGivingUpIsACommunicationFailure", true, false, at(kProgram, 0x0400, A::Refuse, 1000),
+                   ScaleUpdate::Outcome::CommunicationFailure, "1e24681357", "refused block 0x0400"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -9,54 +9,55 @@
 
 #include "cli/Cli.h"
 #include "download/DownloadEngine.h"
+#include "download/DownloadMessages.h"
 #include "download/ReplyHeaders.h"
 #include "net/Printable.h"
 
 namespace Cli {
 namespace {
-// The terminal front end: Retry is answered a fixed number of times, messages go to stderr.
+// The terminal front end: a drop is resumed a fixed number of times, messages go to stderr.
 class TerminalFront : public DownloadFront {
 public:
     explicit TerminalFront(int retries) : retries_(retries), progress_(QStringLiteral("download")) { since_.start(); }
     ~TerminalFront() override { progress_.finish(); }
 
-    void setStatus(const QString& text) override {
-        if (text == QLatin1String("Resuming download...")) {
-            progress_.finish();
-            err(text);
-        }
+    void resuming() override {
+        progress_.finish();
+        err(QStringLiteral("Resuming download..."));
     }
-    void setTotal(qint64 announced) override { total_ = announced; }
-    void showProgress(const DownloadProgress& p) override {
+    void sizeKnown(qint64 announced) override { total_ = announced; }
+    void progress(const DownloadProgress& p) override {
         // Redrawn at most ten times a second; the last figure is always drawn.
         const bool last = p.announced >= 0 && p.received >= p.announced;
         if (!last && since_.elapsed() < 100) return;
         since_.restart();
         progress_.update(p.received, total_);
     }
-    MsgResult ask(const MsgBoxCall& box) override {
-        progress_.finish();
-        QString text = box.text;
-        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        // The text may quote the server (a reason phrase) or the link: nothing raw reaches the terminal.
-        err(printable(box.caption + QStringLiteral(": ") + text, true));
-        switch (box.buttons) {
-            case vbRetryCancel:
-                if (retries_ > 0) {
-                    --retries_;
-                    err(QStringLiteral("Retrying."));
-                    return vbRetry;
-                }
-                err(QStringLiteral("No retries left."));
-                return vbCancel;
-            case vbYesNo:
-                return vbYes;  // restart from the beginning when the server cannot resume
-            default:
-                return vbOK;
+    void failed(const DownloadFailed& why) override { say(downloadMessage(why)); }
+    DropAnswer askResumeAfterDrop(float timeLeft) override {
+        say(resumeAfterDropMessage(timeLeft));
+        if (retries_ > 0) {
+            --retries_;
+            err(QStringLiteral("Retrying."));
+            return DropAnswer::Resume;
         }
+        err(QStringLiteral("No retries left."));
+        return DropAnswer::Cancel;
+    }
+    NoResumeAnswer askContinueWithoutResume() override {
+        say(continueWithoutResumeMessage());
+        return NoResumeAnswer::StartAgain;  // restart from the beginning when the server cannot resume
     }
 
 private:
+    void say(const DownloadMessage& m) {
+        progress_.finish();
+        QString text = m.text;
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        // The text may quote the server (a reason phrase) or the link: nothing raw reaches the terminal.
+        err(printable(m.caption + QStringLiteral(": ") + text, true));
+    }
+
     int retries_;
     qint64 total_ = -1;
     Progress progress_;

@@ -17,12 +17,6 @@
 #include "download/modGlobals.h"
 
 namespace {
-const QString kCr = QStringLiteral("\r");
-
-MsgBoxCall box(const QString& text, MsgButtons buttons, MsgIcon icon, const QString& caption) {
-    return MsgBoxCall{text, buttons, icon, caption};
-}
-
 // Failures before any status came back that mean "the server could not be reached".
 bool isConnectionFailure(QNetworkReply::NetworkError e) {
     switch (e) {
@@ -58,16 +52,6 @@ void removeRegularFile(const QString& path) {
     const QFileInfo fi(path);
     if (fi.exists() && fi.isFile() && !fi.isSymLink()) QFile::remove(path);
 }
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* r) const {
-        if (!r) return;
-        QObject::disconnect(r, nullptr, nullptr, nullptr);
-        r->abort();
-        delete r;
-    }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 }  // namespace
 
 QString downloadTimeText(const DownloadProgress& p) {
@@ -98,6 +82,13 @@ DownloadEngine::DownloadEngine(DownloadFront& front, bool& cancelSearch, Downloa
 
 DownloadEngine::~DownloadEngine() = default;
 
+void DownloadEngine::ReplyDeleter::operator()(QNetworkReply* r) const {
+    if (!r) return;
+    QObject::disconnect(r, nullptr, nullptr, nullptr);
+    r->abort();
+    delete r;
+}
+
 void DownloadEngine::wake() {
     if (loop_) loop_->quit();
 }
@@ -119,245 +110,246 @@ void DownloadEngine::waitFor(QNetworkReply* reply, Wait what) {
     loop_ = nullptr;
 }
 
+struct DownloadEngine::Run {
+    QUrl url;
+    QString link;  // as the caller gave it
+    QString destPath;
+    QString remoteName;
+    QNetworkAccessManager nam;
+    QFile file;
+    ReplyPtr reply;
+    bool resume = false;
+    int status = 0;
+    qint64 received = 0;
+    qint64 announced = -1;  // the whole file's length as the first usable reply gave it
+    qint64 body = 0;        // bytes of this reply's body
+    ReplyHeaders::Promise promise;
+    double startTime = 0;
+    float lastTimeLeft = 0;
+};
+
+// Every failure and every cancel ends here: no regular file is left at the destination.
+bool DownloadEngine::fail(Run& r, DownloadOutcome why) {
+    if (r.file.isOpen()) r.file.close();
+    removeRegularFile(r.destPath);
+    r.reply.reset();
+    cancelSearch_ = true;
+    outcome_ = why;
+    return false;
+}
+
+bool DownloadEngine::failWith(Run& r, const DownloadFailed& why, DownloadOutcome outcome) {
+    r.reply.reset();
+    front_.failed(why);
+    return fail(r, outcome);
+}
+
+bool DownloadEngine::writeError(Run& r, qint64 number, const QString& description) {
+    if (r.file.isOpen()) r.file.close();
+    return failWith(r, {DownloadFailure::WriteError, description, number}, DownloadOutcome::LocalFailure);
+}
+
+// A reply that cannot be the file: never written as if it were.
+bool DownloadEngine::brokenReply(Run& r, const QString& why) {
+    return failWith(r, {DownloadFailure::BrokenReply, why}, DownloadOutcome::ServerFailure);
+}
+
+bool DownloadEngine::tooLarge(Run& r) {
+    if (r.file.isOpen()) r.file.close();
+    return failWith(r, {DownloadFailure::TooLarge, QString(), options_.maxBytes}, DownloadOutcome::ServerFailure);
+}
+
 bool DownloadEngine::run(const QString& url, const QString& destination, const QString& userName,
                          const QString& password) {
     cancelSearch_ = false;
     outcome_ = DownloadOutcome::Cancelled;
-    const QString destPath = QDir::fromNativeSeparators(destination);
-    const QString remoteName = SplitPath(url, true, true);
-
-    QUrl qurl(url);
-    if (!userName.isEmpty()) qurl.setUserName(userName);
-    if (!password.isEmpty()) qurl.setPassword(password);
-
     QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QNetworkAccessManager nam;
-    nam.setAutoDeleteReplies(false);
-
-    QFile file(destPath);
-    ReplyPtr reply;
-    bool resume = false;
-    qint64 received = 0;
-    qint64 announced = -1;  // the whole file's length as the first usable reply gave it
-    double startTime = 0;
-    float lastTimeLeft = 0;
-
-    // Every failure and every cancel ends here: no regular file is left at the destination.
-    auto fail = [&](DownloadOutcome why) {
-        if (file.isOpen()) file.close();
-        removeRegularFile(destPath);
-        reply.reset();
-        cancelSearch_ = true;
-        outcome_ = why;
-        return false;
-    };
-    auto failWith = [&](const MsgBoxCall& b, DownloadOutcome why) {
-        reply.reset();
-        front_.ask(b);
-        return fail(why);
-    };
-    auto writeError = [&](int number, const QString& description) {
-        if (file.isOpen()) file.close();
-        return failWith(box(QStringLiteral("Cannot write file to disk.") + kCr + kCr + QStringLiteral("Error ") +
-                                QString::number(number) + QStringLiteral(": ") + description,
-                            vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
-                        DownloadOutcome::LocalFailure);
-    };
-    // A reply that cannot be the file: never written as if it were.
-    auto brokenReply = [&](const QString& why) {
-        return failWith(box(QStringLiteral("The server's answer is not a usable file: ") + why + QStringLiteral(".") +
-                                kCr + kCr + QStringLiteral("Nothing was kept; try again later."),
-                            vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
-                        DownloadOutcome::ServerFailure);
-    };
-    auto tooLarge = [&] {
-        return failWith(box(QStringLiteral("The file is larger than ") + FormatBytes(static_cast<double>(options_.maxBytes)) +
-                                QStringLiteral(", the most this download accepts."),
-                            vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
-                        DownloadOutcome::ServerFailure);
-    };
+    Run r;
+    r.link = url;
+    r.destPath = QDir::fromNativeSeparators(destination);
+    r.remoteName = SplitPath(url, true, true);
+    r.url = QUrl(url);
+    if (!userName.isEmpty()) r.url.setUserName(userName);
+    if (!password.isEmpty()) r.url.setPassword(password);
+    r.nam.setAutoDeleteReplies(false);
+    r.file.setFileName(r.destPath);
 
     for (;;) {
-        if (resume) {
-            front_.setStatus(QStringLiteral("Resuming download..."));
-            received = std::max<qint64>(0, received - kResumeOverlap);
-        } else {
-            front_.setStatus(QStringLiteral("Getting file information..."));
-        }
-
-        // Redirects are followed here rather than by the network layer, so that the headers read
-        // below are the final reply's own and never mixed with a redirect's.
-        QUrl target = qurl;
-        int status = 0;
-        front_.setWaiting(true);
-        for (int hop = 0;; ++hop) {
-            QNetworkRequest req(target);
-            req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-            req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-            req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-            // The offset goes with every attempt, 0 included.
-            req.setRawHeader("Range", "bytes=" + QByteArray::number(received) + "-");
-            // The bytes on disk must be the resource's own bytes: no transparent decompression.
-            req.setRawHeader("Accept-Encoding", "identity");
-            req.setTransferTimeout(options_.stallTimeoutMs);
-            reply.reset(nam.get(req));
-            reply->setReadBufferSize(options_.readBufferBytes);
-            if (!reply->isFinished() && !cancelSearch_) waitFor(reply.get(), Wait::Headers);
-            if (cancelSearch_) break;
-            const QVariant st = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            status = st.isValid() ? st.toInt() : 0;
-            if (!isRedirect(status) || hop >= kMaxRedirects) break;
-            const QUrl next = target.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-            const QString scheme = next.scheme().toLower();
-            const bool downgrade = target.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
-            if (!next.isValid() || next.host().isEmpty() || downgrade ||
-                (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-                break;  // not followed: reported below like any other answer
-            target = next;
-        }
-        front_.setWaiting(false);
-        if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
-
-        front_.setStatus(QStringLiteral("Saving:"));
-        front_.setSource(remoteName, qurl.host());
-
-        const bool hasLength = reply->hasRawHeader("Content-Length");
-        const QByteArray lengthValue = reply->rawHeader("Content-Length");
-        const bool hasRange = reply->hasRawHeader("Content-Range");
-        const QByteArray rangeValue = reply->rawHeader("Content-Range");
-        // A resumed request answered with the file from its first byte: the server cannot resume.
-        bool restarted = status == 200;
-        if (status == 206 && resume && received > 0) {
-            const auto r = ReplyHeaders::parseContentRange(rangeValue);
-            restarted = r && r->first == 0;
-        }
-        if (status == 200 || status == 206) {
-            if (resume && restarted) {
-                if (file.isOpen()) file.close();
-                removeRegularFile(destPath);
-                const MsgResult a = front_.ask(box(QStringLiteral("The server is unable to resume this download.") + kCr +
-                                                       kCr + QStringLiteral("Do you want to continue anyway?"),
-                                                   vbYesNo, vbExclamation, QStringLiteral("Unable to Resume Download")));
-                if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
-                if (a != vbYes) return fail(DownloadOutcome::Cancelled);
-                resume = false;  // a fresh download with this same reply
-                received = 0;
-            }
-        } else if (status == 204) {
-            return failWith(box(QStringLiteral("Nothing to download!"), vbOKOnly, vbInformation, QStringLiteral("No Content")),
-                            DownloadOutcome::ServerFailure);
-        } else if (status == 401) {
-            return failWith(box(QStringLiteral("Authorization failed!"), vbOKOnly, vbCritical, QStringLiteral("Unauthorized")),
-                            DownloadOutcome::ServerFailure);
-        } else if (status == 404) {
-            return failWith(box(QStringLiteral("The file, \"") + url + QStringLiteral("\" was not found!"), vbOKOnly,
-                                vbCritical, QStringLiteral("File Not Found")),
-                            DownloadOutcome::ServerFailure);
-        } else if (status == 0 && isConnectionFailure(reply->error())) {
-            return failWith(box(QStringLiteral("Cannot establish connection.") + kCr + kCr +
-                                    QStringLiteral("Check your Internet connection and try again."),
-                                vbOKOnly, vbExclamation, QStringLiteral("Cannot Establish Connection")),
-                            DownloadOutcome::ServerFailure);
-        } else {
-            // The status line up to and including its CR; nothing when no status came back.
-            QString line;
-            if (status != 0)
-                line = ReplyHeaders::statusText(
-                           status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLatin1()) +
-                       kCr;
-            if (line.isEmpty()) line = QStringLiteral("<nothing>");
-            return failWith(box(QStringLiteral("The server returned the following response:") + kCr + kCr + line,
-                                vbOKOnly, vbCritical, QStringLiteral("Error Downloading File")),
-                            DownloadOutcome::ServerFailure);
-        }
-
-        const ReplyHeaders::Promise promise =
-            ReplyHeaders::checkReply(status, received, hasLength, lengthValue, hasRange, rangeValue);
-        if (!promise.ok()) return brokenReply(promise.problem);
-        if (!resume) {
-            startTime = clock() - 1.0;
-            announced = promise.total;
-        } else if (promise.total >= 0 && announced >= 0 && promise.total != announced) {
-            return brokenReply(QStringLiteral("the file's length changed since the download began"));
-        } else if (announced < 0) {
-            announced = promise.total;
-        }
-        if (announced > options_.maxBytes) return tooLarge();
-
-        if (announced > 0 && DiskFreeBytes(QFileInfo(destPath).absolutePath()) < static_cast<double>(announced))
-            return failWith(box(QStringLiteral("There is not enough free space on disk for this file.") + kCr + kCr +
-                                    QStringLiteral("Please free up some disk space and try again."),
-                                vbOKOnly, vbCritical, QStringLiteral("Insufficient Disk Space")),
-                            DownloadOutcome::LocalFailure);
-
-        front_.setTotal(announced);
-
-        const QString folder = QFileInfo(destPath).absolutePath();
-        if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
-            return writeError(QFileDevice::OpenError, QStringLiteral("Cannot create the folder %1").arg(folder));
-        // A fresh download empties the file, so that it ends holding exactly what arrived.
-        const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!file.open(mode)) return writeError(file.error(), file.errorString());
-        if (resume && !file.seek(received)) return writeError(file.error(), file.errorString());
-
-        // Pieces of at most 1024 bytes, each written at once; a cancel is seen after each piece.
-        qint64 body = 0;
-        char piece[kPieceSize];
-        for (;;) {
-            // A reply the network layer has closed (a stall, an abort) has nothing more to give.
-            qint64 n = reply->isOpen() ? reply->read(piece, kPieceSize) : 0;
-            if (n <= 0) {
-                n = 0;
-                if (reply->isOpen() && !reply->isFinished()) {
-                    waitFor(reply.get(), Wait::Data);
-                    if (!cancelSearch_) continue;
-                }
-            }
-            if (n > 0 && received + n > options_.maxBytes) {
-                file.close();
-                return tooLarge();
-            }
-            if (n > 0 && file.write(piece, n) != n) return writeError(file.error(), file.errorString());
-            if (cancelSearch_) break;
-            received += n;
-            body += n;
-
-            DownloadProgress p;
-            p.received = received;
-            p.announced = announced;
-            const double elapsed = clock() - startTime;
-            p.rate = elapsed > 0 ? static_cast<float>(static_cast<double>(received) / elapsed) : 0.f;
-            p.timeLeft = (announced >= 0 && p.rate > 0) ? static_cast<float>((announced - received) / p.rate) : 0.f;
-            lastTimeLeft = p.timeLeft;
-            front_.showProgress(p);
-            if (n == 0) break;
-        }
-        if (!file.flush()) return writeError(file.error(), file.errorString());
-        file.close();
-        if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
-
-        // Whole only when the reply ended cleanly with every byte it promised, and the file holds
-        // exactly the length the server gave for it.
-        const bool clean = reply->error() == QNetworkReply::NoError;
-        const bool bodyWhole = promise.bodyBytes < 0 || body == promise.bodyBytes;
-        reply.reset();
-        if (announced < 0 && clean && body == 0)
-            // No length, no byte: the network layer ends such a body silently on a broken chunk size.
-            return brokenReply(QStringLiteral("it ended without sending any data"));
-        if (clean && bodyWhole && (announced < 0 || received == announced)) {
-            front_.setStatus(QStringLiteral("Download completed!"));
-            outcome_ = DownloadOutcome::Completed;
-            return true;
-        }
-        if (!QFileInfo::exists(destPath)) return fail(DownloadOutcome::ServerFailure);
-        const MsgResult a = front_.ask(box(
-            QStringLiteral("The connection with the server was reset.") + kCr + kCr +
-                QStringLiteral("Click \"Retry\" to resume downloading the file.") + kCr +
-                QStringLiteral("(Approximate time remaining: ") + FormatDuration(lastTimeLeft) + QStringLiteral(")") +
-                kCr + kCr + QStringLiteral("Click \"Cancel\" to cancel downloading the file."),
-            vbRetryCancel, vbExclamation, QStringLiteral("Download Incomplete")));
-        if (cancelSearch_) return fail(DownloadOutcome::Cancelled);
-        if (a != vbRetry) return fail(DownloadOutcome::ServerFailure);
-        resume = true;
+        if (const Step s = request(r)) return *s;
+        if (const Step s = classify(r)) return *s;
+        if (const Step s = receive(r)) return *s;
+        if (const Step s = afterBody(r)) return *s;
     }
+}
+
+// Sends the request (from the current offset) and follows redirects until a final answer.
+DownloadEngine::Step DownloadEngine::request(Run& r) {
+    if (r.resume) {
+        front_.resuming();
+        r.received = std::max<qint64>(0, r.received - kResumeOverlap);
+    } else {
+        front_.requesting();
+    }
+
+    // Redirects are followed here rather than by the network layer, so that the headers read
+    // afterwards are the final reply's own and never mixed with a redirect's.
+    QUrl target = r.url;
+    r.status = 0;
+    front_.waiting(true);
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest req(target);
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        // The offset goes with every attempt, 0 included.
+        req.setRawHeader("Range", "bytes=" + QByteArray::number(r.received) + "-");
+        // The bytes on disk must be the resource's own bytes: no transparent decompression.
+        req.setRawHeader("Accept-Encoding", "identity");
+        req.setTransferTimeout(options_.stallTimeoutMs);
+        r.reply.reset(r.nam.get(req));
+        r.reply->setReadBufferSize(options_.readBufferBytes);
+        if (!r.reply->isFinished() && !cancelSearch_) waitFor(r.reply.get(), Wait::Headers);
+        if (cancelSearch_) break;
+        const QVariant st = r.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        r.status = st.isValid() ? st.toInt() : 0;
+        if (!isRedirect(r.status) || hop >= kMaxRedirects) break;
+        const QUrl next = target.resolved(r.reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+        const QString scheme = next.scheme().toLower();
+        const bool downgrade = target.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
+        if (!next.isValid() || next.host().isEmpty() || downgrade ||
+            (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+            break;  // not followed: judged like any other answer
+        target = next;
+    }
+    front_.waiting(false);
+    if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
+    return std::nullopt;
+}
+
+// Judges the final answer's status and headers: what it promises, and whether it fits.
+DownloadEngine::Step DownloadEngine::classify(Run& r) {
+    front_.receiving(r.remoteName, r.url.host());
+    QNetworkReply& reply = *r.reply;
+    const int status = r.status;
+
+    const bool hasLength = reply.hasRawHeader("Content-Length");
+    const QByteArray lengthValue = reply.rawHeader("Content-Length");
+    const bool hasRange = reply.hasRawHeader("Content-Range");
+    const QByteArray rangeValue = reply.rawHeader("Content-Range");
+    // A resumed request answered with the file from its first byte: the server cannot resume.
+    bool restarted = status == 200;
+    if (status == 206 && r.resume && r.received > 0) {
+        const auto range = ReplyHeaders::parseContentRange(rangeValue);
+        restarted = range && range->first == 0;
+    }
+    if (status == 200 || status == 206) {
+        if (r.resume && restarted) {
+            if (r.file.isOpen()) r.file.close();
+            removeRegularFile(r.destPath);
+            const NoResumeAnswer a = front_.askContinueWithoutResume();
+            if (cancelSearch_ || a != NoResumeAnswer::StartAgain) return fail(r, DownloadOutcome::Cancelled);
+            r.resume = false;  // a fresh download with this same reply
+            r.received = 0;
+        }
+    } else if (status == 204) {
+        return failWith(r, {DownloadFailure::NoContent}, DownloadOutcome::ServerFailure);
+    } else if (status == 401) {
+        return failWith(r, {DownloadFailure::Unauthorized}, DownloadOutcome::ServerFailure);
+    } else if (status == 404) {
+        return failWith(r, {DownloadFailure::NotFound, r.link}, DownloadOutcome::ServerFailure);
+    } else if (status == 0 && isConnectionFailure(reply.error())) {
+        return failWith(r, {DownloadFailure::NoConnection}, DownloadOutcome::ServerFailure);
+    } else {
+        QString line;
+        if (status != 0)
+            line = ReplyHeaders::statusText(
+                status, reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLatin1());
+        return failWith(r, {DownloadFailure::BadStatus, line}, DownloadOutcome::ServerFailure);
+    }
+
+    r.promise = ReplyHeaders::checkReply(status, r.received, hasLength, lengthValue, hasRange, rangeValue);
+    if (!r.promise.ok()) return brokenReply(r, r.promise.problem);
+    if (!r.resume) {
+        r.startTime = clock() - 1.0;
+        r.announced = r.promise.total;
+    } else if (r.promise.total >= 0 && r.announced >= 0 && r.promise.total != r.announced) {
+        return brokenReply(r, QStringLiteral("the file's length changed since the download began"));
+    } else if (r.announced < 0) {
+        r.announced = r.promise.total;
+    }
+    if (r.announced > options_.maxBytes) return tooLarge(r);
+
+    if (r.announced > 0 && DiskFreeBytes(QFileInfo(r.destPath).absolutePath()) < static_cast<double>(r.announced))
+        return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
+    return std::nullopt;
+}
+
+// Writes the body into the file as it comes, in pieces; a cancel is seen after each piece.
+DownloadEngine::Step DownloadEngine::receive(Run& r) {
+    front_.sizeKnown(r.announced);
+
+    const QString folder = QFileInfo(r.destPath).absolutePath();
+    if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
+        return writeError(r, QFileDevice::OpenError, QStringLiteral("Cannot create the folder %1").arg(folder));
+    // A fresh download empties the file, so that it ends holding exactly what arrived.
+    const QIODevice::OpenMode mode = r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
+    if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
+
+    QNetworkReply& reply = *r.reply;
+    r.body = 0;
+    char piece[kPieceSize];
+    for (;;) {
+        // A reply the network layer has closed (a stall, an abort) has nothing more to give.
+        qint64 n = reply.isOpen() ? reply.read(piece, kPieceSize) : 0;
+        if (n <= 0) {
+            n = 0;
+            if (reply.isOpen() && !reply.isFinished()) {
+                waitFor(&reply, Wait::Data);
+                if (!cancelSearch_) continue;
+            }
+        }
+        if (n > 0 && r.received + n > options_.maxBytes) return tooLarge(r);
+        if (n > 0 && r.file.write(piece, n) != n) return writeError(r, r.file.error(), r.file.errorString());
+        if (cancelSearch_) break;
+        r.received += n;
+        r.body += n;
+
+        DownloadProgress p;
+        p.received = r.received;
+        p.announced = r.announced;
+        const double elapsed = clock() - r.startTime;
+        p.rate = elapsed > 0 ? static_cast<float>(static_cast<double>(r.received) / elapsed) : 0.f;
+        p.timeLeft = (r.announced >= 0 && p.rate > 0) ? static_cast<float>((r.announced - r.received) / p.rate) : 0.f;
+        r.lastTimeLeft = p.timeLeft;
+        front_.progress(p);
+        if (n == 0) break;
+    }
+    if (!r.file.flush()) return writeError(r, r.file.error(), r.file.errorString());
+    r.file.close();
+    if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
+    return std::nullopt;
+}
+
+// The body has ended: whole, or a drop that the front end may resume.
+DownloadEngine::Step DownloadEngine::afterBody(Run& r) {
+    // Whole only when the reply ended cleanly with every byte it promised, and the file holds
+    // exactly the length the server gave for it.
+    const bool clean = r.reply->error() == QNetworkReply::NoError;
+    const bool bodyWhole = r.promise.bodyBytes < 0 || r.body == r.promise.bodyBytes;
+    r.reply.reset();
+    if (r.announced < 0 && clean && r.body == 0)
+        // No length, no byte: the network layer ends such a body silently on a broken chunk size.
+        return brokenReply(r, QStringLiteral("it ended without sending any data"));
+    if (clean && bodyWhole && (r.announced < 0 || r.received == r.announced)) {
+        front_.completed();
+        outcome_ = DownloadOutcome::Completed;
+        return true;
+    }
+    if (!QFileInfo::exists(r.destPath)) return fail(r, DownloadOutcome::ServerFailure);
+    const DropAnswer a = front_.askResumeAfterDrop(r.lastTimeLeft);
+    if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
+    if (a != DropAnswer::Resume) return fail(r, DownloadOutcome::ServerFailure);
+    r.resume = true;
+    return std::nullopt;
 }

@@ -4,9 +4,11 @@
 #include <QPointer>
 #include <QString>
 
-#include "app/MsgBox.h"  // button, icon and answer codes only; the front end shows the boxes
+#include <memory>
+#include <optional>
 
 class QEventLoop;
+class QNetworkAccessManager;
 class QNetworkReply;
 
 // Where a download stands after a piece has been written.
@@ -22,23 +24,55 @@ QString downloadTimeText(const DownloadProgress& p);
 QString downloadRateText(const DownloadProgress& p);
 QString downloadCaptionText(const DownloadProgress& p, const QString& fileName);
 
-// What a front end (window or terminal) provides: it shows what the download does and
-// answers its questions and messages.
+// Why a download stopped short; each front end words it in its own way.
+enum class DownloadFailure {
+    NoContent,     // 204
+    Unauthorized,  // 401
+    NotFound,      // 404; detail: the link
+    NoConnection,  // no answer from the server
+    BadStatus,     // any other status; detail: the status line, empty when none came back
+    BrokenReply,   // an answer that cannot be the file; detail: why
+    TooLarge,      // figure: the largest size taken, in bytes
+    DiskFull,
+    WriteError,    // detail: the system's description; figure: the error number
+};
+
+struct DownloadFailed {
+    DownloadFailed(DownloadFailure k, const QString& d = QString(), qint64 f = 0) : kind(k), detail(d), figure(f) {}
+    DownloadFailure kind;
+    QString detail;
+    qint64 figure;
+};
+
+// Answers to the engine's questions.
+enum class DropAnswer { Resume, Cancel };           // the connection dropped mid-file
+enum class NoResumeAnswer { StartAgain, Cancel };  // the server sent the file from its first byte
+
+// What a front end (window or terminal) provides: it hears what the download does and answers
+// its questions. Events it does not care about need no code.
 class DownloadFront {
 public:
     virtual ~DownloadFront() = default;
-    virtual void setStatus(const QString& text) { (void)text; }
-    // The reply is in: the remote file name, the server's host name.
-    virtual void setSource(const QString& remoteName, const QString& host) {
+    // A request goes out: the first one, or one that resumes after a drop.
+    virtual void requesting() {}
+    virtual void resuming() {}
+    virtual void waiting(bool waiting) { (void)waiting; }
+    // A usable reply is in: the remote file name, the server's host name.
+    virtual void receiving(const QString& remoteName, const QString& host) {
         (void)remoteName;
         (void)host;
     }
-    virtual void setWaiting(bool waiting) { (void)waiting; }
-    virtual void setTotal(qint64 announced) { (void)announced; }
+    // The whole file's length, -1 when unknown; before the first piece.
+    virtual void sizeKnown(qint64 announced) { (void)announced; }
     // After every piece written (also the final empty one).
-    virtual void showProgress(const DownloadProgress& p) { (void)p; }
-    // A message box: a message (OK) or a question (Retry/Cancel, Yes/No).
-    virtual MsgResult ask(const MsgBoxCall& box) = 0;
+    virtual void progress(const DownloadProgress& p) { (void)p; }
+    virtual void completed() {}
+    // Told once, before the partial file goes.
+    virtual void failed(const DownloadFailed& why) = 0;
+    // `timeLeft`: the last estimate, in seconds.
+    virtual DropAnswer askResumeAfterDrop(float timeLeft) = 0;
+    // Asked after the partial file has gone.
+    virtual NoResumeAnswer askContinueWithoutResume() = 0;
 };
 
 struct DownloadOptions {
@@ -71,6 +105,26 @@ public:
     DownloadOutcome outcome() const { return outcome_; }
 
 private:
+    struct ReplyDeleter {
+        void operator()(QNetworkReply* r) const;
+    };
+    using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+    // One run's state, shared by its steps.
+    struct Run;
+    // What the steps decide: go on, or end the run with this result.
+    using Step = std::optional<bool>;
+
+    Step request(Run& r);
+    Step classify(Run& r);
+    Step receive(Run& r);
+    Step afterBody(Run& r);
+
+    bool fail(Run& r, DownloadOutcome why);
+    bool failWith(Run& r, const DownloadFailed& why, DownloadOutcome outcome);
+    bool writeError(Run& r, qint64 number, const QString& description);
+    bool brokenReply(Run& r, const QString& why);
+    bool tooLarge(Run& r);
+
     enum class Wait { Headers, Data };
     void waitFor(QNetworkReply* reply, Wait what);
     double clock() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }

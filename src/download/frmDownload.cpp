@@ -13,6 +13,7 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include "download/DownloadMessages.h"
 #include "download/modGlobals.h"
 #include "flow/frmCheckScale.h"
 #include "shell/frmWelcome.h"
@@ -23,6 +24,24 @@ const int kPathWidth = 330;
 
 void setText(QLabel* l, const QString& t) {
     if (l->text() != t) l->setText(t);
+}
+
+const QString kCancelQuestion = QStringLiteral("Are you sure you want to cancel this operation?");
+
+MsgIcon iconFor(MessageTone tone) {
+    switch (tone) {
+        case MessageTone::Information:
+            return vbInformation;
+        case MessageTone::Warning:
+            return vbExclamation;
+        case MessageTone::Error:
+            break;
+    }
+    return vbCritical;
+}
+
+MsgResult showMessage(const DownloadMessage& m, MsgButtons buttons) {
+    return MsgBox(m.text, buttons, iconFor(m.tone), m.caption);
 }
 }  // namespace
 
@@ -119,7 +138,7 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
 
 void frmDownload::CancelButton_Click() {
     animationStop();
-    if (MsgBox(QStringLiteral("Are you sure you want to cancel this operation?"), vbYesNo, vbQuestion) == vbYes) {
+    if (MsgBox(kCancelQuestion, vbYesNo, vbQuestion) == vbYes) {
         if (isLoaded()) StatusLabel->setText(QStringLiteral("Cancelling..."));
         animationClose();
         CancelSearch = true;
@@ -134,7 +153,7 @@ void frmDownload::CancelButton_Click() {
 void frmDownload::Form_QueryUnload(bool& cancel) {
     if (!AskAgain) return;
     animationStop();
-    if (MsgBox(QStringLiteral("Are you sure you want to cancel this operation?"), vbYesNo, vbQuestion) == vbYes) {
+    if (MsgBox(kCancelQuestion, vbYesNo, vbQuestion) == vbYes) {
         StatusLabel->setText(QStringLiteral("Cancelling..."));
         setHourglass(false);
         animationClose();
@@ -153,15 +172,20 @@ void frmDownload::setStatus(const QString& text) {
     if (isLoaded()) setText(StatusLabel, text);
 }
 
-void frmDownload::setSource(const QString& remoteName, const QString& host) {
+void frmDownload::requesting() { setStatus(QStringLiteral("Getting file information...")); }
+
+void frmDownload::resuming() { setStatus(QStringLiteral("Resuming download...")); }
+
+void frmDownload::waiting(bool waiting) { setHourglass(waiting); }
+
+void frmDownload::receiving(const QString& remoteName, const QString& host) {
+    setStatus(QStringLiteral("Saving:"));
     if (!isLoaded()) return;
     setText(SourceLabel, FitCaption(SourceLabel, remoteName + QStringLiteral(" from ") + host));
     setText(ToLabel, FitCaption(ToLabel, destination_));
 }
 
-void frmDownload::setWaiting(bool waiting) { setHourglass(waiting); }
-
-void frmDownload::setTotal(qint64 announced) {
+void frmDownload::sizeKnown(qint64 announced) {
     if (!isLoaded()) return;
     if (announced < 0) {
         barScale_ = 1;
@@ -173,7 +197,7 @@ void frmDownload::setTotal(qint64 announced) {
     ProgressBar->setValue(0);
 }
 
-void frmDownload::showProgress(const DownloadProgress& p) {
+void frmDownload::progress(const DownloadProgress& p) {
     if (!isLoaded()) return;
     setText(TimeLabel, downloadTimeText(p));
     setText(RateLabel, downloadRateText(p));
@@ -186,7 +210,18 @@ void frmDownload::showProgress(const DownloadProgress& p) {
     if (caption() != c) setCaption(c);
 }
 
-MsgResult frmDownload::ask(const MsgBoxCall& box) { return MsgBox(box.text, box.buttons, box.icon, box.caption); }
+void frmDownload::completed() { setStatus(QStringLiteral("Download completed!")); }
+
+void frmDownload::failed(const DownloadFailed& why) { showMessage(downloadMessage(why), vbOKOnly); }
+
+DropAnswer frmDownload::askResumeAfterDrop(float timeLeft) {
+    return showMessage(resumeAfterDropMessage(timeLeft), vbRetryCancel) == vbRetry ? DropAnswer::Resume : DropAnswer::Cancel;
+}
+
+NoResumeAnswer frmDownload::askContinueWithoutResume() {
+    return showMessage(continueWithoutResumeMessage(), vbYesNo) == vbYes ? NoResumeAnswer::StartAgain
+                                                                   : NoResumeAnswer::Cancel;
+}
 
 void frmDownload::animationOpen() {
     animationClose();

@@ -55,12 +55,18 @@ protected:
 
 private:
     // DownloadFront
-    void setStatus(const QString& text) override;
-    void setSource(const QString& remoteName, const QString& host) override;
-    void setWaiting(bool waiting) override;
-    void setTotal(qint64 announced) override;
-    void showProgress(const DownloadProgress& p) override;
-    MsgResult ask(const MsgBoxCall& box) override;
+    void requesting() override;
+    void resuming() override;
+    void waiting(bool waiting) override;
+    void receiving(const QString& remoteName, const QString& host) override;
+    void sizeKnown(qint64 announced) override;
+    void progress(const DownloadProgress& p) override;
+    void completed() override;
+    void failed(const DownloadFailed& why) override;
+    DropAnswer askResumeAfterDrop(float timeLeft) override;
+    NoResumeAnswer askContinueWithoutResume() override;
+
+    void setStatus(const QString& text);
 
     // The animation is decoration: without its file nothing shows and nothing fails.
     void animationOpen();

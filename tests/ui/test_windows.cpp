@@ -22,8 +22,10 @@
 #include "scale/frmChoosePort.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
+#include "shell/frmHelp.h"
 #include "shell/frmQuit.h"
 #include "shell/frmStartUp.h"
+#include "shell/frmVersion.h"
 #include "shell/frmWelcome.h"
 
 namespace {
@@ -61,6 +63,16 @@ Form& displayRunning() {
     return d;
 }
 
+Form& versionOffered() {
+    // As the version check leaves it when the server names a newer program.
+    frmVersion& v = frmVersion::instance();
+    v.lblProg->setText(QStringLiteral("Version 5.0"));
+    v.lblLatest->setText(QStringLiteral("Version 5.1"));
+    v.cmdDownloadPCProg->setEnabled(true);
+    v.cmdExit->setEnabled(true);
+    return v;
+}
+
 Form& completionDone() {
     frmSuccessUpdate& f = frmSuccessUpdate::instance();
     for (int i = 0; i <= 10; ++i) f.Timer1_Timer();
@@ -73,6 +85,8 @@ const WindowCase kWindows[] = {
     {"NotConnected", [] () -> Form& { return frmNotConnected::instance(); }},
     {"ChoosePort", [] () -> Form& { return frmChoosePort::instance(); }},
     {"Welcome", [] () -> Form& { return frmWelcome::instance(); }},
+    {"Version", versionOffered},
+    {"Help", [] () -> Form& { return frmHelp::instance(); }},
     {"Quit", [] () -> Form& { return frmQuit::instance(); }, true},
     {"ErrorScaleCom2", [] () -> Form& { return frmErrorScaleCom2::instance(); }},
     {"ErrorScaleCom", [] () -> Form& { return frmErrorScaleCom::instance(); }},

@@ -68,8 +68,9 @@ void useOfflineDefaults() {
     defaultResponder() = [](const MsgBoxCall&) { return vbCancel; };
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
-    startState() = {App::settings(), App::programFolder(), App::timeouts()};
 }
+
+void rememberStartState() { startState() = {App::settings(), App::programFolder(), App::timeouts()}; }
 
 void resetProcessState() {
     // Windows first: a window's unload must not see settings it was not made with.

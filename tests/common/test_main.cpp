@@ -7,6 +7,7 @@
 namespace {
 // Each case starts from the state the first one saw.
 class ResetAfterEachTest : public ::testing::EmptyTestEventListener {
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { TestSupport::rememberStartState(); }
     void OnTestEnd(const ::testing::TestInfo&) override { TestSupport::resetProcessState(); }
 };
 }  // namespace

@@ -24,7 +24,35 @@ QString withoutAccessKey(QString text) { return text.remove(QLatin1Char('&')); }
 // The form that last became active. Activation counts only when it moves from one form to
 // another: coming back from a message box or from another program is not a new activation.
 Form* lastActiveForm = nullptr;
+
+struct RegisteredForm {
+    Form* form;
+    void (*forget)();
+};
+std::vector<RegisteredForm>& registeredForms() {
+    static std::vector<RegisteredForm> forms;
+    return forms;
+}
 }  // namespace
+
+namespace FormRegistry {
+void add(Form* form, void (*forget)()) { registeredForms().push_back({form, forget}); }
+
+void reset() {
+    std::vector<RegisteredForm> forms;
+    forms.swap(registeredForms());
+    for (const RegisteredForm& f : forms) f.forget();
+    lastActiveForm = nullptr;
+    // Every window goes before any form, so no control's last signal reaches a form that
+    // is half destroyed.
+    for (const RegisteredForm& f : forms) {
+        QPointer<FormWindow> w = f.form->window_;
+        f.form->destroyWindow();
+        delete w.data();
+    }
+    for (const RegisteredForm& f : forms) delete f.form;
+}
+}  // namespace FormRegistry
 
 FormWindow::FormWindow(Form* form)
     : QWidget(nullptr, Qt::Window | kChrome | Qt::WindowMinimizeButtonHint), form_(form) {

@@ -12,6 +12,9 @@ class QEventLoop;
 #include <QPushButton>
 class QTimer;
 class Form;
+namespace FormRegistry {
+void reset();
+}
 
 // Top-level widget of a loaded form; forwards close, activation and keys to its Form.
 class FormWindow : public QWidget {
@@ -119,6 +122,7 @@ protected:
 private:
     template <class T>
     friend class Ctl;
+    friend void FormRegistry::reset();
     void registerCtl(CtlBase* c) { ctls_.push_back(c); }
     void destroyWindow();
     void fitToContent(QWidget* w);
@@ -145,10 +149,21 @@ T* Ctl<T>::get() const {
     return p_.data();
 }
 
-// One lazily created global instance per form class; never destroyed, like the
-// classic global form objects.
+// The global form instances. The program never destroys them, like the classic global
+// form objects; reset() destroys them all, without running their handlers, so the next
+// instance() of each makes a fresh one (tests use it to start each case from scratch).
+namespace FormRegistry {
+void add(Form* form, void (*forget)());
+void reset();
+}  // namespace FormRegistry
+
+// One lazily created global instance per form class.
 template <class T>
 T& formInstance() {
-    static T* instance = new T();
+    static T* instance = nullptr;
+    if (!instance) {
+        instance = new T();
+        FormRegistry::add(instance, [] { instance = nullptr; });
+    }
     return *instance;
 }

@@ -9,7 +9,11 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "app/Form.h"
 #include "app/Settings.h"
+#include "download/modGlobals.h"
+#include "flow/frmSuccess.h"
+#include "scale/PortScan.h"
 #include "shell/ShellOpen.h"
 #include "shell/frmWelcome.h"
 
@@ -43,6 +47,18 @@ MsgBoxService::Responder& defaultResponder() {
 }
 }  // namespace
 
+namespace {
+struct StartState {
+    Settings settings;
+    QString folder;
+    App::Timeouts timeouts;
+};
+StartState& startState() {
+    static StartState s;
+    return s;
+}
+}  // namespace
+
 void useOfflineDefaults() {
     Settings s = App::settings();
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
@@ -52,6 +68,23 @@ void useOfflineDefaults() {
     defaultResponder() = [](const MsgBoxCall&) { return vbCancel; };
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
+}
+
+void rememberStartState() { startState() = {App::settings(), App::programFolder(), App::timeouts()}; }
+
+void resetProcessState() {
+    // Windows first: a window's unload must not see settings it was not made with.
+    FormRegistry::reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    App::setSettings(startState().settings);
+    App::setProgramFolder(startState().folder);
+    App::timeouts() = startState().timeouts;
+    MsgBoxService::clear();
+    MsgBoxService::setResponder(defaultResponder());
+    setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
+    setSystemPortLister({});
+    setScaleUpdateStarter({});
+    modGlobals::setDiskFreeSource({});
 }
 
 void loadWelcomeQuietly() {

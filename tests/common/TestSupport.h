@@ -19,6 +19,15 @@ bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 // read the boxes set their own.
 void useOfflineDefaults();
 
+// Remembers the settings, folder and time-outs the tests begin with (after the global set-up).
+void rememberStartState();
+
+// Puts the process back as it was when the tests began: every window destroyed (the next
+// instance() makes a fresh one), the settings, folder and time-outs as at start, no message
+// box remembered and every replaced hook back to its default. Runs after each test case, so a
+// binary passes when all its cases run in one process.
+void resetProcessState();
+
 // Loads the welcome window with its server checks behind it (the version check marked done)
 // and forgets their message boxes, for tests that watch the boxes of something else.
 void loadWelcomeQuietly();

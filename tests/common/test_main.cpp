@@ -4,6 +4,14 @@
 
 #include "TestSupport.h"
 
+namespace {
+// Each case starts from the state the first one saw.
+class ResetAfterEachTest : public ::testing::EmptyTestEventListener {
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { TestSupport::rememberStartState(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { TestSupport::resetProcessState(); }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
@@ -11,5 +19,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     TestSupport::useOfflineDefaults();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ResetAfterEachTest);
     return RUN_ALL_TESTS();
 }

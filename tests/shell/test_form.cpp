@@ -157,3 +157,23 @@ TEST(MsgBoxService, ScriptedAnswersAndHistory) {
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Tarvex UK PC Program"));
     EXPECT_EQ(script.texts(), QStringList{QStringLiteral("Try again?")});
 }
+
+TEST(Form, RegistryResetDestroysEveryInstanceWithoutItsHandlersAndTheNextIsFresh) {
+    frmSample& f = formInstance<frmSample>();
+    f.data = QStringLiteral("old");
+    f.refuseClose = true;  // a reset does not ask
+    f.show();
+    QPointer<QWidget> window = f.windowIfLoaded();
+    QPointer<QLabel> label = f.lblText.get();
+    ASSERT_TRUE(window && window->isVisible());
+
+    FormRegistry::reset();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(label.isNull());
+
+    frmSample& fresh = formInstance<frmSample>();
+    EXPECT_FALSE(fresh.isLoaded());
+    EXPECT_TRUE(fresh.data.isEmpty());
+    EXPECT_FALSE(fresh.refuseClose);
+    EXPECT_EQ(&formInstance<frmSample>(), &fresh);
+}

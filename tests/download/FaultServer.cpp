@@ -1,3 +1,4 @@
+#include <thread>
 #include "FaultServer.h"
 
 #include <arpa/inet.h>
@@ -148,8 +149,9 @@ void FaultServer::serve(int fd) {
             case Reply::Kind::Endless: {
                 if (!sendAll(fd, r.raw)) break;
                 const std::string block(64 * 1024, 'A');
-                while (!stopping_ && sendAll(fd, block)) {
-                }
+                // Paced a little: a flood faster than the client's network thread can shut down
+                // only makes that thread outlive the client under the sanitizers.
+                while (!stopping_ && sendAll(fd, block)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 break;
             }
             case Reply::Kind::File: sendFile(fd, r, head); break;

@@ -9,21 +9,8 @@
 #include "test_program_sim.h"
 
 namespace {
-struct FlashRun {
-    int code = -1;
-    QString out, err;
-};
-
-FlashRun flash(const QStringList& args) {
-    QProcess p;
-    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), args);
-    FlashRun r;
-    if (!p.waitForFinished(30000)) return r;
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TestSupport::FlashRun;
+FlashRun flash(const QStringList& args) { return TestSupport::runFlash(args); }
 
 // DEV, HEX and DEST in a case stand for a live simulated scale, a good update file and a
 // download destination; none of them may be touched by a refused command line.

@@ -4,10 +4,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include "app/Form.h"
 #include "app/Settings.h"
@@ -122,5 +127,39 @@ QString programPath(const QString& name) {
         if (QFileInfo(p).fileName() == name) return p;
     }
     return {};
+}
+namespace {
+// CPU seconds a running process has used so far.
+double cpuSeconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray s = f.readAll();
+    const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the whole line; 12 and 13 after the name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ::sysconf(_SC_CLK_TCK);
+}
+}  // namespace
+
+FlashRun runFlash(const QStringList& args, int sampleAtMs) {
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    p.start(programPath(QStringLiteral("tarvex-flash")), args);
+    FlashRun r;
+    if (!p.waitForStarted(5000)) return r;
+    if (sampleAtMs >= 0) {
+        QThread::msleep(sampleAtMs);
+        r.cpuWhileWaiting = cpuSeconds(p.processId());
+    }
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.ms = clock.elapsed();
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
 }
 }  // namespace TestSupport

@@ -53,4 +53,14 @@ quint16 closedPort();
 
 // Path of a built program of this project (e.g. "tarvex-scale-sim").
 QString programPath(const QString& name);
+
+// One run of tarvex-flash: exit code (-1 when it crashed or did not end in 30 s), its output,
+// how long it took and, when asked for with `sampleAtMs`, the CPU seconds it had used by then.
+struct FlashRun {
+    int code = -1;
+    QString out, err;
+    qint64 ms = 0;
+    double cpuWhileWaiting = -1;
+};
+FlashRun runFlash(const QStringList& args, int sampleAtMs = -1);
 }  // namespace TestSupport

@@ -12,17 +12,8 @@
 #include "TestSupport.h"
 
 namespace {
-struct FlashRun {
-    int code = -1;
-    QString err;
-};
-
-FlashRun flash(const QStringList& args) {
-    QProcess p;
-    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), args);
-    EXPECT_TRUE(p.waitForFinished(30000));
-    return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
-}
+using TestSupport::FlashRun;
+FlashRun flash(const QStringList& args) { return TestSupport::runFlash(args); }
 
 QByteArray readAll(const QString& path) {
     QFile f(path);

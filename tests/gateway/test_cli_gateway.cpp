@@ -11,25 +11,8 @@
 #include "TestSupport.h"
 
 namespace {
-struct FlashRun {
-    int code = -1;
-    QString out, err;
-};
-
-FlashRun flash(const QStringList& args) {
-    QProcess p;
-    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), args);
-    FlashRun r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TestSupport::FlashRun;
+FlashRun flash(const QStringList& args) { return TestSupport::runFlash(args); }
 
 QString downUrl() { return QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort()); }
 

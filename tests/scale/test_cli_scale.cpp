@@ -10,41 +10,8 @@
 #include "TestSupport.h"
 
 namespace {
-struct FlashRun {
-    int code = -1;
-    QString out, err;
-    qint64 ms = 0;
-    double cpuWhileWaiting = -1;  // seconds of CPU the process had used when sampled
-};
-
-// CPU seconds a running process has used so far.
-double cpuSeconds(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray s = f.readAll();
-    const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the whole line; 12 and 13 after the name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ::sysconf(_SC_CLK_TCK);
-}
-
-FlashRun flash(const QStringList& args, int sampleAtMs = -1) {
-    QProcess p;
-    QElapsedTimer clock;
-    clock.start();
-    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), args);
-    FlashRun r;
-    if (!p.waitForStarted(5000)) return r;
-    if (sampleAtMs >= 0) {
-        QThread::msleep(sampleAtMs);
-        r.cpuWhileWaiting = cpuSeconds(p.processId());
-    }
-    p.waitForFinished(30000);
-    r.ms = clock.elapsed();
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TestSupport::FlashRun;
+FlashRun flash(const QStringList& args, int sampleAtMs = -1) { return TestSupport::runFlash(args, sampleAtMs); }
 }  // namespace
 
 TEST(CliScale, SerialPrintsTheEightCharacterText) {

@@ -48,4 +48,6 @@ void EndProgram(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
+QString versionNumber() { return QStringLiteral(TARVEX_BUILD_VERSION); }
+QString versionText() { return QStringLiteral("Version ") + versionNumber(); }
 }  // namespace App

@@ -25,17 +25,23 @@ QString programFolder();
 void setProgramFolder(const QString& dir);
 QString programFile(const QString& name);  // programFolder() + "/" + name
 
+// The scale's reply deadline unless a caller sets its own.
+inline constexpr int kDefaultScaleReplyMs = 10000;
+
 // Timeouts, replaceable by tests.
 struct Timeouts {
     int probeMs = 15000;       // connectivity probe, whole request
     int gatewayConnectMs = 15000;
     int gatewayTransferMs = 30000;
-    int scaleReplyMs = 10000;  // deadline for one scale reply
+    int scaleReplyMs = kDefaultScaleReplyMs;  // deadline for one scale reply
     int bannerMs = 15000;      // the update banner's download, whole
 };
 Timeouts& timeouts();
 
 inline constexpr const char* kProgramTitle = "Tarvex UK PC Program";
+// The program's version number ("5.0") and its text ("Version 5.0"), from the project's version.
+QString versionNumber();
+QString versionText();
 inline constexpr const char* kUpdateFileName = "TarvexUK_APROM.hex";
 inline constexpr const char* kBannerFileName = "ukupdatebanner.jpg";
 

@@ -246,7 +246,7 @@ Parsed parse(const QStringList& arguments) {
     return usageError(QStringLiteral("tarvex-flash: unknown command \"%1\"").arg(words.first()), overview());
 }
 
-QString versionText() { return QStringLiteral("tarvex-flash %1").arg(QStringLiteral(TARVEX_VERSION)); }
+QString versionText() { return QStringLiteral("tarvex-flash %1").arg(App::versionNumber()); }
 
 QString decodeArgument(const QByteArray& raw) {
     const QString text = QString::fromUtf8(raw);
@@ -290,7 +290,7 @@ void err(const QString& line) {
 bool stderrIsTerminal() { return ::isatty(2) == 1; }
 
 int replyTimeoutMs(const Args& a) {
-    int ms = 10000;
+    int ms = App::kDefaultScaleReplyMs;
     if (a.has(QStringLiteral("reply-timeout"))) secondsToMs(a.value(QStringLiteral("reply-timeout")), ms);
     return ms;
 }

@@ -7,21 +7,12 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include "app/Text.h"
 #include "download/frmDownload.h"
 #include "flow/frmSuccess.h"
 #include "shell/Logo.h"
 #include "shell/frmQuit.h"
 #include "shell/frmWelcome.h"
-
-namespace {
-// Only the space character is removed, as pasted links may carry nothing else around them.
-QString trimSpaces(const QString& s) {
-    qsizetype a = 0, b = s.size();
-    while (a < b && s[a] == QLatin1Char(' ')) ++a;
-    while (b > a && s[b - 1] == QLatin1Char(' ')) --b;
-    return s.mid(a, b - a);
-}
-}  // namespace
 
 frmCheckScale::frmCheckScale() : Form(QStringLiteral("Update Scale")) {}
 

@@ -5,19 +5,13 @@
 #include <QUrl>
 
 #include "app/Settings.h"
+#include "app/Text.h"
 #include "gateway/clsRC4.h"
 #include "net/BlockingHttp.h"
 #include "scale/SerialNumber.h"
 
 namespace modQuery {
 namespace {
-
-QString trimSpaces(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b] == QLatin1Char(' ')) ++b;
-    while (e > b && s[e - 1] == QLatin1Char(' ')) --e;
-    return s.mid(b, e - b);
-}
 
 // Decimal number at the start of a piece: leading spaces skipped, stops at the first
 // character that cannot continue it; no digits gives 0. Saturates far above any real size.

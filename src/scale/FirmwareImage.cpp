@@ -1,5 +1,7 @@
 #include "scale/FirmwareImage.h"
 
+#include "gateway/Hex.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -18,13 +20,6 @@ QString HexLoadResult::describe() const {
 }
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 HexLoadResult fail(int line, const QString& reason) { return {false, line, reason}; }
 }  // namespace
 
@@ -55,7 +50,7 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
         if (digits % 2 != 0) return fail(lineNo, QStringLiteral("the record has an odd number of digits"));
         bytes.clear();
         for (qsizetype i = 1; i < line.size(); i += 2) {
-            const int hi = hexValue(line[i]), lo = hexValue(line[i + 1]);
+            const int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
             if (hi < 0 || lo < 0) return fail(lineNo, QStringLiteral("the record holds a character that is not a hexadecimal digit"));
             bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }

@@ -31,7 +31,7 @@ void frmStartUp::createControls(QWidget* w) {
 
 void frmStartUp::Form_Load() {
     AskOnClose = true;
-    VersionNum = QStringLiteral("Version 5.0");
+    VersionNum = App::versionText();
     paintBackground({window(), lblTitle, lblVersion, lblLoading});
     setHourglass(true);
     lblVersion->setFont(verdana(true));

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/Form.h"
+#include "app/Settings.h"
 
 class frmStartUp : public Form {
     Q_OBJECT
@@ -13,7 +14,7 @@ public:
     static frmStartUp& instance() { return formInstance<frmStartUp>(); }
     frmStartUp();
 
-    QString VersionNum = QStringLiteral("Version 5.0");  // stays readable after the window has closed
+    QString VersionNum = App::versionText();  // stays readable after the window has closed
 
     Ctl<QLabel> lblTitle{this};
     Ctl<QLabel> lblVersion{this};

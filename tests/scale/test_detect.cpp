@@ -234,7 +234,9 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
             EXPECT_EQ(r.probes[i].port, ports[i]);
             // A wrong answer still on its way when the scale is found is not waited for.
             const bool late = c.outcomes[i] == O::NotSerial && r.found && r.probes[i].outcome == O::Stopped;
-            if (!late) EXPECT_EQ(r.probes[i].outcome, c.outcomes[i]) << "port " << i;
+            if (!late) {
+                EXPECT_EQ(r.probes[i].outcome, c.outcomes[i]) << "port " << i;
+            }
             if (c.outcomes[i] != O::Refused) opened << ports[i];
         }
         // Progress in list order, whichever port settled first.
@@ -243,8 +245,9 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
         EXPECT_FALSE(scan.isRunning());
         EXPECT_TRUE(noSimOpen());
         // A port given up when the scale answered may have been closed before its frame was read.
-        if (c.winner < 0)
+        if (c.winner < 0) {
             for (const auto& s : sims_) EXPECT_TRUE(s->log().startsWith(QStringLiteral("ReadBlock 0700")));
+        }
     }
 }
 

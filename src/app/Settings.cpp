@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,12 @@ void EndProgram(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
+void RemoveRunFilesAndEnd() {
+    QFile::remove(programFile(QString::fromLatin1(kUpdateFileName)));
+    QFile::remove(programFile(QString::fromLatin1(kBannerFileName)));
+    EndProgram();
+}
+
 QString versionNumber() { return QStringLiteral(TARVEX_BUILD_VERSION); }
 QString versionText() { return QStringLiteral("Version ") + versionNumber(); }
 }  // namespace App

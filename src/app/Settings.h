@@ -47,4 +47,7 @@ inline constexpr const char* kBannerFileName = "ukupdatebanner.jpg";
 
 // Ends the process at once: no further handler runs, nothing is deleted here.
 [[noreturn]] void EndProgram(int code = 0);
+// Removes the update file and the banner picture from the program folder (a missing file is no
+// error), then ends the program: how a run ends by the user's choice or after a finished update.
+[[noreturn]] void RemoveRunFilesAndEnd();
 }  // namespace App

@@ -79,8 +79,5 @@ void frmSuccessUpdate::cmdExit_Click() { removeFilesAndEnd(); }
 void frmSuccessUpdate::Form_QueryUnload(bool&) { removeFilesAndEnd(); }
 
 void frmSuccessUpdate::removeFilesAndEnd() {
-    // Missing files are no error: there is nothing left to remove.
-    QFile::remove(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
-    QFile::remove(App::programFile(QString::fromLatin1(App::kBannerFileName)));
-    App::EndProgram();
+    App::RemoveRunFilesAndEnd();
 }

@@ -58,7 +58,5 @@ void frmQuit::cmdYes_Click() {
         unload();
         return;
     }
-    QFile::remove(App::programFile(QString::fromLatin1(App::kBannerFileName)));
-    QFile::remove(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
-    App::EndProgram();
+    App::RemoveRunFilesAndEnd();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/Settings.h"
+#include "download/ReplyHeaders.h"
 
 namespace Cli {
 
@@ -18,6 +19,7 @@ QString Args::value(const QString& name, const QString& fallback) const {
 
 namespace {
 enum class Kind { Text, AnyText, Seconds, Count, Bytes };
+constexpr qint64 kMaxCount = 1000;
 enum Flag : unsigned { Repeatable = 1, Required = 2 };
 
 struct OptionSpec {
@@ -158,7 +160,6 @@ QString checkValue(const OptionSpec& o, const QString& v) {
     // "--port --reply-timeout 1" must not take an option as the port's name.
     if (v.startsWith(QLatin1Char('-')))
         return QStringLiteral("--%1 needs a value, but \"%2\" looks like an option").arg(o.name, v);
-    bool ok = false;
     switch (o.kind) {
         case Kind::AnyText: return {};
         case Kind::Text:
@@ -168,12 +169,16 @@ QString checkValue(const OptionSpec& o, const QString& v) {
             return secondsToMs(v, ms) ? QString()
                                       : QStringLiteral("--%1 takes a number of seconds from 0.001 to 3600").arg(o.name);
         }
-        case Kind::Count:
-            return v.toInt(&ok) >= 0 && ok ? QString()
-                                           : QStringLiteral("--%1 takes a whole number, 0 or more").arg(o.name);
-        case Kind::Bytes:
-            return v.toLongLong(&ok) > 0 && ok ? QString()
-                                               : QStringLiteral("--%1 takes a whole number of bytes above 0").arg(o.name);
+        case Kind::Count: {
+            // Plain digits only, and few enough that a server failing for ever still ends the run.
+            const auto n = ReplyHeaders::parseLength(v.toLatin1());
+            return n && *n <= kMaxCount ? QString()
+                                        : QStringLiteral("--%1 takes a whole number from 0 to %2").arg(o.name).arg(kMaxCount);
+        }
+        case Kind::Bytes: {
+            const auto n = ReplyHeaders::parseLength(v.toLatin1());
+            return n && *n > 0 ? QString() : QStringLiteral("--%1 takes a whole number of bytes above 0").arg(o.name);
+        }
     }
     return {};
 }

@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const QString expected = c.withScale ? b.ports.last() : QString();
-        ScaleLink link;
+        ScaleLink link(replyMs);
         link.applyLineSettings();
-        link.setReplyTimeoutMs(replyMs);
 
         QString seqCell = QStringLiteral("-");
         if (sequential) {
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
                 allRight = false;
             }
         }
-        PortScan scan;
+        PortScan scan(replyMs);
         QElapsedTimer t;
         t.start();
         const PortScanResult r = scan.run(link, b.ports);

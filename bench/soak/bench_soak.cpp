@@ -204,9 +204,8 @@ int main(int argc, char** argv) {
         ProgramRun::Outcome outcome = ProgramRun::Outcome::Stopped;
         QString failure;
         {
-            ScaleLink link;
+            ScaleLink link(replyMs);
             link.applyLineSettings();
-            link.setReplyTimeoutMs(replyMs);
             link.setPortName(sim.device());
             if (!link.open()) {
                 violation(run, options, QStringLiteral("cannot open the simulator: ") + link.openError());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "BuildSettings.h"
+#include "download/modGlobals.h"
+#include "scale/PortScan.h"
 
 Settings Settings::fromBuild() {
     Settings s;
@@ -22,28 +24,21 @@ Settings Settings::fromBuild() {
 }
 
 namespace App {
+Config::Config()
+    : settings(Settings::fromBuild()), programFolder(QDir::currentPath()), systemPorts(&SystemPorts),
+      diskFree(&DiskFreeBytes) {}
+
 namespace {
-Settings& current() {
-    static Settings s = Settings::fromBuild();
-    return s;
-}
-QString& folder() {
-    static QString f = QDir::currentPath();
-    return f;
+Config& current() {
+    static Config c;
+    return c;
 }
 }  // namespace
 
-const Settings& settings() { return current(); }
-void setSettings(const Settings& s) { current() = s; }
+const Config& config() { return current(); }
+void setConfig(const Config& c) { current() = c; }
 
-QString programFolder() { return folder(); }
-void setProgramFolder(const QString& dir) { folder() = dir; }
-QString programFile(const QString& name) { return QDir(folder()).filePath(name); }
-
-Timeouts& timeouts() {
-    static Timeouts t;
-    return t;
-}
+QString programFile(const QString& name) { return QDir(current().programFolder).filePath(name); }
 
 void EndProgram(int code) {
     std::fflush(nullptr);

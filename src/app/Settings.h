@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Everything a deployment decides. main() fills it from the build; tests build their own.
 struct Settings {
     QString probeUrl;        // any HTTP answer from here means "connected"
@@ -15,28 +17,38 @@ struct Settings {
     static Settings fromBuild();
 };
 
-// Process-wide context: the settings in force and the program folder.
 namespace App {
-const Settings& settings();
-void setSettings(const Settings& s);
-
-// Folder that holds the update file and the banner picture.
-QString programFolder();
-void setProgramFolder(const QString& dir);
-QString programFile(const QString& name);  // programFolder() + "/" + name
-
 // The scale's reply deadline unless a caller sets its own.
 inline constexpr int kDefaultScaleReplyMs = 10000;
 
-// Timeouts, replaceable by tests.
 struct Timeouts {
     int probeMs = 15000;       // connectivity probe, whole request
     int gatewayConnectMs = 15000;
     int gatewayTransferMs = 30000;
     int scaleReplyMs = kDefaultScaleReplyMs;  // deadline for one scale reply
     int bannerMs = 15000;      // the update banner's download, whole
+    int downloadStallMs = 30000;  // longest silence from the update file's server
 };
-Timeouts& timeouts();
+
+// Everything a run of the program is made with. The front ends hold one (main() makes it from
+// the build; a test makes its own) and give each core piece the part it needs when they make
+// it: the core never looks here.
+struct Config {
+    Config();  // the build's settings, the deadlines above, the current folder, the system's own sources
+
+    Settings settings;
+    Timeouts timeouts;
+    qint64 maxUpdateFileBytes = 64ll << 20;  // an update file is a few hundred KB of HEX text
+    QString programFolder;  // holds the update file and the banner picture
+    std::function<QStringList()> systemPorts;            // the system's serial ports, by name
+    std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go
+};
+
+// The front ends' configuration, and the one way to replace it (main(), tests).
+const Config& config();
+void setConfig(const Config& c);
+
+QString programFile(const QString& name);  // config().programFolder + "/" + name
 
 inline constexpr const char* kProgramTitle = "Tarvex UK PC Program";
 // The program's version number ("5.0") and its text ("Version 5.0"), from the project's version.

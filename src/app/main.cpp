@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TarvexUK"));
     QApplication::setQuitOnLastWindowClosed(false);  // windows hand over to each other
-    App::setSettings(Settings::fromBuild());
-    App::setProgramFolder(chooseProgramFolder());
+    App::Config config;
+    config.programFolder = chooseProgramFolder();
+    App::setConfig(config);
     frmStartUp::instance().show();
     return app.exec();
 }

@@ -300,10 +300,8 @@ int replyTimeoutMs(const Args& a) {
     return ms;
 }
 
-QString server(const Args& a) {
-    QString s = a.value(QStringLiteral("server"), App::settings().webServer);
-    while (s.endsWith(QLatin1Char('/'))) s.chop(1);
-    return s;
+modQuery::Gateway gateway(const Args& a) {
+    return modQuery::GatewayOf(a.value(QStringLiteral("server"), App::config().settings.webServer), App::config());
 }
 
 void Progress::update(qint64 done, qint64 total) {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "gateway/modQuery.h"
+
 class ScaleLink;
 
 namespace Cli {
@@ -48,8 +50,8 @@ bool stderrIsTerminal();
 
 // "--reply-timeout SECONDS" in milliseconds (default 10 s).
 int replyTimeoutMs(const Args& a);
-// "--server URL" or the build's web server.
-QString server(const Args& a);
+// The gateway of "--server URL" or of the build's web server.
+modQuery::Gateway gateway(const Args& a);
 
 // Progress on stderr: a redrawn bar on a terminal, plain lines (at most every 10%) otherwise.
 class Progress {
@@ -65,9 +67,9 @@ private:
     bool drawn_ = false;
 };
 
-// Opens the scale's port with the line settings and reply deadline; on failure says why
+// Opens the scale's port with the line settings; on failure says why
 // (with the permission hint where it applies) and returns false.
-bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs);
+bool openScaleLink(ScaleLink& link, const QString& port);
 
 // Command groups.
 int cmdPorts(const Args& a);

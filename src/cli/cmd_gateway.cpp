@@ -22,12 +22,12 @@ bool ask(const std::function<QString()>& question, QString& answer) {
 }  // namespace
 
 int cmdCheck(const Args& a) {
-    const QString url = modQuery::GatewayUrl(server(a));
+    const modQuery::Gateway gateway = Cli::gateway(a);
     // Whatever the server says reaches the terminal with its control characters escaped.
     const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
     QString latest, update;
-    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(url, tell); }, latest);
-    const bool askedUpdate = ask([&] { return modQuery::CheckSoftwareUpdate(url, tell); }, update);
+    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(gateway, tell); }, latest);
+    const bool askedUpdate = ask([&] { return modQuery::CheckSoftwareUpdate(gateway, tell); }, update);
     out(QStringLiteral("latest: ") + printable(latest));
     out(QStringLiteral("update: ") + printable(update));
     // No row, or a row without a value, teaches nothing.
@@ -47,7 +47,7 @@ int cmdReport(const Args& a) {
     const QDate today = QDate::currentDate();
     const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
     try {
-        if (!modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayUrl(server(a)), tell))
+        if (!modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), Cli::gateway(a), tell))
             return NetworkFailure;
     } catch (const modQuery::GatewayError& e) {
         err(printable(QStringLiteral("Error: ") + e.description()));

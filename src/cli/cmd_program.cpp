@@ -46,9 +46,7 @@ private:
 // number, pack it into the image, present it, write, verify, end the session.
 int cmdProgram(const Args& a) {
     const QString port = a.value(QStringLiteral("port"));
-    const int timeoutMs = replyTimeoutMs(a);
-
-    ScaleLink link;
+    ScaleLink link(replyTimeoutMs(a));
     ScaleUpdate update(link);
     // An unusable file never reaches the scale: the port is not even opened. The name is
     // opened by its bytes, whatever their encoding.
@@ -56,7 +54,7 @@ int cmdProgram(const Args& a) {
         err(QStringLiteral("The update file is damaged or incomplete (%1); download it again.").arg(update.failure()));
         return BadInput;
     }
-    if (!openScaleLink(link, port, timeoutMs)) return NoScale;
+    if (!openScaleLink(link, port)) return NoScale;
 
     ProgramReports reports;
     update.setObserver(&reports);

@@ -1,13 +1,13 @@
 #include "cli/Cli.h"
 
+#include "app/Settings.h"
 #include "scale/PortScan.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
 
 namespace Cli {
-bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs) {
+bool openScaleLink(ScaleLink& link, const QString& port) {
     link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
-    link.setReplyTimeoutMs(replyTimeoutMs);
     link.setPortName(port);
     if (link.open()) return true;
     err(QStringLiteral("cannot open %1: %2").arg(port, link.openError()));
@@ -18,6 +18,11 @@ bool openScaleLink(ScaleLink& link, const QString& port, int replyTimeoutMs) {
 }
 
 namespace {
+QStringList candidatePorts() {
+    const App::Config& config = App::config();
+    return EnumPorts(config.systemPorts(), config.settings.extraPorts);
+}
+
 // One port's outcome in a scan, as a line of progress.
 QString describeProbe(const PortProbe& p) {
     using Outcome = PortProbe::Outcome;
@@ -35,21 +40,21 @@ QString describeProbe(const PortProbe& p) {
 }  // namespace
 
 int cmdPorts(const Args&) {
-    for (const QString& p : EnumPorts()) out(p);
+    for (const QString& p : candidatePorts()) out(p);
     return Done;
 }
 
 int cmdDetect(const Args& a) {
-    ScaleLink link;
+    const int timeoutMs = replyTimeoutMs(a);
+    ScaleLink link(timeoutMs);
     link.applyLineSettings();
-    link.setReplyTimeoutMs(replyTimeoutMs(a));
-    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : EnumPorts();
+    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts();
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;
     }
     // Every port is asked at once; the lines still come in list order, whatever answers first.
-    PortScan scan;
+    PortScan scan(timeoutMs);
     const auto report = [](const PortProbe& p) { err(describeProbe(p)); };
     scan.setObserver({report, report});
     const PortScanResult r = scan.run(link, ports);
@@ -64,8 +69,8 @@ int cmdDetect(const Args& a) {
 }
 
 int cmdSerial(const Args& a) {
-    ScaleLink link;
-    if (!openScaleLink(link, a.value(QStringLiteral("port")), replyTimeoutMs(a))) return NoScale;
+    ScaleLink link(replyTimeoutMs(a));
+    if (!openScaleLink(link, a.value(QStringLiteral("port")))) return NoScale;
     const SerialRead s = readSerial(link);
     link.close();
     if (!s.answered()) {

@@ -10,7 +10,6 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarvex-flash"));
-    App::setSettings(Settings::fromBuild());
 
     const Cli::Parsed parsed = Cli::parse(words);
     switch (parsed.action) {

@@ -279,7 +279,7 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
     }
     if (r.announced > options_.maxBytes) return tooLarge(r);
 
-    if (r.announced > 0 && DiskFreeBytes(QFileInfo(r.destPath).absolutePath()) < static_cast<double>(r.announced))
+    if (r.announced > 0 && options_.diskFree(QFileInfo(r.destPath).absolutePath()) < static_cast<double>(r.announced))
         return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
     return std::nullopt;
 }

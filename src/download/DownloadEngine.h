@@ -4,8 +4,11 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
+
+#include "download/modGlobals.h"
 
 class QEventLoop;
 class QNetworkAccessManager;
@@ -79,6 +82,7 @@ struct DownloadOptions {
     int stallTimeoutMs = 30000;       // longest silence from the server, before or during the body
     qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
     qint64 maxBytes = 64ll << 20;  // largest file taken: an update file is a few hundred KB of HEX text
+    std::function<double(const QString& path)> diskFree = DiskFreeBytes;  // free bytes where `path` would go
 };
 
 enum class DownloadOutcome { Completed, Cancelled, ServerFailure, LocalFailure };

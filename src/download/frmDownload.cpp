@@ -52,11 +52,6 @@ QString FitCaption(QLabel* label, const QString& text) {
 
 frmDownload::frmDownload() : Form(QStringLiteral("Downloading.....")) {}
 
-DownloadOptions& frmDownload::options() {
-    static DownloadOptions o;
-    return o;
-}
-
 void frmDownload::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
     auto* top = new QHBoxLayout;
@@ -125,7 +120,12 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     if (!frmWelcome::instance().HideForm) show();
     centreOnScreen();
 
-    DownloadEngine engine(*this, CancelSearch, options());
+    const App::Config& config = App::config();
+    DownloadOptions options;
+    options.stallTimeoutMs = config.timeouts.downloadStallMs;
+    options.maxBytes = config.maxUpdateFileBytes;
+    options.diskFree = config.diskFree;
+    DownloadEngine engine(*this, CancelSearch, options);
     engine_ = &engine;
     const bool ok = engine.run(strURL, strDestination, UserName, Password);
     engine_ = nullptr;

@@ -30,9 +30,6 @@ public:
     bool CancelSearch = false;  // the user cancelled or the download failed
     bool AskAgain = false;      // closing the window asks first
 
-    // Deadlines of the transfer (tests pass short ones).
-    static DownloadOptions& options();
-
     Ctl<QLabel> StatusLabel{this};
     Ctl<QLabel> SourceLabel{this};
     Ctl<QLabel> DownloadTo{this};

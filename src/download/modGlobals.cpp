@@ -8,11 +8,6 @@
 #include <cmath>
 
 namespace {
-std::function<double(const QString&)>& diskFreeSource() {
-    static std::function<double(const QString&)> f;
-    return f;
-}
-
 // Nearest to even, as the classic whole-number conversions do.
 double roundHalfEven(double v) { return std::nearbyint(v); }
 }  // namespace
@@ -85,7 +80,6 @@ QString FitCaption(int width, const QString& text, const std::function<int(const
 }
 
 double DiskFreeBytes(const QString& path) {
-    if (diskFreeSource()) return diskFreeSource()(path);
     // The folder may not exist yet: ask about the nearest one that does.
     QFileInfo fi(path);
     QString probe = fi.absoluteFilePath();
@@ -108,7 +102,3 @@ QString SplitPath(const QString& path, bool fileName, bool slash) {
     if (i < 0) return path;
     return fileName ? path.mid(i + 1) : path.left(i + 1);
 }
-
-namespace modGlobals {
-void setDiskFreeSource(std::function<double(const QString&)> source) { diskFreeSource() = std::move(source); }
-}  // namespace modGlobals

@@ -21,8 +21,3 @@ QString SplitPath(const QString& path, bool fileName, bool slash);
 // Formats `value` with a number pattern such as "###0", "#0", "0", "###0.0", "###.0" or "##0%",
 // rounding half away from zero and using the locale's decimal separator.
 QString FormatNumber(double value, const QString& pattern);
-
-namespace modGlobals {
-// Replaces the free-space figure (tests); an empty function restores the real one.
-void setDiskFreeSource(std::function<double(const QString&)> source);
-}  // namespace modGlobals

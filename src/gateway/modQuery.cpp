@@ -4,7 +4,6 @@
 
 #include <QUrl>
 
-#include "app/Settings.h"
 #include "app/Text.h"
 #include "gateway/clsRC4.h"
 #include "net/BlockingHttp.h"
@@ -31,8 +30,9 @@ qint64 leadingNumber(const QString& piece) {
 
 // Sends one statement as the named field and returns the answer deciphered; a null
 // string when the server sent nothing.
-QString roundTrip(const QString& field, const QString& sql, const QString& url) {
-    const QString key = App::settings().gatewayKey;
+QString roundTrip(const QString& field, const QString& sql, const Gateway& gateway) {
+    const QString& key = gateway.key;
+    const QString& url = gateway.url;
     if (key.isEmpty()) throw GatewayError(QStringLiteral("This build has no gateway key; the server cannot be asked."));
     clsRC4 cipher;
     const QString escaped = UrlEscape(cipher.EncryptString(sql, key, false));
@@ -42,8 +42,8 @@ QString roundTrip(const QString& field, const QString& sql, const QString& url) 
     rq.url = QUrl(url);
     rq.headers = {{"Content-Type", kContentType}};
     rq.body = RequestBody(field, escaped);
-    rq.connectTimeoutMs = App::timeouts().gatewayConnectMs;
-    rq.transferTimeoutMs = App::timeouts().gatewayTransferMs;  // the whole request, never extended
+    rq.connectTimeoutMs = gateway.connectMs;
+    rq.transferTimeoutMs = gateway.transferMs;
     rq.maxBodyBytes = kMaxAnswerBytes;
     const HttpResponse r = blockingHttp(rq);
 
@@ -85,8 +85,13 @@ QString GatewayUrl(const QString& webServer) {
     return base + QLatin1String(kGatewayPath);
 }
 
-bool ExecuteQuery(const QString& sql, const QString& url, const Tell& tell) {
-    const QString plain = roundTrip(QStringLiteral("query"), sql, url);
+Gateway GatewayOf(const QString& webServer, const App::Config& config) {
+    return {GatewayUrl(webServer), config.settings.gatewayKey, config.timeouts.gatewayConnectMs,
+            config.timeouts.gatewayTransferMs};
+}
+
+bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const QString plain = roundTrip(QStringLiteral("query"), sql, gateway);
     if (plain.isNull()) {
         if (tell) tell(kNoResponse);
         return false;
@@ -96,8 +101,8 @@ bool ExecuteQuery(const QString& sql, const QString& url, const Tell& tell) {
     return false;
 }
 
-QueryTable SelectQuery(const QString& sql, const QString& url, const Tell& tell) {
-    const QString plain = roundTrip(QStringLiteral("rquery"), sql, url);
+QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const QString plain = roundTrip(QStringLiteral("rquery"), sql, gateway);
     if (plain.isNull()) {
         if (tell) tell(kNoResponse);
         return {};
@@ -242,14 +247,14 @@ QString ReportStatement(const QString& serial, const QDate& date) {
         .arg(date.toString(QStringLiteral("yyyy-MM-dd")), serial);
 }
 
-QString CheckProgramVersion(const QString& url, const Tell& tell) {
-    const QueryTable t = SelectQuery(ProgramVersionStatement(), url, tell);
+QString CheckProgramVersion(const Gateway& gateway, const Tell& tell) {
+    const QueryTable t = SelectQuery(ProgramVersionStatement(), gateway, tell);
     if (t.isEmpty()) return QString();
     return QStringLiteral("Version ") + lastRowText(t);
 }
 
-QString CheckSoftwareUpdate(const QString& url, const Tell& tell) {
-    return lastRowText(SelectQuery(SoftwareUpdateStatement(), url, tell));
+QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell) {
+    return lastRowText(SelectQuery(SoftwareUpdateStatement(), gateway, tell));
 }
 
 }  // namespace modQuery

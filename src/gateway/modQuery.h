@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "app/Settings.h"
+
 // Client of the query gateway on the maker's web server: statements travel RC4-enciphered
 // and URL-escaped in a one-field multipart POST; the answer comes back the same way.
 namespace modQuery {
@@ -39,14 +41,24 @@ inline constexpr const char* kErrorMarker = "#ERR#";
 // The gateway address on a web server given as a base URL.
 QString GatewayUrl(const QString& webServer);
 
+// Where and how to ask: the gateway's address, the key of the cipher and the deadlines.
+struct Gateway {
+    QString url;
+    QString key;                 // never logged or shown
+    int connectMs = 15000;
+    int transferMs = 30000;      // the whole request, never extended
+};
+// The gateway of `webServer` with the key and deadlines of `config`.
+Gateway GatewayOf(const QString& webServer, const App::Config& config);
+
 // Runs a statement that returns no rows. Any answer other than "Query Executed!" is told to
 // the user; the result says whether the gateway answered "Query Executed!".
 // Throws GatewayError when the request fails.
-bool ExecuteQuery(const QString& sql, const QString& url, const Tell& tell);
+bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
 
 // Runs a SELECT; an empty answer or an "#ERR#" answer is told to the user and gives the
 // empty table. Throws GatewayError when the request fails.
-QueryTable SelectQuery(const QString& sql, const QString& url, const Tell& tell);
+QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
 
 // The POST body: one part named `field` holding `escapedCipher`; no closing "--".
 QByteArray RequestBody(const QString& field, const QString& escapedCipher);
@@ -71,7 +83,7 @@ QString ReportStatement(const QString& serial, const QDate& date);
 // The server's answers to the two availability questions: "Version " + CurrentVersion
 // (empty when no row came back), and SoftwareUpdate (empty when not learned).
 // Throws GatewayError when the request fails.
-QString CheckProgramVersion(const QString& url, const Tell& tell);
-QString CheckSoftwareUpdate(const QString& url, const Tell& tell);
+QString CheckProgramVersion(const Gateway& gateway, const Tell& tell);
+QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell);
 
 }  // namespace modQuery

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "app/Settings.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
 
@@ -37,24 +36,15 @@ bool portNameLess(const QString& a, const QString& b) {
     return a < b;  // equal by value ("COM01" and "COM1"): any fixed order
 }
 
-namespace {
-std::function<QStringList()>& systemLister() {
-    static std::function<QStringList()> f;
-    return f;
-}
-QStringList systemPorts() {
-    if (systemLister()) return systemLister()();
+QStringList SystemPorts() {
     QStringList names;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) names << info.portName();
     return names;
 }
-}  // namespace
 
-void setSystemPortLister(std::function<QStringList()> lister) { systemLister() = std::move(lister); }
-
-QStringList EnumPorts() {
-    QStringList names = systemPorts();
-    for (const QString& p : App::settings().extraPorts)
+QStringList EnumPorts(const QStringList& systemPorts, const QStringList& extraPorts) {
+    QStringList names = systemPorts;
+    for (const QString& p : extraPorts)
         if (!p.isEmpty()) names << p;
     names.removeDuplicates();
     std::stable_sort(names.begin(), names.end(), portNameLess);
@@ -87,14 +77,10 @@ namespace {
 const QByteArray kReadSerialFrame("\xB4\x07\x00", 3);  // ReadBlock at the serial number
 }  // namespace
 
-PortScan::PortScan(QObject* parent) : QObject(parent) {}
+PortScan::PortScan(int replyTimeoutMs, QObject* parent) : QObject(parent), replyTimeoutMs_(replyTimeoutMs) {}
 
 PortScan::~PortScan() {
     for (Probe& p : probes_) closePort(p);
-}
-
-int PortScan::replyTimeoutMs() const {
-    return replyTimeoutMs_ > 0 ? replyTimeoutMs_ : App::timeouts().scaleReplyMs;
 }
 
 void PortScan::stop() {
@@ -137,8 +123,8 @@ void PortScan::start(Probe& p) {
     connect(p.timer, &QTimer::timeout, this, [this, i] { onTimer(probes_[i]); });
     // Until the frame is out the deadline allows for sending it (about half a millisecond a
     // byte); the reply's own deadline starts once it is sent.
-    p.deadline = QDeadlineTimer(replyTimeoutMs() + kReadSerialFrame.size(), Qt::PreciseTimer);
-    p.timer->start(replyTimeoutMs() + kReadSerialFrame.size());
+    p.deadline = QDeadlineTimer(replyTimeoutMs_ + kReadSerialFrame.size(), Qt::PreciseTimer);
+    p.timer->start(replyTimeoutMs_ + kReadSerialFrame.size());
     if (port->write(kReadSerialFrame) != kReadSerialFrame.size()) settle(p, PortProbe::Outcome::Failed, port->errorString());
 }
 
@@ -167,8 +153,8 @@ void PortScan::onBytesWritten(Probe& p) {
     if (p.sent || p.info.outcome != PortProbe::Outcome::Pending || p.port->bytesToWrite() > 0) return;
     p.sent = true;
     // One deadline for the reply, taken once; bytes that come in never move it.
-    p.deadline = QDeadlineTimer(replyTimeoutMs(), Qt::PreciseTimer);
-    p.timer->start(replyTimeoutMs());
+    p.deadline = QDeadlineTimer(replyTimeoutMs_, Qt::PreciseTimer);
+    p.timer->start(replyTimeoutMs_);
 }
 
 void PortScan::onReadyRead(Probe& p) {
@@ -213,10 +199,7 @@ void PortScan::onTimer(Probe& p) {
 
 PortScanResult PortScan::run(ScaleLink& link, const QStringList& ports) {
     if (link.isOpen()) link.close();
-    const int own = replyTimeoutMs_;
-    replyTimeoutMs_ = link.replyTimeoutMs();
     PortScanResult r = run(ports);
-    replyTimeoutMs_ = own;
     if (r.found) link.setPortName(r.port);
     return r;
 }

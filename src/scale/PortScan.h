@@ -15,15 +15,14 @@
 class QSerialPort;
 class QTimer;
 
-// Candidate serial ports in scan order: the system's ports plus the build's extra device
-// paths, whole names in natural order (ttyS2 before ttyS10, COM12 is port 12), at most 32.
-QStringList EnumPorts();
+// Candidate serial ports in scan order: the system's ports plus the extra device paths, whole
+// names in natural order (ttyS2 before ttyS10, COM12 is port 12), at most 32.
+QStringList EnumPorts(const QStringList& systemPorts, const QStringList& extraPorts);
+// The system's serial ports, by name (QSerialPortInfo).
+QStringList SystemPorts();
 // Natural order of port names: runs of digits compare by value.
 bool portNameLess(const QString& a, const QString& b);
 inline constexpr int kMaxPorts = 32;
-// Where EnumPorts learns the system's ports (QSerialPortInfo); tests put their own devices
-// here so a scan does not depend on the machine's ports. An empty function restores it.
-void setSystemPortLister(std::function<QStringList()> lister);
 
 // What became of one port in a scan.
 struct PortProbe {
@@ -68,16 +67,15 @@ public:
         std::function<void(const PortProbe&)> finished;
     };
 
-    explicit PortScan(QObject* parent = nullptr);
+    // `replyTimeoutMs`: the reply deadline of each port.
+    explicit PortScan(int replyTimeoutMs, QObject* parent = nullptr);
     ~PortScan() override;
 
-    // The reply deadline of each port; below 1: the program's (App::timeouts()).
-    void setReplyTimeoutMs(int ms) { replyTimeoutMs_ = ms; }
     void setObserver(Observer o) { observer_ = std::move(o); }
 
     PortScanResult run(const QStringList& ports);
     // Scans for `link`: its port is closed first, and the winner's port is set on it, closed,
-    // ready for the link to open. The link's reply deadline applies.
+    // ready for the link to open.
     PortScanResult run(ScaleLink& link, const QStringList& ports);
 
     // Ends a running scan at once: every port closed, no winner.
@@ -100,12 +98,11 @@ private:
     void onBytesWritten(Probe& p);
     void onError(Probe& p, int error);
     void onTimer(Probe& p);
-    int replyTimeoutMs() const;
 
     std::vector<Probe> probes_;
     Observer observer_;
     QEventLoop* loop_ = nullptr;
-    int replyTimeoutMs_ = 0;
+    int replyTimeoutMs_;
     bool running_ = false;
     bool stopRequested_ = false;
 };

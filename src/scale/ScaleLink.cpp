@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "app/Settings.h"
 
-ScaleLink::ScaleLink(QObject* parent) : QObject(parent), port_(new QSerialPort(this)) {
+ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
+    : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
     connect(port_, &QSerialPort::errorOccurred, this, &ScaleLink::onPortError);
 }
 
@@ -90,10 +90,6 @@ void ScaleLink::applyLineSettings() {
         port_->setRequestToSend(true);
     }
     port_->clearError();
-}
-
-int ScaleLink::replyTimeoutMs() const {
-    return replyTimeoutMs_ > 0 ? replyTimeoutMs_ : App::timeouts().scaleReplyMs;
 }
 
 void ScaleLink::onPortError(QSerialPort::SerialPortError e) {

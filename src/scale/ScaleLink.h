@@ -18,7 +18,8 @@ public:
     // Why the last open() failed.
     enum class OpenFailure { None, Permission, NotFound, Busy, Other };
 
-    explicit ScaleLink(QObject* parent = nullptr);
+    // `replyTimeoutMs`: the reply deadline of one exchange.
+    explicit ScaleLink(int replyTimeoutMs, QObject* parent = nullptr);
     ~ScaleLink() override;
 
     // A name ("ttyUSB0") or a device path ("/dev/pts/3").
@@ -39,9 +40,7 @@ public:
     // refuses (a pseudo-terminal has no DTR) is skipped and the next one applied.
     void applyLineSettings();
 
-    // The reply deadline of one exchange; below 1: the program's (App::timeouts()).
-    void setReplyTimeoutMs(int ms) { replyTimeoutMs_ = ms; }
-    int replyTimeoutMs() const;
+    int replyTimeoutMs() const { return replyTimeoutMs_; }
 
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
@@ -63,7 +62,7 @@ private:
 
     QSerialPort* port_;
     QString portName_;
-    int replyTimeoutMs_ = 0;
+    int replyTimeoutMs_;
     bool busy_ = false;
     bool failed_ = false;  // the port reported a failure since the exchange began
     QString failure_;

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "app/MsgBox.h"
+#include "app/Settings.h"
 #include "scale/PortScan.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
@@ -34,12 +35,15 @@ void frmChoosePort::Form_Load() {
     EnumPorts();
 }
 
-void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(); }
+void frmChoosePort::EnumPorts() {
+    const App::Config& config = App::config();
+    ports_ = ::EnumPorts(config.systemPorts(), config.settings.extraPorts);
+}
 
 bool frmChoosePort::DetectPort() {
     // The first touch of the port loads the update window (and through it the welcome window).
     ScaleLink& link = frmDisplay::instance().MSComm1();
-    PortScan scan;
+    PortScan scan(link.replyTimeoutMs());
     scan_ = &scan;
     const PortScanResult r = scan.run(link, ports_);
     scan_ = nullptr;

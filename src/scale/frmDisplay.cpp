@@ -145,7 +145,7 @@ void frmDisplay::ProgramFlash() {
     case ScaleUpdate::Outcome::Success: {
         setHourglass(false);
         if (ProgressBar1.exists()) ProgressBar1->hide();
-        const QString fixed = App::settings().fixedFilePath;
+        const QString fixed = App::config().settings.fixedFilePath;
         if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
         AskOnClose = false;
         running_ = false;

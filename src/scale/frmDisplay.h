@@ -4,6 +4,7 @@
 #include <QProgressBar>
 
 #include "app/Form.h"
+#include "app/Settings.h"
 #include "scale/FirmwareImage.h"
 #include "scale/ProgramRun.h"
 #include "scale/ScaleLink.h"
@@ -15,7 +16,7 @@
 class frmDisplay : public Form, private ScaleUpdateObserver {
     Q_OBJECT
     // First, so that the names below can refer into them.
-    ScaleLink link_;
+    ScaleLink link_{App::config().timeouts.scaleReplyMs};
     ScaleUpdate update_{link_};
 
 public:

@@ -72,7 +72,7 @@ void frmVersion::cmdDownloadPCProg_Click() {
 
 void frmVersion::DownloadPCProgram() {
     minimize();
-    const QString address = App::settings().downloadServer + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe");
+    const QString address = App::config().settings.downloadServer + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe");
     // On failure ShellOpen has told the user; the window closes all the same.
     if (ShellOpen(this, address)) {
         frmCheckScale& link = frmCheckScale::instance();

@@ -145,7 +145,7 @@ void frmWelcome::cmdDownload_Click() {
 }
 
 void frmWelcome::DownloadLatestManual() {
-    ShellOpen(this, App::settings().webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
+    ShellOpen(this, App::config().settings.webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
 }
 
 namespace {
@@ -154,10 +154,10 @@ constexpr qint64 kBannerMaxBytes = 8 * 1024 * 1024;
 
 // Asks one question of the server. A failure of the request itself is told as "Error: "
 // and its description; the gateway's own messages are told as they come.
-QString askServer(QString (*question)(const QString&, const modQuery::Tell&)) {
+QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::Tell&)) {
     const modQuery::Tell tell = [](const QString& text) { MsgBox(text); };
     try {
-        return question(modQuery::GatewayUrl(App::settings().webServer), tell);
+        return question(modQuery::GatewayOf(App::config().settings.webServer, App::config()), tell);
     } catch (const modQuery::GatewayError& e) {
         MsgBox(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {
@@ -186,9 +186,9 @@ void frmWelcome::CheckUpdate() {
 }
 
 void frmWelcome::ShowBanner() {
-    const QString address = App::settings().downloadServer + QStringLiteral("/TarvexDownload/ukupdatebanner.jpg");
+    const QString address = App::config().settings.downloadServer + QStringLiteral("/TarvexDownload/ukupdatebanner.jpg");
     // The banner is decoration: when it cannot be had, the window goes on without it.
-    if (!RetrieveFile(address, App::programFolder())) return;
+    if (!RetrieveFile(address, App::config().programFolder)) return;
     const QString file = App::programFile(QString::fromLatin1(App::kBannerFileName));
     if (ImgBanner.exists()) {  // the window may have gone while the banner loaded
         ImgBanner->setVisible(true);
@@ -203,7 +203,7 @@ void frmWelcome::ShowBanner() {
 }
 
 bool frmWelcome::RetrieveFile(const QString& address, const QString& folder) {
-    return retrieveFile(address, folder, App::timeouts().bannerMs, kBannerMaxBytes).ok;
+    return retrieveFile(address, folder, App::config().timeouts.bannerMs, kBannerMaxBytes).ok;
 }
 
 void frmWelcome::CheckNewVersion() {

@@ -16,9 +16,7 @@
 
 #include "app/Form.h"
 #include "app/Settings.h"
-#include "download/modGlobals.h"
 #include "flow/frmSuccess.h"
-#include "scale/PortScan.h"
 #include "shell/ShellOpen.h"
 #include "shell/frmWelcome.h"
 
@@ -53,43 +51,40 @@ MsgBoxService::Responder& defaultResponder() {
 }  // namespace
 
 namespace {
-struct StartState {
-    Settings settings;
-    QString folder;
-    App::Timeouts timeouts;
-};
-StartState& startState() {
-    static StartState s;
-    return s;
+App::Config& startConfig() {
+    static App::Config c;
+    return c;
 }
 }  // namespace
 
+void configure(const std::function<void(App::Config&)>& change) {
+    App::Config c = App::config();
+    change(c);
+    App::setConfig(c);
+}
+
 void useOfflineDefaults() {
-    Settings s = App::settings();
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
-    s.probeUrl = nowhere + QLatin1Char('/');
-    s.webServer = s.downloadServer = nowhere;
-    App::setSettings(s);
+    configure([&](App::Config& c) {
+        c.settings.probeUrl = nowhere + QLatin1Char('/');
+        c.settings.webServer = c.settings.downloadServer = nowhere;
+    });
     defaultResponder() = [](const MsgBoxCall&) { return vbCancel; };
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
 }
 
-void rememberStartState() { startState() = {App::settings(), App::programFolder(), App::timeouts()}; }
+void rememberStartState() { startConfig() = App::config(); }
 
 void resetProcessState() {
     // Windows first: a window's unload must not see settings it was not made with.
     FormRegistry::reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    App::setSettings(startState().settings);
-    App::setProgramFolder(startState().folder);
-    App::timeouts() = startState().timeouts;
+    App::setConfig(startConfig());
     MsgBoxService::clear();
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
-    setSystemPortLister({});
     setScaleUpdateStarter({});
-    modGlobals::setDiskFreeSource({});
 }
 
 void loadWelcomeQuietly() {

@@ -7,11 +7,16 @@
 #include <functional>
 
 #include "app/MsgBox.h"
+#include "app/Settings.h"
 
 namespace TestSupport {
 
 // Runs the event loop until `done` is true or `ms` pass; true if it became true.
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
+
+// The one way a test changes the program's configuration: `change` edits a copy of it, which
+// then replaces it. resetProcessState() puts back the one the tests began with.
+void configure(const std::function<void(App::Config&)>& change);
 
 // Points the build's server addresses at a closed local port, answers any message box with
 // Cancel and lets no address reach a browser, so no test reaches the real servers or waits on a box nobody answers (the
@@ -19,11 +24,11 @@ bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 // read the boxes set their own.
 void useOfflineDefaults();
 
-// Remembers the settings, folder and time-outs the tests begin with (after the global set-up).
+// Remembers the configuration the tests begin with (after the global set-up).
 void rememberStartState();
 
 // Puts the process back as it was when the tests began: every window destroyed (the next
-// instance() makes a fresh one), the settings, folder and time-outs as at start, no message
+// instance() makes a fresh one), the configuration as at start, no message
 // box remembered and every replaced hook back to its default. Runs after each test case, so a
 // binary passes when all its cases run in one process.
 void resetProcessState();

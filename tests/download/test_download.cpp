@@ -54,10 +54,11 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 class Download : public ::testing::Test {
 protected:
     void SetUp() override {
-        App::setProgramFolder(dir.path());
+        TestSupport::configure([&](App::Config& c) {
+            c.programFolder = dir.path();
+            c.timeouts.downloadStallMs = 3000;
+        });
         frmWelcome::instance().HideForm = false;
-        frmDownload::options().stallTimeoutMs = 3000;
-        frmDownload::options().maxBytes = DownloadOptions().maxBytes;
     }
     QString dest() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
     bool download(const std::string& url) {
@@ -240,7 +241,7 @@ TEST_F(Download, FailingRepliesShowTheirMessageAndRemoveTheDestination) {
              QStringLiteral("Check your Internet connection and try again."),
          vbExclamation, QStringLiteral("Cannot Establish Connection")},
     };
-    frmDownload::options().stallTimeoutMs = 300;
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
     for (const auto& c : cases) {
         writeFile(dest(), "an older file");
         server.script({c.reply});
@@ -287,10 +288,9 @@ TEST_F(Download, FreshDownloadReplacesALongerOrStaleFileExactly) {
 
 TEST_F(Download, NotEnoughFreeSpaceFailsWithoutOfferingARetry) {
     writeFile(dest(), QByteArray(1000, 'p'));  // a partial file from an earlier run
-    modGlobals::setDiskFreeSource([](const QString&) { return 299999.0; });
+    TestSupport::configure([](App::Config& c) { c.diskFree = [](const QString&) { return 299999.0; }; });
     MsgBoxScript boxes(vbRetry);
     EXPECT_FALSE(download(server.url()));
-    modGlobals::setDiskFreeSource({});
     EXPECT_TRUE(frmDownload::instance().CancelSearch);
     EXPECT_FALSE(QFile::exists(dest()));
     ASSERT_EQ(MsgBoxService::history().size(), 1);
@@ -302,7 +302,7 @@ TEST_F(Download, NotEnoughFreeSpaceFailsWithoutOfferingARetry) {
 }
 
 TEST_F(Download, CancelWhileWaitingForTheFirstReplyByButtonCloseBoxOrEscape) {
-    frmDownload::options().stallTimeoutMs = 60000;  // only the cancel may end the wait
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 60000; });  // only the cancel may end the wait
     server.script({FaultServer::hang()});
     for (int way = 0; way < 3; ++way) {
         writeFile(dest(), "old");
@@ -338,7 +338,7 @@ TEST_F(Download, CancelWhileWaitingForTheFirstReplyByButtonCloseBoxOrEscape) {
 }
 
 TEST_F(Download, CancelDuringTheBodyIsSeenAfterThePieceInProgress) {
-    frmDownload::options().stallTimeoutMs = 60000;
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 60000; });
     server.script({FaultServer::stallAt(150000)});
     MsgBoxScript boxes(vbYes);
     qint64 onDiskWhenCancelled = -1;
@@ -361,7 +361,7 @@ TEST_F(Download, CancelDuringTheBodyIsSeenAfterThePieceInProgress) {
 }
 
 TEST_F(Download, ASilentServerMidFileLeadsToTheRetryQuestion) {
-    frmDownload::options().stallTimeoutMs = 300;
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
     server.script({FaultServer::stallAt(150000), FaultServer::file()});
     MsgBoxScript boxes(vbRetry);
     QtWarnings warnings;
@@ -498,7 +498,7 @@ TEST_F(Download, AResumeAnsweredFromAnotherByteIsNeverAppended) {
 }
 
 TEST_F(Download, AFileLargerThanTheCapStopsWithAClearError) {
-    frmDownload::options().maxBytes = 100000;
+    TestSupport::configure([](App::Config& c) { c.maxUpdateFileBytes = 100000; });
     FaultServer::Reply chunked = FaultServer::file();
     chunked.chunked = true;  // no length: stopped once past the cap
     for (const auto& reply : {FaultServer::file(), chunked}) {

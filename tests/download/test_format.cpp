@@ -82,12 +82,9 @@ TEST(Format, FitCaptionKeepsBothEndsAndNeverGoesBelowElevenCharacters) {
     EXPECT_TRUE(shown.endsWith(QStringLiteral(".hex")));
 }
 
-TEST(Format, DiskFreeIsReportedAndReplaceable) {
+TEST(Format, DiskFreeIsReported) {
     EXPECT_GT(DiskFreeBytes(QStringLiteral("/tmp")), 0.0);
     EXPECT_GT(DiskFreeBytes(QStringLiteral("/tmp/no/such/folder/yet")), 0.0);  // nearest existing folder
-    modGlobals::setDiskFreeSource([](const QString&) { return 42.0; });
-    EXPECT_EQ(DiskFreeBytes(QStringLiteral("/tmp")), 42.0);
-    modGlobals::setDiskFreeSource({});
 }
 
 TEST(Format, ProgressTexts) {

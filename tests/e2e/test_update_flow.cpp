@@ -37,15 +37,15 @@ struct UpdateFlow : ::testing::Test {
         scale = std::make_unique<SimScale>(QStringList{QStringLiteral("--serial"), QStringLiteral("00012345")});
         ASSERT_TRUE(scale->started());
 
-        Settings s = App::settings();
-        s.probeUrl = server->baseUrl() + QLatin1Char('/');
-        s.webServer = s.downloadServer = server->baseUrl();
-        s.extraPorts = {scale->device()};
-        s.fixedFilePath.clear();
-        App::setSettings(s);
-        App::setProgramFolder(programDir.path());
-        App::timeouts().scaleReplyMs = 2000;
-        setSystemPortLister([] { return QStringList(); });  // only the simulated scale
+        TestSupport::configure([&](App::Config& c) {
+            c.settings.probeUrl = server->baseUrl() + QLatin1Char('/');
+            c.settings.webServer = c.settings.downloadServer = server->baseUrl();
+            c.settings.extraPorts = {scale->device()};
+            c.settings.fixedFilePath.clear();
+            c.programFolder = programDir.path();
+            c.timeouts.scaleReplyMs = 2000;
+            c.systemPorts = [] { return QStringList(); };  // only the simulated scale
+        });
     }
 };
 }  // namespace

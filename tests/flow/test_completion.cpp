@@ -20,12 +20,11 @@
 
 namespace {
 void useServer(const QString& baseUrl) {
-    Settings s = App::settings();
-    s.webServer = baseUrl;
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
-    App::timeouts().gatewayConnectMs = 2000;
-    App::timeouts().gatewayTransferMs = 2000;
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.webServer = baseUrl;
+        c.settings.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+        c.timeouts.gatewayConnectMs = c.timeouts.gatewayTransferMs = 2000;
+    });
 }
 
 QString closedServer() { return QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort()); }
@@ -166,7 +165,7 @@ TEST(SuccessUpdate, ASerialThatIsNotEightDigitsSendsNothing) {
 TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     GTEST_FLAG_SET(death_test_style, "fast");
     QTemporaryDir dir;
-    App::setProgramFolder(dir.path());
+    TestSupport::configure([&](App::Config& c) { c.programFolder = dir.path(); });
     useServer(closedServer());
     const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
     const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));

@@ -36,9 +36,11 @@ struct QuitAnswer {
 class Handoff : public ::testing::Test {
 protected:
     void SetUp() override {
-        App::setProgramFolder(dir.path());
+        TestSupport::configure([&](App::Config& c) {
+            c.programFolder = dir.path();
+            c.timeouts.downloadStallMs = 3000;
+        });
         frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
-        frmDownload::options().stallTimeoutMs = 3000;
     }
     QString updateFile() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
 
@@ -100,7 +102,7 @@ TEST_F(Handoff, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
     });
     // A stall on the way makes the wait visible; Retry carries on.
     server.script({FaultServer::stallAt(20000), FaultServer::file()});
-    frmDownload::options().stallTimeoutMs = 300;
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
     MsgBoxScript boxes(vbRetry);
     c.cmdContinue->click();
     EXPECT_EQ(c.Link, url);

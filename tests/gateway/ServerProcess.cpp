@@ -32,7 +32,7 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-QString ServerProcess::gatewayUrl() const { return modQuery::GatewayUrl(baseUrl_); }
+modQuery::Gateway ServerProcess::gateway() const { return testGateway(modQuery::GatewayUrl(baseUrl_)); }
 
 QStringList sqliteRows(const QString& dbPath, const QString& sql) {
     QStringList rows;
@@ -74,10 +74,6 @@ std::string readGatewayField(const httplib::Request& req, const httplib::Content
     return value;
 }
 
-void useGateway() {
-    Settings s = App::settings();
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
-    App::timeouts().gatewayConnectMs = 5000;
-    App::timeouts().gatewayTransferMs = 5000;
+modQuery::Gateway testGateway(const QString& url, int connectMs, int transferMs) {
+    return {url, QStringLiteral("QUARTZBRIDGEFLOWN"), connectMs, transferMs};
 }

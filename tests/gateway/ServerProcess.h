@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "gateway/modQuery.h"
+
 namespace httplib {
 class Request;
 class Response;
@@ -20,7 +22,7 @@ public:
     ~ServerProcess();
     bool started() const { return !baseUrl_.isEmpty(); }
     QString baseUrl() const { return baseUrl_; }
-    QString gatewayUrl() const;
+    modQuery::Gateway gateway() const;  // its gateway, as testGateway() gives it
     QString dbPath() const { return dbPath_; }
     qint64 pid() const { return proc_.processId(); }
     QString folder() const { return dir_.path(); }
@@ -41,5 +43,5 @@ QByteArray gatewayAnswer(const QString& plain, const QString& key = QStringLiter
 // Reads a program's multipart request body inside a cpp-httplib handler; returns the field's value.
 std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader, std::string* fieldName = nullptr);
 
-// The gateway key the reference server uses, and short time-outs.
-void useGateway();
+// The gateway at the address `url` with the key the reference server uses and short deadlines.
+modQuery::Gateway testGateway(const QString& url, int connectMs = 5000, int transferMs = 5000);

@@ -20,7 +20,6 @@ struct Told {
 }  // namespace
 
 TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {
-    useGateway();
     const struct {
         QStringList args;
         QString latest, update;
@@ -36,29 +35,28 @@ TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {
         ServerProcess server(c.args);
         ASSERT_TRUE(server.started());
         Told told;
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), c.latest);
-        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gatewayUrl(), told.fn()), c.update);
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), c.latest);
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()), c.update);
         EXPECT_TRUE(told.texts.isEmpty()) << told.texts.join(QLatin1Char('\n')).toStdString();
     }
 }
 
 TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
-    useGateway();
     ServerProcess server;
     ASSERT_TRUE(server.started());
     Told told;
     EXPECT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate(2027, 3, 5)),
-                                       server.gatewayUrl(), told.fn()));
+                                       server.gateway(), told.fn()));
     EXPECT_TRUE(told.texts.isEmpty());
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345678|2027-03-05")});
 
     // ExecuteQuery shows any other answer unchanged; SelectQuery shows the text after the marker.
-    EXPECT_FALSE(modQuery::ExecuteQuery(QStringLiteral("DELETE FROM TarvexUK"), server.gatewayUrl(), told.fn()));
+    EXPECT_FALSE(modQuery::ExecuteQuery(QStringLiteral("DELETE FROM TarvexUK"), server.gateway(), told.fn()));
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_TRUE(told.texts[0].startsWith(QStringLiteral("#ERR#"))) << told.texts[0].toStdString();
     told.texts.clear();
-    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gatewayUrl(), told.fn()).isEmpty());
+    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gateway(), told.fn()).isEmpty());
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_FALSE(told.texts[0].startsWith(QStringLiteral("#ERR#")));
     EXPECT_FALSE(told.texts[0].isEmpty());
@@ -66,15 +64,14 @@ TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
 }
 
 TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
-    useGateway();
     {
         ServerProcess server({QStringLiteral("--fault"), QStringLiteral("empty")});
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gatewayUrl(), told.fn()));
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), QString());
-        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gatewayUrl(), told.fn()), QString());
+                                            server.gateway(), told.fn()));
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), QString());
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()), QString());
         EXPECT_EQ(told.texts, QStringList(3, QStringLiteral("No response from server")));
     }
     {
@@ -83,11 +80,11 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gatewayUrl(), told.fn()));
+                                            server.gateway(), told.fn()));
         ASSERT_EQ(told.texts.size(), 1);
         EXPECT_NE(told.texts[0], QStringLiteral("No response from server"));
         told.texts.clear();
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), told.fn()), QString());
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), QString());
         EXPECT_TRUE(told.texts.isEmpty());
     }
 }
@@ -101,16 +98,13 @@ TEST(GatewayClient, AHostileTableSizeNeverWrapsPastTheCap) {
 }
 
 TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
-    useGateway();
-    App::timeouts().gatewayConnectMs = 600;
-    App::timeouts().gatewayTransferMs = 900;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
     // Headers at once, then a byte every 100 ms: 20 s for the whole answer.
     FaultServer gateway{""};
     gateway.script({FaultServer::trickle(head + std::string(200, 'A'), head.size(), 100)});
     QElapsedTimer t;
     t.start();
-    EXPECT_THROW(modQuery::ExecuteQuery(QStringLiteral("x"), QString::fromStdString(gateway.url()), {}),
+    EXPECT_THROW(modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 600, 900), {}),
                  modQuery::GatewayError);
     EXPECT_LT(t.elapsed(), 2500);
 
@@ -123,8 +117,6 @@ TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
 }
 
 TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
-    useGateway();
-    App::timeouts().gatewayTransferMs = 20000;  // the cap must end it, long before the deadline
     const FaultServer::Reply cases[] = {
         FaultServer::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"),  // never ends
         FaultServer::endless("HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n"),
@@ -135,7 +127,8 @@ TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
         QElapsedTimer t;
         t.start();
         try {
-            modQuery::ExecuteQuery(QStringLiteral("x"), QString::fromStdString(gateway.url()), {});
+            // The cap must end it, long before the deadline.
+            modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 5000, 20000), {});
             ADD_FAILURE() << "an endless answer was taken";
         } catch (const modQuery::GatewayError& e) {
             EXPECT_TRUE(e.description().contains(QStringLiteral("far longer"))) << e.description().toStdString();

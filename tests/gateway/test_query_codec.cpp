@@ -95,13 +95,7 @@ private:
     QList<QByteArray> requests_;
 };
 
-void useKey() {
-    Settings s = App::settings();
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
-    App::timeouts().gatewayConnectMs = 3000;
-    App::timeouts().gatewayTransferMs = 3000;
-}
+
 }  // namespace
 
 TEST(QueryCodec, UrlEscapeAndUnescape) {
@@ -195,13 +189,12 @@ TEST(QueryCodec, StatementsAreFixedOrBuiltFromCheckedValues) {
 }
 
 TEST(QueryClient, SendsTheExactRequestOnTheWire) {
-    useKey();
     const QString sql = QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 12345678");
     WireRecorder wire(gatewayAnswer(QStringLiteral("Query Executed!")));
     QStringList told;
-    EXPECT_TRUE(modQuery::ExecuteQuery(sql, wire.url(), [&](const QString& t) { told << t; }));
+    EXPECT_TRUE(modQuery::ExecuteQuery(sql, testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }));
     EXPECT_TRUE(told.isEmpty());
-    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), wire.url(), [&](const QString& t) { told << t; })
+    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; })
                     .isEmpty());
 
     const QList<QByteArray> reqs = wire.requests();
@@ -224,7 +217,6 @@ TEST(QueryClient, SendsTheExactRequestOnTheWire) {
 }
 
 TEST(QueryClient, AnswersAreTakenWhateverTheirForm) {
-    useKey();
     const struct {
         QByteArray reply;
         bool executed;
@@ -242,18 +234,15 @@ TEST(QueryClient, AnswersAreTakenWhateverTheirForm) {
         WireRecorder wire(c.reply);
         QStringList told;
         const auto tell = [&](const QString& t) { told << t; };
-        EXPECT_EQ(modQuery::ExecuteQuery(QStringLiteral("x"), wire.url(), tell), c.executed);
+        EXPECT_EQ(modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell), c.executed);
         EXPECT_EQ(told, c.toldByExecute.isNull() ? QStringList() : QStringList{c.toldByExecute});
         told.clear();
-        EXPECT_EQ(modQuery::SelectQuery(QStringLiteral("x"), wire.url(), tell), c.table);
+        EXPECT_EQ(modQuery::SelectQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell), c.table);
         EXPECT_EQ(told, c.toldBySelect.isNull() ? QStringList() : QStringList{c.toldBySelect});
     }
 }
 
 TEST(QueryClient, TransportFailuresRaiseAnErrorInsteadOfHanging) {
-    useKey();
-    App::timeouts().gatewayConnectMs = 300;
-    App::timeouts().gatewayTransferMs = 300;
     QTcpServer silent;  // accepts connections, never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     WireRecorder cutShort(gatewayAnswer(QStringLiteral("Query Executed!")), true);
@@ -267,7 +256,7 @@ TEST(QueryClient, TransportFailuresRaiseAnErrorInsteadOfHanging) {
         t.start();
         bool told = false;
         try {
-            modQuery::ExecuteQuery(QStringLiteral("x"), url, [&](const QString&) { told = true; });
+            modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(url, 300, 300), [&](const QString&) { told = true; });
             ADD_FAILURE() << "no error for " << url.toStdString();
         } catch (const modQuery::GatewayError& e) {
             EXPECT_TRUE(e.description().contains(QStringLiteral("127.0.0.1"))) << e.description().toStdString();

@@ -49,13 +49,12 @@ TEST(Server, CreatesItsDatabaseOnFirstStartAndKeepsItAfterwards) {
 }
 
 TEST(Server, RunsOnlyTheProgramsThreeStatements) {
-    useGateway();
     ServerProcess server;
     ASSERT_TRUE(server.started());
-    const QString url = server.gatewayUrl();
+    const modQuery::Gateway gateway = server.gateway();
     const QString report = modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 5));
-    ASSERT_TRUE(modQuery::ExecuteQuery(report, url, {}));
-    ASSERT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), url, {}));
+    ASSERT_TRUE(modQuery::ExecuteQuery(report, gateway, {}));
+    ASSERT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), gateway, {}));
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345|2027-03-06")});  // one row per scale, the latest date
 
@@ -89,10 +88,10 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
         QStringList told;
         const auto tell = [&](const QString& t) { told << t; };
         if (c.select) {
-            EXPECT_TRUE(modQuery::SelectQuery(c.sql, url, tell).isEmpty()) << c.sql.toStdString();
+            EXPECT_TRUE(modQuery::SelectQuery(c.sql, gateway, tell).isEmpty()) << c.sql.toStdString();
             EXPECT_EQ(told, QStringList{QStringLiteral("This statement is not allowed by the gateway.")}) << c.sql.toStdString();
         } else {
-            EXPECT_FALSE(modQuery::ExecuteQuery(c.sql, url, tell)) << c.sql.toStdString();
+            EXPECT_FALSE(modQuery::ExecuteQuery(c.sql, gateway, tell)) << c.sql.toStdString();
             EXPECT_EQ(told, QStringList{QStringLiteral("#ERR#This statement is not allowed by the gateway.")})
                 << c.sql.toStdString();
         }
@@ -104,10 +103,9 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
 }
 
 TEST(Server, AnswersWithAnotherKeyAreNotUnderstood) {
-    useGateway();
     ServerProcess server({QStringLiteral("--key"), QStringLiteral("SOMEOTHERKEY")});
     ASSERT_TRUE(server.started());
-    EXPECT_EQ(modQuery::CheckProgramVersion(server.gatewayUrl(), {}), QString());
+    EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), {}), QString());
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")), QStringList{QStringLiteral("0")});
 }
 

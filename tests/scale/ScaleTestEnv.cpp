@@ -10,11 +10,11 @@ namespace {
 class OfflineEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        Settings s = App::settings();
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-        s.probeUrl = s.webServer = s.downloadServer = nowhere;
-        s.extraPorts.clear();
-        App::setSettings(s);
+        TestSupport::configure([&](App::Config& c) {
+            c.settings.probeUrl = c.settings.webServer = c.settings.downloadServer = nowhere;
+            c.settings.extraPorts.clear();
+        });
         MsgBoxService::setResponder([](const MsgBoxCall&) { return vbCancel; });
     }
 };

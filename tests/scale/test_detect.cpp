@@ -39,18 +39,17 @@ QStringList openDevices() {
 class ScanFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        setSystemPortLister([] { return QStringList(); });
-        App::timeouts().scaleReplyMs = 200;
+        TestSupport::configure([](App::Config& c) {
+            c.systemPorts = [] { return QStringList(); };
+            c.timeouts.scaleReplyMs = 200;
+        });
     }
-    void TearDown() override { setSystemPortLister({}); }
 
     // A port called `name` leading to `target`; returns its path and adds it to the scan.
     QString port(const QString& name, const QString& target) {
         const QString path = dir_.filePath(name);
         EXPECT_TRUE(QFile::link(target, path));
-        Settings s = App::settings();
-        s.extraPorts << path;
-        App::setSettings(s);
+        TestSupport::configure([&](App::Config& c) { c.settings.extraPorts << path; });
         return path;
     }
     SimScale& sim(const QStringList& args) {
@@ -89,20 +88,13 @@ TEST(Detect, SerialNumberRule) {
 }
 
 TEST(Detect, PortsAreListedByWholeNameInNaturalOrderAtMost32) {
-    setSystemPortLister([] {
-        QStringList names{"COM12", "COM3", "COM1", "ttyS10", "ttyS2", "ttyUSB0", "ttyS0"};
-        for (int i = 40; i < 80; ++i) names << QStringLiteral("ttyX%1").arg(i);
-        return names;
-    });
-    Settings s = App::settings();
-    s.extraPorts = QStringList{"/dev/pts/7"};
-    App::setSettings(s);
-    const QStringList ports = EnumPorts();
+    QStringList names{"COM12", "COM3", "COM1", "ttyS10", "ttyS2", "ttyUSB0", "ttyS0"};
+    for (int i = 40; i < 80; ++i) names << QStringLiteral("ttyX%1").arg(i);
+    const QStringList ports = EnumPorts(names, {"/dev/pts/7"});
     ASSERT_EQ(ports.size(), 32);
     EXPECT_EQ(ports.mid(0, 8), (QStringList{"/dev/pts/7", "COM1", "COM3", "COM12", "ttyS0", "ttyS2", "ttyS10",
                                              "ttyUSB0"}));
     EXPECT_EQ(ports.last(), QStringLiteral("ttyX63"));
-    setSystemPortLister({});
 }
 
 TEST_F(ScanFixture, TheWindowFindsTheScaleBehindWhatFailsAndClosesEveryOtherPort) {
@@ -182,7 +174,7 @@ TEST_F(ScanFixture, NoScaleLeadsToTheErrorWindowWhoseRetryBringsBackThePortWindo
     EXPECT_FALSE(w.ErrorPort);
     ASSERT_TRUE(w.isVisible());
     EXPECT_EQ(w.caption(), QStringLiteral("Connect Scale to Computer"));
-    EXPECT_EQ(w.ports(), App::settings().extraPorts);
+    EXPECT_EQ(w.ports(), App::config().settings.extraPorts);
     EXPECT_TRUE(w.cmdContinue->isEnabled());
     EXPECT_FALSE(boxes.texts().join(' ').contains(QLatin1String("dialout")));
 }
@@ -215,8 +207,7 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
         for (const QStringList& options : c.ports)
             ports << (options == missing ? dir_.filePath(QStringLiteral("missing")) : sim(options).device());
         QStringList started, finished;
-        PortScan scan;
-        scan.setReplyTimeoutMs(c.replyMs);
+        PortScan scan(c.replyMs);
         scan.setObserver({[&](const PortProbe& p) { started << p.port; }, [&](const PortProbe& p) { finished << p.port; }});
         QElapsedTimer clock;
         clock.start();
@@ -254,10 +245,9 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
 TEST_F(ScanFixture, TwoScalesAtOnceGiveOneWholeResultAndTheOtherPortIsClosed) {
     SimScale& a = sim({"--serial", "11111111"});
     SimScale& b = sim({"--serial", "22222222"});
-    ScaleLink link;
-    link.setReplyTimeoutMs(5000);
+    ScaleLink link(5000);
     for (int round = 0; round < 10; ++round) {
-        PortScan scan;
+        PortScan scan(link.replyTimeoutMs());
         const PortScanResult r = scan.run(link, {a.device(), b.device()});
         ASSERT_TRUE(r.found);
         EXPECT_TRUE((r.port == a.device() && r.serial == QStringLiteral("11111111")) ||
@@ -281,8 +271,7 @@ TEST_F(ScanFixture, APortHeldByAnotherProgramIsReportedBusyNotForbidden) {
                  {"serial", "--port", held.device(), "--reply-timeout", "20"});
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !held.log().isEmpty(); }));
 
-    PortScan scan;
-    scan.setReplyTimeoutMs(300);
+    PortScan scan(300);
     PortScanResult r = scan.run({held.device()});
     EXPECT_FALSE(r.found);
     ASSERT_EQ(r.probes.size(), 1);
@@ -297,7 +286,7 @@ TEST_F(ScanFixture, APortHeldByAnotherProgramIsReportedBusyNotForbidden) {
     r = scan.run({held.device(), scale.device()});
     EXPECT_EQ(r.port, scale.device());
 
-    ScaleLink link;
+    ScaleLink link(300);
     link.setPortName(held.device());
     EXPECT_FALSE(link.open());
     EXPECT_EQ(link.openFailure(), ScaleLink::OpenFailure::Busy);
@@ -306,7 +295,7 @@ TEST_F(ScanFixture, APortHeldByAnotherProgramIsReportedBusyNotForbidden) {
 }
 
 TEST_F(ScanFixture, TheCloseBoxAsksTheQuitQuestionDuringTheScanAndCancelLetsItFinish) {
-    App::timeouts().scaleReplyMs = 1500;
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 1500; });
     port(QStringLiteral("a"), sim({"--silent"}).device());
     port(QStringLiteral("b"), sim({"--silent"}).device());
     frmChoosePort& w = frmChoosePort::instance();
@@ -326,7 +315,7 @@ TEST_F(ScanFixture, TheCloseBoxAsksTheQuitQuestionDuringTheScanAndCancelLetsItFi
 }
 
 TEST_F(ScanFixture, ClosingThePortWindowStopsTheScanAndClosesEveryPort) {
-    App::timeouts().scaleReplyMs = 5000;
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 5000; });
     port(QStringLiteral("a"), sim({"--silent"}).device());
     port(QStringLiteral("b"), sim({"--silent"}).device());
     frmChoosePort& w = frmChoosePort::instance();
@@ -352,7 +341,7 @@ TEST_F(ScanFixture, ClosingThePortWindowStopsTheScanAndClosesEveryPort) {
 
 using ScanDeathTest = ScanFixture;
 TEST_F(ScanDeathTest, YesToTheQuitQuestionDuringTheScanEndsTheProgramAtOnce) {
-    App::timeouts().scaleReplyMs = 5000;
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 5000; });
     port(QStringLiteral("a"), sim({"--silent"}).device());
     port(QStringLiteral("b"), sim({"--silent"}).device());
     QElapsedTimer clock;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "app/Settings.h"
 #include "scale/FirmwareImage.h"
 #include "scale/frmDisplay.h"
@@ -144,7 +145,7 @@ TEST(Hex, SerialNumberPacking) {
 
 TEST(Hex, LoadingTheUpdateFileFromTheProgramFolder) {
     QTemporaryDir dir;
-    App::setProgramFolder(dir.path());
+    TestSupport::configure([&](App::Config& c) { c.programFolder = dir.path(); });
     frmDisplay& d = frmDisplay::instance();
     d.CurrentSerial = QStringLiteral("24681357");
 

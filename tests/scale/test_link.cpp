@@ -26,9 +26,8 @@ const QByteArray kReadSerial("\xB4\x07\x00", 3);
 struct LinkOnSim {
     SimScale sim;
     ScaleLink link;
-    explicit LinkOnSim(const QStringList& args, int replyMs = 2000) : sim(args) {
+    explicit LinkOnSim(const QStringList& args, int replyMs = 2000) : sim(args), link(replyMs) {
         link.applyLineSettings();
-        link.setReplyTimeoutMs(replyMs);
         link.setPortName(sim.device());
     }
 };
@@ -49,7 +48,7 @@ TEST_P(ReadSerialOverPty, GivesTheFourBytesAtOffsetsThreeToSix) {
     const SerialCase& c = GetParam();
     SimScale sim(c.simArgs);
     ASSERT_TRUE(sim.started());
-    App::timeouts().scaleReplyMs = 300;
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 300; });
     frmDisplay& d = frmDisplay::instance();
     d.MSComm1().setPortName(sim.device());
     ASSERT_TRUE(d.MSComm1().open()) << d.MSComm1().openError().toStdString();
@@ -111,10 +110,9 @@ TEST(ScaleLink, ASilentScaleCostsTheDeadlineAndNoCpu) {
 }
 
 TEST(ScaleLink, TheProgramDeadlineIsTheDefault) {
-    ScaleLink link;
-    App::timeouts().scaleReplyMs = 1234;
-    EXPECT_EQ(link.replyTimeoutMs(), 1234);
-    link.setReplyTimeoutMs(50);
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 1234; });
+    EXPECT_EQ(frmDisplay::instance().MSComm1().replyTimeoutMs(), 1234);
+    ScaleLink link(50);
     EXPECT_EQ(link.replyTimeoutMs(), 50);
 }
 
@@ -156,7 +154,7 @@ TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
     EXPECT_EQ(r.status, ExchangeResult::Status::PortError);
 
     // Never opened.
-    ScaleLink never;
+    ScaleLink never(300);
     EXPECT_EQ(never.exchange(kReadSerial, 1).status, ExchangeResult::Status::PortError);
     EXPECT_EQ(readSerial(never).text, QString());
 }
@@ -168,7 +166,7 @@ TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
         EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
         s.link.close();
     }
-    ScaleLink missing;
+    ScaleLink missing(300);
     missing.setPortName(QStringLiteral("/dev/tarvex-no-such-port"));
     EXPECT_FALSE(missing.open());
     EXPECT_EQ(missing.openFailure(), ScaleLink::OpenFailure::NotFound);

@@ -15,12 +15,13 @@ namespace {
 class ProgramOverPty : public ::testing::Test {
 protected:
     void SetUp() override {
-        Settings s;
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-        s.webServer = s.downloadServer = s.probeUrl = nowhere;
-        App::setSettings(s);
-        App::setProgramFolder(dir.path());
-        App::timeouts().scaleReplyMs = 300;
+        TestSupport::configure([&](App::Config& c) {
+            c.settings = Settings();
+            c.settings.webServer = c.settings.downloadServer = c.settings.probeUrl = nowhere;
+            c.programFolder = dir.path();
+            c.timeouts.scaleReplyMs = 300;
+        });
         QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(toIntelHex(image));

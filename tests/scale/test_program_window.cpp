@@ -27,12 +27,13 @@ const QString kStatus = QStringLiteral("Updating scale with latest postage rates
 class ProgramWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        Settings s;
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-        s.webServer = s.downloadServer = s.probeUrl = nowhere;
-        s.fixedFilePath = dir.filePath(QStringLiteral("fixed/TarvexUK_APROM.hex"));
-        App::setSettings(s);
-        App::setProgramFolder(dir.path());
+        TestSupport::configure([&](App::Config& c) {
+            c.settings = Settings();
+            c.settings.webServer = c.settings.downloadServer = c.settings.probeUrl = nowhere;
+            c.settings.fixedFilePath = dir.filePath(QStringLiteral("fixed/TarvexUK_APROM.hex"));
+            c.programFolder = dir.path();
+        });
         frmVersion::instance().NewVersion = false;
         writeUpdateFile(sampleImage());
         d.useTransport(&scale);
@@ -89,7 +90,7 @@ protected:
 
 TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed) {
     QDir().mkpath(dir.filePath(QStringLiteral("fixed")));
-    QFile fixed(App::settings().fixedFilePath);
+    QFile fixed(App::config().settings.fixedFilePath);
     ASSERT_TRUE(fixed.open(QIODevice::WriteOnly));
     fixed.close();
     scale.setSerial(0x24, 0x68, 0x13, 0x57);
@@ -118,7 +119,7 @@ TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed)
     EXPECT_EQ(scale.memory.mid(0x700, 4), QByteArray::fromHex("24681357"));
     EXPECT_FALSE(d.isLoaded());
     EXPECT_FALSE(d.portOpen());
-    EXPECT_FALSE(QFile::exists(App::settings().fixedFilePath));
+    EXPECT_FALSE(QFile::exists(App::config().settings.fixedFilePath));
     EXPECT_TRUE(MsgBoxService::history().isEmpty());
 }
 

@@ -6,13 +6,14 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include "TestSupport.h"
 #include "app/Settings.h"
 
 void ShellServer::SetUp() {
-    App::setProgramFolder(programDir.path());
-    App::timeouts().gatewayConnectMs = 5000;
-    App::timeouts().gatewayTransferMs = 5000;
-    App::timeouts().bannerMs = 5000;
+    TestSupport::configure([&](App::Config& c) {
+        c.programFolder = programDir.path();
+        c.timeouts.gatewayConnectMs = c.timeouts.gatewayTransferMs = c.timeouts.bannerMs = 5000;
+    });
 }
 
 void ShellServer::startServer(const QStringList& args, const QString& dbPath) {
@@ -22,11 +23,11 @@ void ShellServer::startServer(const QStringList& args, const QString& dbPath) {
 }
 
 void ShellServer::useServers(const QString& web, const QString& download) {
-    Settings s = App::settings();
-    s.webServer = web;
-    s.downloadServer = download;
-    s.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
-    App::setSettings(s);
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.webServer = web;
+        c.settings.downloadServer = download;
+        c.settings.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+    });
 }
 
 void ShellServer::serveFile(const QString& urlPath, const QByteArray& content) {

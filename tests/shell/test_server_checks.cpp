@@ -225,7 +225,7 @@ TEST_F(ShellServer, SilentBannerServerCostsTheLoadNoMoreThanItsTimeOut) {
     QTcpServer silent;  // takes the connection and never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     useServers(server->baseUrl(), QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
-    App::timeouts().bannerMs = 600;
+    TestSupport::configure([](App::Config& c) { c.timeouts.bannerMs = 600; });
     MsgBoxScript boxes(vbOK);
     bool othersRan = false;  // the window thread keeps serving events while the banner loads
     QTimer::singleShot(100, [&] { othersRan = true; });

@@ -15,10 +15,10 @@
 
 namespace {
 void useProbe(const QString& url) {
-    Settings s = App::settings();
-    s.probeUrl = url;
-    App::setSettings(s);
-    App::timeouts().probeMs = 2000;
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.probeUrl = url;
+        c.timeouts.probeMs = 2000;
+    });
 }
 
 struct NotFoundServer {

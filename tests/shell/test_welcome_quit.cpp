@@ -64,7 +64,7 @@ TEST(QuitDeathTest, YesRemovesBothFilesPresentOrNotAndEnds) {
     // Forked child: it must see this test's folder, not make its own.
     GTEST_FLAG_SET(death_test_style, "fast");
     QTemporaryDir dir;
-    App::setProgramFolder(dir.path());
+    TestSupport::configure([&](App::Config& c) { c.programFolder = dir.path(); });
     const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));
     const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
     const QString other = dir.filePath(QStringLiteral("keep.txt"));

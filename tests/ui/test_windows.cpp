@@ -124,14 +124,15 @@ class Windows : public ::testing::TestWithParam<WindowCase> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        App::setProgramFolder(dir_.path());
         // Nothing leaves the machine: every address is a port nobody listens on.
-        Settings s;
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-        s.probeUrl = nowhere + QLatin1Char('/');
-        s.webServer = s.downloadServer = nowhere;
-        s.gatewayKey = QStringLiteral("KEY");
-        App::setSettings(s);
+        TestSupport::configure([&](App::Config& c) {
+            c.programFolder = dir_.path();
+            c.settings = Settings();
+            c.settings.probeUrl = nowhere + QLatin1Char('/');
+            c.settings.webServer = c.settings.downloadServer = nowhere;
+            c.settings.gatewayKey = QStringLiteral("KEY");
+        });
     }
 
     QTemporaryDir dir_;

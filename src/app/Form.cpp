@@ -215,7 +215,7 @@ void Form::show(Show mode, Form* owner) {
         QEventLoop loop;
         modalLoops_.push_back(&loop);
         // The modal showing ends when the form unloads or hides.
-        loop.exec();
+        loop.exec();  // a nested wait: see base/NestedWait.h
         std::erase_if(modalLoops_, [&](const QPointer<QEventLoop>& l) { return l == &loop || !l; });
         if (w) w->setWindowModality(Qt::NonModal);
         return;

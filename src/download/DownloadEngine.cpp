@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/NestedWait.h"
 #include "download/ReplyHeaders.h"
 #include "download/modGlobals.h"
 
@@ -95,7 +96,7 @@ void DownloadEngine::wake() {
 
 void DownloadEngine::waitFor(QNetworkReply* reply, Wait what) {
     QEventLoop loop;
-    loop_ = &loop;
+    ActiveJob<QEventLoop> active(loop_, loop);
     QList<QMetaObject::Connection> links;
     links << QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (what == Wait::Headers) {
@@ -105,9 +106,8 @@ void DownloadEngine::waitFor(QNetworkReply* reply, Wait what) {
     } else {
         links << QObject::connect(reply, &QNetworkReply::readyRead, &loop, &QEventLoop::quit);
     }
-    loop.exec();
+    loop.exec();  // a nested wait: the rule is in base/NestedWait.h
     for (const auto& l : links) QObject::disconnect(l);
-    loop_ = nullptr;
 }
 
 struct DownloadEngine::Run {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -138,5 +137,5 @@ private:
     DownloadOptions options_;
     DownloadOutcome outcome_ = DownloadOutcome::Cancelled;
     QElapsedTimer clock_;  // monotonic: a download across midnight keeps a sane rate
-    QPointer<QEventLoop> loop_;
+    QEventLoop* loop_ = nullptr;  // the wait in progress, for wake()
 };

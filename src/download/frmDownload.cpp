@@ -13,6 +13,7 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include "base/NestedWait.h"
 #include "download/DownloadMessages.h"
 #include "download/modGlobals.h"
 #include "flow/frmCheckScale.h"
@@ -126,9 +127,11 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     options.maxBytes = config.maxUpdateFileBytes;
     options.diskFree = config.diskFree;
     DownloadEngine engine(*this, CancelSearch, options);
-    engine_ = &engine;
-    const bool ok = engine.run(strURL, strDestination, UserName, Password);
-    engine_ = nullptr;
+    bool ok;
+    {
+        ActiveJob<DownloadEngine> active(engine_, engine);
+        ok = engine.run(strURL, strDestination, UserName, Password);
+    }
 
     animationClose();
     AskAgain = false;

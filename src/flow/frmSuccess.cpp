@@ -5,20 +5,7 @@
 #include "scale/frmDisplay.h"
 #include "shell/frmQuit.h"
 
-namespace {
-std::function<void()>& starter() {
-    static std::function<void()> f;
-    return f;
-}
-}  // namespace
-
-void setScaleUpdateStarter(std::function<void()> s) { starter() = std::move(s); }
-
 void startScaleUpdate() {
-    if (starter()) {
-        starter()();
-        return;
-    }
     frmDisplay& display = frmDisplay::instance();
     // The port left open by detection is not opened a second time.
     if (!display.MSComm1().isOpen()) display.MSComm1().open();
@@ -47,7 +34,7 @@ void frmSuccess::Form_Load() {
 }
 
 void frmSuccess::cmdUpdate_Click() {
-    startScaleUpdate();
+    startUpdate();
     AskOnClose = false;
     unload();
 }

@@ -10,8 +10,6 @@
 // Opens the scale port when it is closed and shows the scale update window, which programs
 // the scale when it becomes active.
 void startScaleUpdate();
-// Replaces what startScaleUpdate() does (tests); an empty function restores it.
-void setScaleUpdateStarter(std::function<void()> starter);
 
 // Tells the customer the update file is in and leads on to programming the scale.
 class frmSuccess : public Form {
@@ -24,6 +22,8 @@ public:
     Ctl<QPushButton> cmdUpdate{this};
 
     void cmdUpdate_Click();
+    // Where Update hands over: startScaleUpdate unless a test records it instead.
+    std::function<void()> startUpdate = &startScaleUpdate;
     bool askOnClose() const { return AskOnClose; }
 
 protected:

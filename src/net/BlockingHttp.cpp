@@ -88,7 +88,7 @@ HttpResponse runOnThisThread(const HttpRequest& rq) {
             });
             QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
             deadline.start(std::max<qint64>(0, std::min(headersDue.remainingTime(), total.remainingTime())));
-            if (!r->isFinished()) loop.exec();
+            if (!r->isFinished()) loop.exec();  // a nested wait: see base/NestedWait.h
             deadline.stop();
             QObject::disconnect(r, nullptr, &loop, nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/NestedWait.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
 
@@ -206,16 +207,16 @@ PortScanResult PortScan::run(ScaleLink& link, const QStringList& ports) {
 
 PortScanResult PortScan::run(const QStringList& ports) {
     PortScanResult r;
-    if (running_) {
+    Reentry scanning(running_);
+    if (!scanning.entered()) {
         r.stopped = true;
         return r;
     }
-    running_ = true;
     stopRequested_ = false;
     probes_.clear();
     probes_.resize(ports.size());  // never resized while the scan runs: the handlers hold indexes
     QEventLoop loop;
-    loop_ = &loop;
+    ActiveJob<QEventLoop> active(loop_, loop);
     for (qsizetype i = 0; i < ports.size(); ++i) {
         probes_[i].info.port = ports[i];
         start(probes_[i]);
@@ -229,7 +230,7 @@ PortScanResult PortScan::run(const QStringList& ports) {
     std::size_t reported = 0;
     bool decided = false;
     while (!decided) {
-        if (pending() && !stopRequested_) loop.exec();
+        if (pending() && !stopRequested_) loop.exec();  // a nested wait: see base/NestedWait.h
         // Every answer that came in during that pass is here now; the port list ranks them.
         Probe* winner = nullptr;
         for (Probe& p : probes_)
@@ -255,7 +256,6 @@ PortScanResult PortScan::run(const QStringList& ports) {
             if (probes_[reported].info.outcome != Outcome::Refused && observer_.finished)
                 observer_.finished(probes_[reported].info);
     }
-    loop_ = nullptr;
     for (Probe& p : probes_) {
         closePort(p);
         r.probes << p.info;
@@ -264,6 +264,5 @@ PortScanResult PortScan::run(const QStringList& ports) {
         if (p.info.openFailure == ScaleLink::OpenFailure::Busy) r.busy = true;
     }
     probes_.clear();
-    running_ = false;
     return r;
 }

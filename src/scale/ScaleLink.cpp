@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/NestedWait.h"
 
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
     : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
@@ -132,7 +133,7 @@ ScaleLink::Wake ScaleLink::sleepUntil(const std::function<bool()>& done, const Q
         timer.setTimerType(Qt::PreciseTimer);
         connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         if (!deadline.isForever()) timer.start(std::max<qint64>(0, deadline.remainingTime()));
-        loop.exec();
+        loop.exec();  // a nested wait: the rule is in base/NestedWait.h
     }
 }
 
@@ -153,18 +154,10 @@ ExchangeResult::Status ScaleLink::writeFrame(const QByteArray& frame, QString& e
     return ExchangeResult::Status::PortError;
 }
 
-namespace {
-// Marks the link busy for one exchange.
-struct BusyScope {
-    bool& flag;
-    explicit BusyScope(bool& f) : flag(f) { flag = true; }
-    ~BusyScope() { flag = false; }
-};
-}  // namespace
-
 ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
     ExchangeResult r;
-    if (busy_) {
+    Reentry exchanging(busy_);
+    if (!exchanging.entered()) {
         r.status = ExchangeResult::Status::Busy;
         r.error = QStringLiteral("another exchange is waiting on the serial port");
         return r;
@@ -174,7 +167,6 @@ ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
         r.error = QStringLiteral("the serial port is not open");
         return r;
     }
-    BusyScope scope(busy_);
     failed_ = false;
     // Noise or a late reply to an earlier command must not shift this reply.
     port_->clear(QSerialPort::Input);
@@ -195,8 +187,8 @@ ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
 }
 
 bool ScaleLink::send(const QByteArray& frame) {
-    if (busy_ || !port_->isOpen()) return false;
-    BusyScope scope(busy_);
+    Reentry sending(busy_);
+    if (!sending.entered() || !port_->isOpen()) return false;
     failed_ = false;
     QString error;
     return writeFrame(frame, error) == ExchangeResult::Status::Ok;

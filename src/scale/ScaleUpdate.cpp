@@ -1,5 +1,7 @@
 #include "scale/ScaleUpdate.h"
 
+#include "base/NestedWait.h"
+
 const char* toString(ScaleUpdate::Outcome o) {
     switch (o) {
     case ScaleUpdate::Outcome::Success: return "success";
@@ -42,9 +44,11 @@ ScaleUpdate::Outcome ScaleUpdate::program() {
         run.setProgress([o](ProgramRun::Phase p, int done, int total) { o->progress(p, done, total); });
         run.setFailureNotice([o](const QString& what, int n) { o->failureCounted(what, n); });
     }
-    run_ = &run;
-    const ProgramRun::Outcome outcome = run.run();
-    run_ = nullptr;
+    ProgramRun::Outcome outcome;
+    {
+        ActiveJob<ProgramRun> active(run_, run);
+        outcome = run.run();
+    }
     failure_ = run.failure();
     switch (outcome) {
     case ProgramRun::Outcome::Success: return Outcome::Success;

@@ -4,6 +4,7 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include "base/NestedWait.h"
 #include "scale/PortScan.h"
 #include "scale/frmDisplay.h"
 #include "scale/frmErrorScaleCom.h"
@@ -44,9 +45,11 @@ bool frmChoosePort::DetectPort() {
     // The first touch of the port loads the update window (and through it the welcome window).
     ScaleLink& link = frmDisplay::instance().MSComm1();
     PortScan scan(link.replyTimeoutMs());
-    scan_ = &scan;
-    const PortScanResult r = scan.run(link, ports_);
-    scan_ = nullptr;
+    PortScanResult r;
+    {
+        ActiveJob<PortScan> active(scan_, scan);
+        r = scan.run(link, ports_);
+    }
     scanHint_ = portScanHint(r);
     scanStopped_ = r.stopped;
     return r.found;

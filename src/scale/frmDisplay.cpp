@@ -94,30 +94,22 @@ void frmDisplay::Form_Activate() {
     AutoProgram();
 }
 
-namespace {
-struct RunningScope {
-    bool& flag;
-    explicit RunningScope(bool& f) : flag(f) { flag = true; }
-    ~RunningScope() { flag = false; }
-};
-}  // namespace
-
 void frmDisplay::AutoProgram() {
-    if (running_) return;
-    RunningScope scope(running_);
+    Reentry run(running_);
+    if (!run.entered()) return;
     lblStatus->setText(QStringLiteral("Updating scale with latest postage rates and services..."));
     mnuLoad_Click();
     if (!LoadResult.ok) {
         unusableFile();
         return;
     }
-    ProgramFlash();
+    ProgramFlash(run);
 }
 
 void frmDisplay::Program_Click() {
-    if (running_) return;
-    RunningScope scope(running_);
-    ProgramFlash();
+    Reentry run(running_);
+    if (!run.entered()) return;
+    ProgramFlash(run);
 }
 
 void frmDisplay::serialRead(const SerialRead& read) {
@@ -139,7 +131,7 @@ void frmDisplay::progress(ProgramRun::Phase phase, int done, int total) {
     ProgressBar1->setValue(phase == ProgramRun::Phase::Writing ? step : 256 + step);
 }
 
-void frmDisplay::ProgramFlash() {
+void frmDisplay::ProgramFlash(Reentry& run) {
     touch();
     switch (update_.program()) {
     case ScaleUpdate::Outcome::Success: {
@@ -148,7 +140,7 @@ void frmDisplay::ProgramFlash() {
         const QString fixed = App::config().settings.fixedFilePath;
         if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
         AskOnClose = false;
-        running_ = false;
+        run.release();  // the run is over: closing the window now asks nothing
         unload();
         if (Handoff.showSuccessUpdate) Handoff.showSuccessUpdate();
         return;

@@ -5,6 +5,7 @@
 
 #include "app/Form.h"
 #include "app/Settings.h"
+#include "base/NestedWait.h"
 #include "scale/FirmwareImage.h"
 #include "scale/ProgramRun.h"
 #include "scale/ScaleLink.h"
@@ -67,7 +68,7 @@ protected:
 
 private:
     ScaleTransport& transport();
-    void ProgramFlash();
+    void ProgramFlash(Reentry& run);
     void communicationFailure();
     void unusableFile();
 

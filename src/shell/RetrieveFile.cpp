@@ -45,7 +45,7 @@ FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes) {
         loop.quit();
     });
     deadline.start(timeoutMs);
-    if (!reply->isFinished()) loop.exec();
+    if (!reply->isFinished()) loop.exec();  // a nested wait: see base/NestedWait.h
     deadline.stop();
     if (reply) {
         take();

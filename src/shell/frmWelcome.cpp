@@ -7,6 +7,7 @@
 
 #include "app/MsgBox.h"
 #include "app/Settings.h"
+#include "base/NestedWait.h"
 #include <algorithm>
 
 #include "flow/frmCheckScale.h"
@@ -110,16 +111,15 @@ void frmWelcome::Timer2_Timer() {
 
 void frmWelcome::cmdUpdate_Click() {
     // The serial-number read waits with the window live; a second press must not start another.
-    static bool reading = false;
-    if (reading) return;
-    reading = true;
+    Reentry reading(readingSerial_);
+    if (!reading.entered()) return;
     Timer2->stop();
     setHourglass(true);
     frmDisplay& display = frmDisplay::instance();
     // A port that cannot be opened shows up below as no answer from the scale.
     if (!display.MSComm1().isOpen()) display.MSComm1().open();
     TarvexSN = display.RdSN();
-    reading = false;
+    reading.release();
     if (display.ScaleCom && !TarvexSN.isEmpty()) {
         if (!display.MSComm1().isOpen()) display.MSComm1().open();
         frmCheckScale::instance().show();

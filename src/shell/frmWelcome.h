@@ -61,4 +61,5 @@ private:
     void ShowBanner();
     int16_t versionTicks_ = 0;  // kept across closings of the window
     int16_t blinkCount_ = 0;
+    bool readingSerial_ = false;  // Update Scale is waiting for the scale's serial number
 };

@@ -16,7 +16,6 @@
 
 #include "app/Form.h"
 #include "app/Settings.h"
-#include "flow/frmSuccess.h"
 #include "shell/ShellOpen.h"
 #include "shell/frmWelcome.h"
 
@@ -84,7 +83,6 @@ void resetProcessState() {
     MsgBoxService::clear();
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
-    setScaleUpdateStarter({});
 }
 
 void loadWelcomeQuietly() {

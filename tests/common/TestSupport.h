@@ -15,7 +15,8 @@ namespace TestSupport {
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 
 // The one way a test changes the program's configuration: `change` edits a copy of it, which
-// then replaces it. resetProcessState() puts back the one the tests began with.
+// then replaces it. resetProcessState() puts back the one the tests began with. A window takes
+// its part (the scale link's deadline, say) when it is made: configure before its first instance().
 void configure(const std::function<void(App::Config&)>& change);
 
 // Points the build's server addresses at a closed local port, answers any message box with

@@ -193,9 +193,8 @@ TEST_F(Handoff, SuccessWindowAsksOnCloseAndUpdateHandsOver) {
     EXPECT_TRUE(s.isVisible());
 
     int started = 0;
-    setScaleUpdateStarter([&] { ++started; });
+    s.startUpdate = [&] { ++started; };
     s.cmdUpdate->click();
-    setScaleUpdateStarter({});
     EXPECT_EQ(started, 1);
     EXPECT_FALSE(s.isLoaded());
     EXPECT_EQ(answer.asked, 1);  // closing itself asks nothing

@@ -415,6 +415,31 @@ TEST_F(ScanFixture, UpdateScaleReadsTheSerialNumberOrShowsTheErrorWindow) {
     EXPECT_TRUE(frmErrorScaleCom2::instance().isVisible());
 }
 
+TEST_F(ScanFixture, APressOfUpdateScaleWhileTheReadWaitsStartsNothing) {
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 400; });
+    SimScale& silent = sim({"--silent"});
+    frmWelcome& w = frmWelcome::instance();
+    frmDisplay::instance().MSComm1().setPortName(silent.device());
+    w.show();
+    bool pressedMeanwhile = false, decidedMeanwhile = true;
+    QTimer::singleShot(100, [&] {
+        pressedMeanwhile = true;
+        w.cmdUpdate->click();
+        decidedMeanwhile = frmErrorScaleCom2::instance().isLoaded() || !w.isVisible();
+    });
+    w.cmdUpdate->click();
+    EXPECT_TRUE(pressedMeanwhile);
+    EXPECT_FALSE(decidedMeanwhile);
+    EXPECT_EQ(silent.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    EXPECT_TRUE(w.ErrorScale);
+    EXPECT_TRUE(frmErrorScaleCom2::instance().isVisible());
+    // Once the read is over, the button works again.
+    frmErrorScaleCom2::instance().cmdRetry->click();
+    ASSERT_TRUE(w.isVisible());
+    w.cmdUpdate->click();
+    EXPECT_EQ(silent.log().size(), 2);
+}
+
 TEST(ScaleComError, RetryShowsTheUpdateWindowAgain) {
     frmErrorScaleCom& e = frmErrorScaleCom::instance();
     e.show();

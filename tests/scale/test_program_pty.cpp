@@ -12,9 +12,9 @@
 
 namespace {
 // The scale update window on a real pseudo-terminal against the simulated scale.
-class ProgramOverPty : public ::testing::Test {
-protected:
-    void SetUp() override {
+// Made before the update window, which takes its reply deadline when it is made.
+struct PtyConfiguration {
+    PtyConfiguration() {
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
         TestSupport::configure([&](App::Config& c) {
             c.settings = Settings();
@@ -22,6 +22,13 @@ protected:
             c.programFolder = dir.path();
             c.timeouts.scaleReplyMs = 300;
         });
+    }
+    QTemporaryDir dir;
+};
+
+class ProgramOverPty : public ::testing::Test, protected PtyConfiguration {
+protected:
+    void SetUp() override {
         QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(toIntelHex(image));
@@ -34,7 +41,6 @@ protected:
         ASSERT_TRUE(d.MSComm1().open());
     }
 
-    QTemporaryDir dir;
     QByteArray image = sampleImage(11);
     frmDisplay& d = frmDisplay::instance();
     TestSupport::MsgBoxScript boxes{vbOK};

@@ -4,6 +4,7 @@
 
 #include <QUrl>
 
+#include "app/Settings.h"
 #include "app/Text.h"
 #include "gateway/clsRC4.h"
 #include "net/BlockingHttp.h"

@@ -9,7 +9,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "app/Settings.h"
+namespace App {
+struct Config;
+}
 
 // Client of the query gateway on the maker's web server: statements travel RC4-enciphered
 // and URL-escaped in a one-field multipart POST; the answer comes back the same way.

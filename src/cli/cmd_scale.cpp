@@ -18,11 +18,6 @@ bool openScaleLink(ScaleLink& link, const QString& port) {
 }
 
 namespace {
-QStringList candidatePorts() {
-    const App::Config& config = App::config();
-    return EnumPorts(config.systemPorts(), config.settings.extraPorts);
-}
-
 // One port's outcome in a scan, as a line of progress.
 QString describeProbe(const PortProbe& p) {
     using Outcome = PortProbe::Outcome;
@@ -40,7 +35,7 @@ QString describeProbe(const PortProbe& p) {
 }  // namespace
 
 int cmdPorts(const Args&) {
-    for (const QString& p : candidatePorts()) out(p);
+    for (const QString& p : EnumPorts(App::config())) out(p);
     return Done;
 }
 
@@ -48,7 +43,7 @@ int cmdDetect(const Args& a) {
     const int timeoutMs = replyTimeoutMs(a);
     ScaleLink link(timeoutMs);
     link.applyLineSettings();
-    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts();
+    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : EnumPorts(App::config());
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;

@@ -91,6 +91,8 @@ Gateway GatewayOf(const QString& webServer, const App::Config& config) {
             config.timeouts.gatewayTransferMs};
 }
 
+Gateway GatewayOf(const App::Config& config) { return GatewayOf(config.settings.webServer, config); }
+
 bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
     const QString plain = roundTrip(QStringLiteral("query"), sql, gateway);
     if (plain.isNull()) {

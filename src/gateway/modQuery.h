@@ -52,6 +52,8 @@ struct Gateway {
 };
 // The gateway of `webServer` with the key and deadlines of `config`.
 Gateway GatewayOf(const QString& webServer, const App::Config& config);
+// The gateway of the configured web server.
+Gateway GatewayOf(const App::Config& config);
 
 // Runs a statement that returns no rows. Any answer other than "Query Executed!" is told to
 // the user; the result says whether the gateway answered "Query Executed!".

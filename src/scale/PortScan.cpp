@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "app/Settings.h"
 #include "base/NestedWait.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
@@ -41,6 +42,10 @@ QStringList SystemPorts() {
     QStringList names;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) names << info.portName();
     return names;
+}
+
+QStringList EnumPorts(const App::Config& config) {
+    return EnumPorts(config.systemPorts(), config.settings.extraPorts);
 }
 
 QStringList EnumPorts(const QStringList& systemPorts, const QStringList& extraPorts) {

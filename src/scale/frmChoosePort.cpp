@@ -36,10 +36,7 @@ void frmChoosePort::Form_Load() {
     EnumPorts();
 }
 
-void frmChoosePort::EnumPorts() {
-    const App::Config& config = App::config();
-    ports_ = ::EnumPorts(config.systemPorts(), config.settings.extraPorts);
-}
+void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(App::config()); }
 
 bool frmChoosePort::DetectPort() {
     // The first touch of the port loads the update window (and through it the welcome window).

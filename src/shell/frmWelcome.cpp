@@ -157,7 +157,7 @@ constexpr qint64 kBannerMaxBytes = 8 * 1024 * 1024;
 QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::Tell&)) {
     const modQuery::Tell tell = [](const QString& text) { MsgBox(text); };
     try {
-        return question(modQuery::GatewayOf(App::config().settings.webServer, App::config()), tell);
+        return question(modQuery::GatewayOf(App::config()), tell);
     } catch (const modQuery::GatewayError& e) {
         MsgBox(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {

@@ -4,10 +4,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 #include <algorithm>
@@ -18,34 +14,18 @@
 #include "download/modGlobals.h"
 
 namespace {
-// Failures before any status came back that mean "the server could not be reached".
-bool isConnectionFailure(QNetworkReply::NetworkError e) {
-    switch (e) {
-        case QNetworkReply::ConnectionRefusedError:
-        case QNetworkReply::HostNotFoundError:
-        case QNetworkReply::TimeoutError:
-        case QNetworkReply::OperationCanceledError:  // the stall deadline aborts with this
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::UnknownNetworkError:
-        case QNetworkReply::SslHandshakeFailedError:
-        case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyConnectionClosedError:
-        case QNetworkReply::ProxyNotFoundError:
-        case QNetworkReply::ProxyTimeoutError:
-        case QNetworkReply::ProxyAuthenticationRequiredError:
-        // A server that hangs up before a usable status line: the network layer does not tell a
-        // status line without a code ("HTTP/1.1 " and CR LF) from no answer at all.
-        case QNetworkReply::RemoteHostClosedError:
-        case QNetworkReply::ProtocolFailure:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The validator a resume sends in If-Range: a strong entity tag, else the date of last change;
+// nothing when the answer gave neither (or something no honest server sends).
+QByteArray resumeValidator(const HttpReply& reply) {
+    const auto usable = [](const QByteArray& v) {
+        return !v.isEmpty() && v.size() <= 256 &&
+               std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    };
+    const QByteArray tag = reply.header("ETag");
+    if (usable(tag) && !tag.startsWith("W/") && !tag.contains(',')) return tag;
+    const QByteArray date = reply.header("Last-Modified");
+    if (usable(date)) return date;
+    return {};
 }
 
 // Only a regular file may go; a device, a FIFO, a folder or a link is never removed.
@@ -83,29 +63,19 @@ DownloadEngine::DownloadEngine(DownloadFront& front, bool& cancelSearch, Downloa
 
 DownloadEngine::~DownloadEngine() = default;
 
-void DownloadEngine::ReplyDeleter::operator()(QNetworkReply* r) const {
-    if (!r) return;
-    QObject::disconnect(r, nullptr, nullptr, nullptr);
-    r->abort();
-    delete r;
-}
-
 void DownloadEngine::wake() {
     if (loop_) loop_->quit();
 }
 
-void DownloadEngine::waitFor(QNetworkReply* reply, Wait what) {
+void DownloadEngine::waitFor(HttpReply* reply, Wait what) {
     QEventLoop loop;
     ActiveJob<QEventLoop> active(loop_, loop);
     QList<QMetaObject::Connection> links;
-    links << QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (what == Wait::Headers) {
-        links << QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) loop.quit();
-        });
-    } else {
-        links << QObject::connect(reply, &QNetworkReply::readyRead, &loop, &QEventLoop::quit);
-    }
+    links << QObject::connect(reply, &HttpReply::finished, &loop, &QEventLoop::quit);
+    if (what == Wait::Headers)
+        links << QObject::connect(reply, &HttpReply::headersReady, &loop, &QEventLoop::quit);
+    else
+        links << QObject::connect(reply, &HttpReply::readyRead, &loop, &QEventLoop::quit);
     loop.exec();  // a nested wait: the rule is in base/NestedWait.h
     for (const auto& l : links) QObject::disconnect(l);
 }
@@ -115,9 +85,9 @@ struct DownloadEngine::Run {
     QString link;  // as the caller gave it
     QString destPath;
     QString remoteName;
-    QNetworkAccessManager nam;
     QFile file;
-    ReplyPtr reply;
+    std::unique_ptr<HttpReply> reply;
+    QByteArray validator;  // of the answer the file began with; sent in If-Range on a resume
     bool resume = false;
     int status = 0;
     qint64 received = 0;
@@ -163,7 +133,6 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
                          const QString& password) {
     cancelSearch_ = false;
     outcome_ = DownloadOutcome::Cancelled;
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
     Run r;
     r.link = url;
     r.destPath = QDir::fromNativeSeparators(destination);
@@ -171,7 +140,6 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
     r.url = QUrl(url);
     if (!userName.isEmpty()) r.url.setUserName(userName);
     if (!password.isEmpty()) r.url.setPassword(password);
-    r.nam.setAutoDeleteReplies(false);
     r.file.setFileName(r.destPath);
 
     for (;;) {
@@ -191,36 +159,23 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
         front_.requesting();
     }
 
-    // Redirects are followed here rather than by the network layer, so that the headers read
-    // afterwards are the final reply's own and never mixed with a redirect's.
-    QUrl target = r.url;
+    HttpRequest rq;
+    rq.url = r.url;
+    // The offset goes with every attempt, 0 included.
+    rq.headers.append({QByteArray("Range"), "bytes=" + QByteArray::number(r.received) + "-"});
+    // A resume must continue the same file: a server whose file has changed answers 200 with
+    // the new one instead of the rest of the old.
+    if (r.resume && r.received > 0 && !r.validator.isEmpty()) rq.headers.append({QByteArray("If-Range"), r.validator});
+    // The bytes on disk must be the resource's own bytes: no transparent decompression.
+    rq.headers.append({QByteArray("Accept-Encoding"), QByteArray("identity")});
+    rq.headersTimeoutMs = options_.headersTimeoutMs;
+    rq.stall = options_.stall;
+    rq.maxBodyBytes = options_.maxBytes + 1;  // the engine itself decides on the cap
     r.status = 0;
     front_.waiting(true);
-    for (int hop = 0;; ++hop) {
-        QNetworkRequest req(target);
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        // The offset goes with every attempt, 0 included.
-        req.setRawHeader("Range", "bytes=" + QByteArray::number(r.received) + "-");
-        // The bytes on disk must be the resource's own bytes: no transparent decompression.
-        req.setRawHeader("Accept-Encoding", "identity");
-        req.setTransferTimeout(options_.stallTimeoutMs);
-        r.reply.reset(r.nam.get(req));
-        r.reply->setReadBufferSize(options_.readBufferBytes);
-        if (!r.reply->isFinished() && !cancelSearch_) waitFor(r.reply.get(), Wait::Headers);
-        if (cancelSearch_) break;
-        const QVariant st = r.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        r.status = st.isValid() ? st.toInt() : 0;
-        if (!isRedirect(r.status) || hop >= kMaxRedirects) break;
-        const QUrl next = target.resolved(r.reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-        const QString scheme = next.scheme().toLower();
-        const bool downgrade = target.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
-        if (!next.isValid() || next.host().isEmpty() || downgrade ||
-            (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-            break;  // not followed: judged like any other answer
-        target = next;
-    }
+    r.reply = options_.http->start(rq, options_.readBufferBytes);
+    if (!r.reply->headersIn() && !r.reply->isFinished() && !cancelSearch_) waitFor(r.reply.get(), Wait::Headers);
+    if (!cancelSearch_ && r.reply->headersIn()) r.status = r.reply->status();
     front_.waiting(false);
     if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
     return std::nullopt;
@@ -229,13 +184,13 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
 // Judges the final answer's status and headers: what it promises, and whether it fits.
 DownloadEngine::Step DownloadEngine::classify(Run& r) {
     front_.receiving(r.remoteName, r.url.host());
-    QNetworkReply& reply = *r.reply;
+    HttpReply& reply = *r.reply;
     const int status = r.status;
 
-    const bool hasLength = reply.hasRawHeader("Content-Length");
-    const QByteArray lengthValue = reply.rawHeader("Content-Length");
-    const bool hasRange = reply.hasRawHeader("Content-Range");
-    const QByteArray rangeValue = reply.rawHeader("Content-Range");
+    const bool hasLength = reply.hasHeader("Content-Length");
+    const QByteArray lengthValue = reply.header("Content-Length");
+    const bool hasRange = reply.hasHeader("Content-Range");
+    const QByteArray rangeValue = reply.header("Content-Range");
     // A resumed request answered with the file from its first byte: the server cannot resume.
     bool restarted = status == 200;
     if (status == 206 && r.resume && r.received > 0) {
@@ -243,7 +198,15 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
         restarted = range && range->first == 0;
     }
     if (status == 200 || status == 206) {
-        if (r.resume && restarted) {
+        const bool sentValidator = r.resume && r.received > 0 && !r.validator.isEmpty();
+        if (r.resume && status == 200 && sentValidator) {
+            // The If-Range did not match: this is the file as it is now, from its first byte.
+            if (r.file.isOpen()) r.file.close();
+            removeRegularFile(r.destPath);
+            front_.fileChanged();
+            r.resume = false;
+            r.received = 0;
+        } else if (r.resume && restarted) {
             if (r.file.isOpen()) r.file.close();
             removeRegularFile(r.destPath);
             const NoResumeAnswer a = front_.askContinueWithoutResume();
@@ -257,13 +220,12 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
         return failWith(r, {DownloadFailure::Unauthorized}, DownloadOutcome::ServerFailure);
     } else if (status == 404) {
         return failWith(r, {DownloadFailure::NotFound, r.link}, DownloadOutcome::ServerFailure);
-    } else if (status == 0 && isConnectionFailure(reply.error())) {
+    } else if (status == 0 && reply.error() != HttpError::Unsupported) {
+        // No usable status line came back: refused, unreachable, silent, or hung up.
         return failWith(r, {DownloadFailure::NoConnection}, DownloadOutcome::ServerFailure);
     } else {
         QString line;
-        if (status != 0)
-            line = ReplyHeaders::statusText(
-                status, reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLatin1());
+        if (status != 0) line = ReplyHeaders::statusText(status, reply.reason());
         return failWith(r, {DownloadFailure::BadStatus, line}, DownloadOutcome::ServerFailure);
     }
 
@@ -272,6 +234,7 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
     if (!r.resume) {
         r.startTime = clock() - 1.0;
         r.announced = r.promise.total;
+        r.validator = resumeValidator(reply);
     } else if (r.promise.total >= 0 && r.announced >= 0 && r.promise.total != r.announced) {
         return brokenReply(r, QStringLiteral("the file's length changed since the download began"));
     } else if (r.announced < 0) {
@@ -296,15 +259,14 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
     if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
     if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
 
-    QNetworkReply& reply = *r.reply;
+    HttpReply& reply = *r.reply;
     r.body = 0;
     char piece[kPieceSize];
     for (;;) {
-        // A reply the network layer has closed (a stall, an abort) has nothing more to give.
-        qint64 n = reply.isOpen() ? reply.read(piece, kPieceSize) : 0;
+        qint64 n = reply.read(piece, kPieceSize);
         if (n <= 0) {
             n = 0;
-            if (reply.isOpen() && !reply.isFinished()) {
+            if (!reply.isFinished()) {
                 waitFor(&reply, Wait::Data);
                 if (!cancelSearch_) continue;
             }
@@ -333,15 +295,13 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
 
 // The body has ended: whole, or a drop that the front end may resume.
 DownloadEngine::Step DownloadEngine::afterBody(Run& r) {
-    // Whole only when the reply ended cleanly with every byte it promised, and the file holds
-    // exactly the length the server gave for it.
-    const bool clean = r.reply->error() == QNetworkReply::NoError;
+    // Whole only when the reply reached HTTP's own end (its length, its last chunk) with every
+    // byte it promised, and the file holds exactly the length the server gave for it.
+    const HttpError error = r.reply->error();
     const bool bodyWhole = r.promise.bodyBytes < 0 || r.body == r.promise.bodyBytes;
     r.reply.reset();
-    if (r.announced < 0 && clean && r.body == 0)
-        // No length, no byte: the network layer ends such a body silently on a broken chunk size.
-        return brokenReply(r, QStringLiteral("it ended without sending any data"));
-    if (clean && bodyWhole && (r.announced < 0 || r.received == r.announced)) {
+    if (error == HttpError::TooLarge) return tooLarge(r);
+    if (error == HttpError::None && bodyWhole && (r.announced < 0 || r.received == r.announced)) {
         front_.completed();
         outcome_ = DownloadOutcome::Completed;
         return true;

@@ -9,9 +9,9 @@
 
 #include "download/modGlobals.h"
 
+#include "net/Http.h"
+
 class QEventLoop;
-class QNetworkAccessManager;
-class QNetworkReply;
 
 // Where a download stands after a piece has been written.
 struct DownloadProgress {
@@ -75,13 +75,18 @@ public:
     virtual DropAnswer askResumeAfterDrop(float timeLeft) = 0;
     // Asked after the partial file has gone.
     virtual NoResumeAnswer askContinueWithoutResume() = 0;
+    // A resume found the file changed on the server since the download began: it starts again
+    // from the first byte with that answer, instead of joining two versions.
+    virtual void fileChanged() {}
 };
 
 struct DownloadOptions {
-    int stallTimeoutMs = 30000;       // longest silence from the server, before or during the body
+    int headersTimeoutMs = 30000;     // the answer's status line and headers, from the request on
+    HttpStall stall;                  // a body slower than this is a drop (100 bytes/s for 30 s)
     qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
     qint64 maxBytes = 64ll << 20;  // largest file taken: an update file is a few hundred KB of HEX text
     std::function<double(const QString& path)> diskFree = DiskFreeBytes;  // free bytes where `path` would go
+    HttpClient* http = &HttpClient::system();
 };
 
 enum class DownloadOutcome { Completed, Cancelled, ServerFailure, LocalFailure };
@@ -93,7 +98,6 @@ class DownloadEngine {
 public:
     static constexpr int kPieceSize = 1024;
     static constexpr qint64 kResumeOverlap = 4096;
-    static constexpr int kMaxRedirects = 10;
 
     DownloadEngine(DownloadFront& front, bool& cancelSearch, DownloadOptions options = {});
     ~DownloadEngine();
@@ -108,10 +112,6 @@ public:
     DownloadOutcome outcome() const { return outcome_; }
 
 private:
-    struct ReplyDeleter {
-        void operator()(QNetworkReply* r) const;
-    };
-    using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
     // One run's state, shared by its steps.
     struct Run;
     // What the steps decide: go on, or end the run with this result.
@@ -129,7 +129,7 @@ private:
     bool tooLarge(Run& r);
 
     enum class Wait { Headers, Data };
-    void waitFor(QNetworkReply* reply, Wait what);
+    void waitFor(HttpReply* reply, Wait what);
     double clock() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }
 
     DownloadFront& front_;

@@ -123,7 +123,8 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
 
     const App::Config& config = App::config();
     DownloadOptions options;
-    options.stallTimeoutMs = config.timeouts.downloadStallMs;
+    options.headersTimeoutMs = config.timeouts.downloadStallMs;
+    options.stall.timeMs = config.timeouts.downloadStallMs;
     options.maxBytes = config.maxUpdateFileBytes;
     options.diskFree = config.diskFree;
     DownloadEngine engine(*this, CancelSearch, options);

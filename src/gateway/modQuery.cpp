@@ -7,7 +7,7 @@
 #include "app/Settings.h"
 #include "app/Text.h"
 #include "gateway/clsRC4.h"
-#include "net/BlockingHttp.h"
+#include "net/Http.h"
 #include "scale/SerialNumber.h"
 
 namespace modQuery {
@@ -43,26 +43,27 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
     rq.url = QUrl(url);
     rq.headers = {{"Content-Type", kContentType}};
     rq.body = RequestBody(field, escaped);
-    rq.connectTimeoutMs = gateway.connectMs;
-    rq.transferTimeoutMs = gateway.transferMs;
+    rq.headersTimeoutMs = gateway.connectMs;
+    rq.totalTimeoutMs = gateway.transferMs;
     rq.maxBodyBytes = kMaxAnswerBytes;
-    const HttpResponse r = blockingHttp(rq);
+    const HttpResult r = gateway.http->fetch(rq);
 
     const QString host = rq.url.host().isEmpty() ? url : rq.url.host();
     if (!r.answered)
         throw GatewayError(QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
                                           "connection and try again.")
-                               .arg(host, r.errorString));
-    if (r.tooLarge)
+                               .arg(host, r.error == HttpError::TimedOut
+                                              ? QStringLiteral("The server at %1 did not answer in time.").arg(host)
+                                              : r.errorString));
+    if (r.error == HttpError::TooLarge)
         throw GatewayError(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
                                           "gateway and was not read.")
                                .arg(host));
     // An answer cut off by the network is no answer: deciphering a part of it gives nonsense.
-    if (r.error != QNetworkReply::NoError && int(r.error) < 200)
+    if (r.error != HttpError::None)
         throw GatewayError(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
                                           "Internet connection and try again.")
-                               .arg(host, r.timedOut || r.error == QNetworkReply::OperationCanceledError ||
-                                                  r.error == QNetworkReply::TimeoutError
+                               .arg(host, r.error == HttpError::TimedOut || r.error == HttpError::Stalled
                                               ? QStringLiteral("no data in time")
                                               : QStringLiteral("connection lost")));
     // The status is not consulted: any body is the gateway's answer.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "net/Http.h"
+
 namespace App {
 struct Config;
 }
@@ -49,6 +51,7 @@ struct Gateway {
     QString key;                 // never logged or shown
     int connectMs = 15000;
     int transferMs = 30000;      // the whole request, never extended
+    HttpClient* http = &HttpClient::system();
 };
 // The gateway of `webServer` with the key and deadlines of `config`.
 Gateway GatewayOf(const QString& webServer, const App::Config& config);

@@ -183,10 +183,15 @@ bool FaultServer::pause(int ms) {
 
 void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
     size_t from = 0;
+    const std::string& body = r.body.empty() ? body_ : r.body;
     const std::string range = headerValue(head, "Range");
-    const bool partial = r.partFrom >= 0 || (!r.ignoreRange && range.rfind("bytes=", 0) == 0);
-    if (partial) from = std::min<size_t>(r.partFrom >= 0 ? r.partFrom : std::stoul(range.substr(6)), body_.size());
-    const std::string part = body_.substr(from);
+    const std::string ifRange = headerValue(head, "If-Range");
+    // If-Range: the range only while the file is still the one the client began with.
+    const bool sameFile = ifRange.empty() || (!r.etag.empty() && ifRange == r.etag) ||
+                          (!r.lastModified.empty() && ifRange == r.lastModified);
+    const bool partial = r.partFrom >= 0 || (!r.ignoreRange && sameFile && range.rfind("bytes=", 0) == 0);
+    if (partial) from = std::min<size_t>(r.partFrom >= 0 ? r.partFrom : std::stoul(range.substr(6)), body.size());
+    const std::string part = body.substr(from);
 
     std::string h;
     if (r.noHeaders) {
@@ -194,8 +199,10 @@ void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
     } else {
         h = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         if (partial)
-            h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body_.size() - 1) + "/" +
-                 std::to_string(body_.size()) + "\r\n";
+            h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                 std::to_string(body.size()) + "\r\n";
+        if (!r.etag.empty()) h += "ETag: " + r.etag + "\r\n";
+        if (!r.lastModified.empty()) h += "Last-Modified: " + r.lastModified + "\r\n";
         h += r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                        : "Content-Length: " + std::to_string(part.size()) + "\r\n";
         h += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
@@ -209,7 +216,7 @@ void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
             std::snprintf(len, sizeof len, "%zx\r\n", n);
             if (!sendAll(fd, len) || !sendAll(fd, part.data() + at, n) || !sendAll(fd, "\r\n")) return;
         }
-        if (r.dropAt < 0) sendAll(fd, "0\r\n\r\n");
+        sendAll(fd, r.dropAt < 0 ? std::string("0\r\n\r\n") : r.chunkTail);
         return;
     }
     if (r.stallAt >= 0) {

@@ -19,6 +19,10 @@ public:
         long dropAt = -1;          // File: close the connection after this many body bytes
         long stallAt = -1;         // File: fall silent after this many body bytes
         long partFrom = -1;        // File: answer 206 from this byte whatever range was asked
+        std::string chunkTail;     // File, chunked with dropAt: sent after the good chunks, then close
+        std::string etag;          // File: its ETag; an If-Range that matches neither validator gets 200
+        std::string lastModified;  // File: its Last-Modified
+        std::string body;          // File: serve this instead of the server's body (a changed file)
         std::string raw;           // Raw, Trickle, Endless: these bytes first
         size_t burst = 0;          // Trickle: bytes of `raw` sent at once; the rest one by one
         int everyMs = 0;           // Trickle: pause before each further byte
@@ -45,6 +49,14 @@ public:
     static Reply rawKeepOpen(std::string bytes) {
         Reply r = raw(std::move(bytes));
         r.keepOpen = true;
+        return r;
+    }
+    // Chunked: `good` bytes in proper chunks, then `tail` (a broken chunk-size line, say), then close.
+    static Reply brokenChunks(long good, std::string tail) {
+        Reply r;
+        r.chunked = true;
+        r.dropAt = good;
+        r.chunkTail = std::move(tail);
         return r;
     }
     static Reply partFrom(long from) {

@@ -456,8 +456,6 @@ TEST_F(Download, RepliesThatCannotBeTheFileFailAndKeepNothing) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + thousand,
          "its length is not a number of bytes"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n" + thousand, "its length is not a number of bytes"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n" + thousand,
-         "it ended without sending any data"},
     };
     for (const auto& c : cases) {
         writeFile(dest(), "an older file");

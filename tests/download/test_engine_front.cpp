@@ -9,6 +9,13 @@
 #include "download/DownloadEngine.h"
 
 namespace {
+DownloadOptions shortWaits() {
+    DownloadOptions o;
+    o.headersTimeoutMs = 3000;
+    o.stall.timeMs = 3000;
+    return o;
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -59,7 +66,7 @@ TEST(DownloadFrontEvents, ADropAnsweredWithResumeEndsWithTheWholeFile) {
     server.script({FaultServer::dropAt(100000), FaultServer::file()});
     RecordingFront front;
     bool cancel = false;
-    DownloadEngine engine(front, cancel, DownloadOptions{3000});
+    DownloadEngine engine(front, cancel, shortWaits());
     EXPECT_TRUE(engine.run(QString::fromStdString(server.url()), dest));
     EXPECT_EQ(engine.outcome(), DownloadOutcome::Completed);
     EXPECT_FALSE(cancel);
@@ -99,7 +106,7 @@ TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
         front.dropAnswer = c.drop;
         front.noResumeAnswer = c.noResume;
         bool cancel = false;
-        DownloadEngine engine(front, cancel, DownloadOptions{3000});
+        DownloadEngine engine(front, cancel, shortWaits());
         const QString link = QString::fromStdString(server.url());
         EXPECT_FALSE(engine.run(link, dest)) << c.name;
         EXPECT_EQ(engine.outcome(), c.outcome) << c.name;

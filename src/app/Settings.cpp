@@ -18,6 +18,7 @@ Settings Settings::fromBuild() {
     s.gatewayKey = QStringLiteral(TARVEX_BUILD_GATEWAY_KEY);
     s.extraPorts = QString::fromUtf8(TARVEX_BUILD_EXTRA_PORTS).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     s.fixedFilePath = QStringLiteral(TARVEX_BUILD_FIXED_FILE_PATH);
+    s.signingKeys = QString::fromUtf8(TARVEX_BUILD_SIGNING_KEYS).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     while (s.webServer.endsWith(QLatin1Char('/'))) s.webServer.chop(1);
     while (s.downloadServer.endsWith(QLatin1Char('/'))) s.downloadServer.chop(1);
     return s;

@@ -13,6 +13,7 @@ struct Settings {
     QString gatewayKey;      // never logged or shown
     QStringList extraPorts;  // extra serial device paths to scan (demo builds)
     QString fixedFilePath;   // copy of the update file removed after programming; empty: none
+    QStringList signingKeys; // the maker's Ed25519 public keys, 64 hex digits each; empty: no signature looked for
 
     static Settings fromBuild();
 };

@@ -177,6 +177,52 @@ TEST(Server, ServesFilesWithByteRangesAndNothingOutsideItsFolder) {
     }
 }
 
+TEST(Server, IfRangeGivesAPartOnlyOfTheVersionItNames) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("update.hex"));
+    const auto put = [&](const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(put(QByteArray(1000, 'a')));
+    ServerProcess server({QStringLiteral("--files"), dir.path()});
+    ASSERT_TRUE(server.started());
+    httplib::Client client(server.baseUrl().toStdString());
+    auto first = client.Get("/update.hex");
+    ASSERT_TRUE(first);
+    const std::string oldTag = first->get_header_value("ETag");
+    ASSERT_EQ(oldTag.front(), '"');
+    EXPECT_FALSE(first->get_header_value("Last-Modified").empty());
+
+    // The file changes on the server between two requests (a new size: the tag cannot stay the same).
+    QByteArray now(1500, '\0');
+    for (int i = 0; i < now.size(); ++i) now[i] = static_cast<char>('A' + i % 26);
+    ASSERT_TRUE(put(now));
+    auto head = client.Get("/update.hex", {{"Range", "bytes=0-0"}});
+    ASSERT_TRUE(head);
+    const std::string tag = head->get_header_value("ETag"), date = head->get_header_value("Last-Modified");
+    ASSERT_NE(tag, oldTag);
+
+    const struct {
+        std::string range, ifRange;
+        int status;
+        qsizetype from;
+    } cases[] = {
+        {"bytes=100-", oldTag, 200, 0},
+        {"bytes=5000-", oldTag, 200, 0},  // not even a 416: the range is of another file
+        {"bytes=100-", "W/" + tag, 200, 0},
+        {"bytes=100-", tag, 206, 100},
+        {"bytes=100-", date, 206, 100},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Get("/update.hex", {{"Range", c.range}, {"If-Range", c.ifRange}});
+        ASSERT_TRUE(res) << c.ifRange;
+        EXPECT_EQ(res->status, c.status) << c.range << " if " << c.ifRange;
+        EXPECT_EQ(QByteArray::fromStdString(res->body), now.mid(c.from)) << c.range << " if " << c.ifRange;
+        EXPECT_EQ(res->get_header_value("ETag"), tag);
+    }
+}
+
 TEST(Server, LargeFilesStreamFromDisk) {
     QTemporaryDir dir;
     const qint64 size = 96ll << 20;
@@ -323,4 +369,44 @@ TEST(ServerRules, RangePlanIsClampedAndIgnoresWhatIsNoByteRange) {
             EXPECT_EQ(a.length, c.length) << c.header;
         }
     }
+}
+
+TEST(ServerRules, ValidatorsAreStrongTagsAndHttpDates) {
+    EXPECT_EQ(server::entityTag(500, 378), "\"1f4-17a\"");
+    const struct {
+        std::int64_t seconds;
+        const char* date;
+    } dates[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const auto& d : dates) EXPECT_EQ(server::httpDate(d.seconds), d.date) << d.seconds;
+}
+
+TEST(ServerRules, IfRangeHoldsOnlyForTheCurrentTagOrDate) {
+    const std::string tag = "\"1f4-17a\"", date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const struct {
+        std::optional<std::string> ifRange;
+        bool holds;
+    } cases[] = {
+        {std::nullopt, true},
+        {tag, true},
+        {" " + tag + " ", true},
+        {date, true},
+        {"\"1f4-17b\"", false},
+        {"W/" + tag, false},
+        {"1f4-17a", false},
+        {tag + ", " + tag, false},
+        {"Sun, 06 Nov 1994 08:49:38 GMT", false},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", false},  // the same time, but not the same text
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto ifRange = c.ifRange ? std::optional<std::string_view>(*c.ifRange) : std::nullopt;
+        EXPECT_EQ(server::ifRangeHolds(ifRange, tag, date), c.holds) << c.ifRange.value_or("(none)");
+    }
+    EXPECT_FALSE(server::ifRangeHolds(std::string_view("\"\""), "", date));
+    EXPECT_FALSE(server::ifRangeHolds(std::string_view(""), tag, ""));
 }

@@ -1,5 +1,7 @@
 #include "ServerRules.h"
 
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace server {
@@ -207,6 +209,41 @@ RangeAnswer planRange(std::string_view header, std::uint64_t size) {
     if (satisfiable.empty()) return {RangeAnswer::Kind::Unsatisfiable, 0, 0};
     if (satisfiable.size() > 1) return whole;
     return satisfiable.front();
+}
+
+std::string entityTag(std::uint64_t size, std::int64_t mtimeNs) {
+    char tag[48];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(mtimeNs));
+    return tag;
+}
+
+std::string httpDate(std::int64_t unixSeconds) {
+    using namespace std::chrono;
+    // Names written out: the C library's would follow the locale.
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds t{seconds{unixSeconds}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{t - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+bool ifRangeHolds(std::optional<std::string_view> ifRange, std::string_view etag, std::string_view lastModified) {
+    if (!ifRange) return true;
+    const std::string_view v = trim(*ifRange);
+    if (v.empty()) return false;
+    // An entity tag starts with a quote, or "W/" when weak; anything else is taken as a date.
+    if (v.front() == '"') return !etag.empty() && v == etag;
+    if (v.substr(0, 2) == "W/") return false;
+    return !lastModified.empty() && v == lastModified;
 }
 
 }  // namespace server

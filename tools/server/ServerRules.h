@@ -1,8 +1,8 @@
 #pragma once
 
 // What the reference server decides from request text, without any I/O: which gateway
-// statements it runs and which bytes of a file a Range header asks for. Pure functions, so the
-// tests and the fuzz targets call them directly.
+// statements it runs, which bytes of a file a Range header asks for and whether an If-Range still
+// lets it. Pure functions, so the tests and the fuzz targets call them directly.
 
 #include <cstdint>
 #include <optional>
@@ -40,5 +40,18 @@ struct RangeAnswer {
 // Byte ranges of another unit, malformed or empty headers are ignored (the whole file). Ranges are
 // clamped to the file; several ranges are answered with the whole file; an empty file is served whole.
 RangeAnswer planRange(std::string_view rangeHeader, std::uint64_t size);
+
+// A file version's strong entity tag, from its size and modification time (nanoseconds since
+// 1970): "\"<size hex>-<mtime hex>\"".
+std::string entityTag(std::uint64_t size, std::int64_t mtimeNs);
+
+// An HTTP-date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") of a time in seconds since 1970.
+std::string httpDate(std::int64_t unixSeconds);
+
+// Whether a Range request may be answered with a part, given its If-Range (nothing when it has
+// none) and the file's current ETag and Last-Modified. An entity tag must equal the current one by
+// strong comparison (a weak tag never does); a date must be exactly the Last-Modified text.
+// Anything else, an empty or malformed value included, means the file changed: send it whole.
+bool ifRangeHolds(std::optional<std::string_view> ifRange, std::string_view etag, std::string_view lastModified);
 
 }  // namespace server

@@ -2,12 +2,17 @@
 // gateway over a SQLite file and static files (with byte ranges) on 127.0.0.1.
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Gateway.h"
@@ -58,20 +63,43 @@ fs::path resolve(const fs::path& root, const std::string& urlPath) {
     return full;
 }
 
+// An open file, shared by a response's reads and closed after the last one.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 void serveFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
-    std::error_code ec;
-    const auto size = static_cast<size_t>(fs::file_size(file, ec));
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    if (ec || !*in) {
+    // Size, validators and bytes all come from the one file opened here, even if the path is
+    // replaced meanwhile.
+    auto in = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (in->fd < 0 || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         res.status = 404;
         return;
     }
+    const auto size = static_cast<size_t>(st.st_size);
+    const std::string etag = server::entityTag(size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    const std::string lastModified = server::httpDate(st.st_mtim.tv_sec);
+    // Two If-Range fields are no validator of ours: an empty one stands for them, and fails.
+    std::optional<std::string> ifRange;
+    if (req.has_header("If-Range"))
+        ifRange = req.get_header_value_count("If-Range") == 1 ? req.get_header_value("If-Range") : std::string();
+    const bool rangeHolds = server::ifRangeHolds(ifRange ? std::optional<std::string_view>(*ifRange) : std::nullopt,
+                                                 etag, lastModified);
     // The library would cut the body by its own reading of the ranges (several ranges, ends past the
     // file); we decide here and leave it nothing to redo. The request object is the library's own
     // mutable one, only handed to us as const.
-    const server::RangeAnswer range = server::planRange(req.get_header_value("Range"), size);
+    const server::RangeAnswer range = server::planRange(rangeHolds ? req.get_header_value("Range") : "", size);
     const_cast<httplib::Request&>(req).ranges.clear();
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", lastModified);
     if (range.kind == server::RangeAnswer::Kind::Unsatisfiable) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -94,10 +122,7 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
     // Read piece by piece as the client takes it: large files never sit whole in memory.
     res.set_content_provider(length, mimeFor(file), [in, offset](size_t at, size_t n, httplib::DataSink& sink) {
         char buf[64 * 1024];
-        in->clear();
-        in->seekg(static_cast<std::streamoff>(offset + at));
-        in->read(buf, static_cast<std::streamsize>(std::min(n, sizeof buf)));
-        const std::streamsize got = in->gcount();
+        const ssize_t got = ::pread(in->fd, buf, std::min(n, sizeof buf), static_cast<off_t>(offset + at));
         if (got <= 0) return false;
         return sink.write(buf, static_cast<size_t>(got));
     });

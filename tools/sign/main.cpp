@@ -1,0 +1,209 @@
+// tarvex-sign: the maker's side of trusting an update file. Makes the Ed25519 key pair whose public
+// half goes into the program's build, and writes a file's checksum (NAME.sha256) and signature
+// (NAME.sig) beside it, to be uploaded with it.
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QString>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "download/FileTrust.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: tarvex-sign keygen SECRET_FILE     make a key pair: the secret key goes into SECRET_FILE\n"
+    "                                          (a new file, readable by its owner only), the public\n"
+    "                                          key is printed as 64 hex digits\n"
+    "       tarvex-sign pubkey SECRET_FILE     print the public key of a secret key\n"
+    "       tarvex-sign sign SECRET_FILE FILE  write FILE.sha256 (as sha256sum writes it) and\n"
+    "                                          FILE.sig (64-byte Ed25519 signature) beside FILE\n"
+    "The public keys go into the program's build: -DTARVEX_SIGNING_KEYS=HEX[;HEX...].\n"
+    "exit codes: 0 done, 1 usage, 2 a file could not be read or written (an existing SECRET_FILE\n"
+    "            is never overwritten); nothing is left half-written.";
+
+constexpr int kExitUsage = 1;
+constexpr int kExitFile = 2;
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "tarvex-sign: %s\n%s\n", why.c_str(), kUsage);
+    return kExitUsage;
+}
+
+int fileError(const QString& path, const QString& why) {
+    std::fprintf(stderr, "tarvex-sign: %s: %s\n", qPrintable(path), qPrintable(why));
+    return kExitFile;
+}
+
+QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+
+// A secret key in memory, wiped when it goes.
+struct SecretKey {
+    unsigned char bytes[crypto_sign_SECRETKEYBYTES];
+    SecretKey() = default;
+    SecretKey(const SecretKey&) = delete;
+    SecretKey& operator=(const SecretKey&) = delete;
+    ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
+    // libsodium keeps the public key as the secret key's second half.
+    QByteArray publicKey() const {
+        return QByteArray(reinterpret_cast<const char*>(bytes) + crypto_sign_SECRETKEYBYTES - crypto_sign_PUBLICKEYBYTES,
+                          crypto_sign_PUBLICKEYBYTES);
+    }
+};
+
+bool writeAll(int fd, const unsigned char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads a secret key written by keygen; false (and why) for a file that is not one. A key whose
+// halves do not belong together would sign with the wrong public key, so it is refused here.
+bool readSecretKey(const QString& path, SecretKey& key, QString& why) {
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    unsigned char buffer[crypto_sign_SECRETKEYBYTES + 1];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        const ssize_t r = ::read(fd, buffer + got, sizeof buffer - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            sodium_memzero(buffer, sizeof buffer);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    bool ok = got == crypto_sign_SECRETKEYBYTES;
+    if (ok) {
+        std::memcpy(key.bytes, buffer, sizeof key.bytes);
+        unsigned char seed[crypto_sign_SEEDBYTES], pk[crypto_sign_PUBLICKEYBYTES];
+        SecretKey remade;
+        crypto_sign_ed25519_sk_to_seed(seed, key.bytes);
+        ok = crypto_sign_seed_keypair(pk, remade.bytes, seed) == 0 &&
+             sodium_memcmp(remade.bytes, key.bytes, sizeof key.bytes) == 0;
+        sodium_memzero(seed, sizeof seed);
+    }
+    sodium_memzero(buffer, sizeof buffer);
+    if (!ok) why = QStringLiteral("not a secret key made by tarvex-sign keygen");
+    return ok;
+}
+
+void printHex(const QByteArray& bytes) { std::printf("%s\n", bytes.toHex().constData()); }
+
+int keygen(const QString& path) {
+    // O_EXCL: an existing key (perhaps the only copy of the maker's) is never replaced.
+    const QByteArray native = nativePath(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return fileError(path, errno == EEXIST ? QStringLiteral("exists already; not overwritten")
+                                               : QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    SecretKey key;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_keypair(pk, key.bytes);
+    // The mode given to open() is narrowed by the umask only; make sure nobody else may read it.
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes, sizeof key.bytes) && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(native.constData());
+        return fileError(path, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    printHex(key.publicKey());
+    return 0;
+}
+
+int pubkey(const QString& path) {
+    SecretKey key;
+    QString why;
+    if (!readSecretKey(path, key, why)) return fileError(path, why);
+    printHex(key.publicKey());
+    return 0;
+}
+
+int sign(const QString& secretPath, const QString& path) {
+    SecretKey key;
+    QString why;
+    if (!readSecretKey(secretPath, key, why)) return fileError(secretPath, why);
+
+    const QString name = QFileInfo(path).fileName();
+    if (name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r')))
+        return fileError(path, QStringLiteral("a file name with a line break cannot go into a checksum line"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return fileError(path, file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return fileError(path, file.errorString());
+
+    QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(bytes.constData()),
+                         static_cast<unsigned long long>(bytes.size()), key.bytes);
+    // Check it as the program will, so a file is never published with a signature it refuses.
+    if (FileTrust::verifySignature(bytes, signature, {key.publicKey()}) != FileTrust::SigCheck::Valid)
+        return fileError(path, QStringLiteral("the new signature does not verify"));
+    const QByteArray line = FileTrust::sha256(bytes).toHex() + "  " + name.toUtf8() + "\n";
+
+    // Both files are written in full beside their final names and only then put in place, so a
+    // failure leaves neither behind.
+    QSaveFile sigFile(path + QStringLiteral(".sig")), sumFile(path + QStringLiteral(".sha256"));
+    for (QSaveFile* f : {&sigFile, &sumFile}) {
+        if (!f->open(QIODevice::WriteOnly)) return fileError(f->fileName(), f->errorString());
+    }
+    if (sigFile.write(signature) != signature.size()) return fileError(sigFile.fileName(), sigFile.errorString());
+    if (sumFile.write(line) != line.size()) return fileError(sumFile.fileName(), sumFile.errorString());
+    if (!sigFile.commit()) return fileError(sigFile.fileName(), sigFile.errorString());
+    if (!sumFile.commit()) {
+        QFile::remove(sigFile.fileName());
+        return fileError(sumFile.fileName(), sumFile.errorString());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::printf("%s\n", kUsage);
+        return 0;
+    }
+    if (args.isEmpty()) return usageError("no command given");
+    for (const QString& a : args) {
+        if (a.isEmpty()) return usageError("an empty argument");
+        if (a.startsWith(QLatin1Char('-'))) return usageError("unknown option: " + a.toStdString());
+    }
+    const QString command = args.takeFirst();
+    const auto expect = [&](qsizetype n) { return args.size() == n; };
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "tarvex-sign: libsodium could not be set up\n");
+        return kExitFile;
+    }
+    if (command == QLatin1String("keygen") && expect(1)) return keygen(args[0]);
+    if (command == QLatin1String("pubkey") && expect(1)) return pubkey(args[0]);
+    if (command == QLatin1String("sign") && expect(2)) return sign(args[0], args[1]);
+    if (command != QLatin1String("keygen") && command != QLatin1String("pubkey") && command != QLatin1String("sign"))
+        return usageError("unknown command: " + command.toStdString());
+    return usageError("wrong number of arguments for " + command.toStdString());
+}

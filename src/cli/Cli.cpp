@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -18,7 +19,7 @@ QString Args::value(const QString& name, const QString& fallback) const {
 }
 
 namespace {
-enum class Kind { Text, AnyText, Seconds, Count, Bytes };
+enum class Kind { Text, AnyText, Seconds, Count, Bytes, Flag, Digest };
 constexpr qint64 kMaxCount = 1000;
 enum Flag : unsigned { Repeatable = 1, Required = 2 };
 
@@ -70,6 +71,11 @@ const QList<CommandSpec>& commands() {
              {port(QStringLiteral("the scale's serial device"), Required),
               {QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
                Kind::Text, Required},
+              {QStringLiteral("sha256"), QStringLiteral("HEX"),
+               QStringLiteral("the file's SHA-256 as its maker published it; refused if it differs"), Kind::Digest, 0},
+              {QStringLiteral("sig"), QStringLiteral("FILE"),
+               QStringLiteral("the maker's Ed25519 signature of the file; refused unless a key of this program verifies it"),
+               Kind::Text, 0},
               replyTimeout},
              cmdProgram},
             {QStringLiteral("download"),
@@ -78,7 +84,9 @@ const QList<CommandSpec>& commands() {
              {{QStringLiteral("retries"), QStringLiteral("N"),
                QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0},
               {QStringLiteral("max-size"), QStringLiteral("BYTES"),
-               QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0}},
+               QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0},
+              {QStringLiteral("require-checksum"), QString(),
+               QStringLiteral("refuse the file when its maker published no checksum beside it"), Kind::Flag, 0}},
              cmdDownload},
             {QStringLiteral("check"),
              {},
@@ -98,7 +106,7 @@ const QList<CommandSpec>& commands() {
 }
 
 const char* kExitCodes =
-    "exit codes: 0 done, 1 usage, 2 unusable input (update file, serial number, link),\n"
+    "exit codes: 0 done, 1 usage, 2 unusable input (update file, checksum, signature, serial number, link),\n"
     "            3 the scale did not answer or communication failed, 4 the scale refused its serial number,\n"
     "            5 network or server failure";
 
@@ -109,7 +117,8 @@ QString usageLine(const CommandSpec& c) {
         if (o.flags & Required) line += QStringLiteral(" --%1 %2").arg(o.name, o.valueName);
     for (const OptionSpec& o : c.options)
         if (!(o.flags & Required))
-            line += QStringLiteral(" [--%1 %2]%3").arg(o.name, o.valueName, o.flags & Repeatable ? "..." : "");
+            line += o.kind == Kind::Flag ? QStringLiteral(" [--%1]").arg(o.name)
+                                         : QStringLiteral(" [--%1 %2]%3").arg(o.name, o.valueName, o.flags & Repeatable ? "..." : "");
     return line;
 }
 
@@ -127,7 +136,7 @@ QString commandHelp(const CommandSpec& c) {
         return QStringLiteral("  %1 %2\n").arg(names.leftJustified(26), help);
     };
     for (const OptionSpec& o : c.options)
-        text += row(QStringLiteral("--%1 %2").arg(o.name, o.valueName),
+        text += row(o.kind == Kind::Flag ? QStringLiteral("--%1").arg(o.name) : QStringLiteral("--%1 %2").arg(o.name, o.valueName),
                     o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()));
     text += row(QStringLiteral("-h, --help"), QStringLiteral("this text"));
     return text + QLatin1String(kExitCodes);
@@ -161,7 +170,12 @@ QString checkValue(const OptionSpec& o, const QString& v) {
     if (v.startsWith(QLatin1Char('-')))
         return QStringLiteral("--%1 needs a value, but \"%2\" looks like an option").arg(o.name, v);
     switch (o.kind) {
+        case Kind::Flag:
         case Kind::AnyText: return {};
+        case Kind::Digest:
+            return v.size() == 64 && std::all_of(v.begin(), v.end(), [](QChar ch) { return isxdigit(ch.toLatin1()); })
+                       ? QString()
+                       : QStringLiteral("--%1 takes 64 hexadecimal digits").arg(o.name);
         case Kind::Text:
             return v.isEmpty() ? QStringLiteral("--%1 needs a value that is not empty").arg(o.name) : QString();
         case Kind::Seconds: {
@@ -187,7 +201,9 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     QCommandLineParser parser;
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     parser.addOption(help);
-    for (const OptionSpec& o : c.options) parser.addOption(QCommandLineOption(o.name, o.help, o.valueName));
+    for (const OptionSpec& o : c.options)
+        parser.addOption(o.kind == Kind::Flag ? QCommandLineOption(o.name, o.help)
+                                              : QCommandLineOption(o.name, o.help, o.valueName));
     const bool ok = parser.parse(QStringList{QStringLiteral("tarvex-flash")} + words);
     if (parser.isSet(help)) {
         Parsed p;
@@ -200,6 +216,10 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     Parsed p;
     p.args.command = c.name;
     for (const OptionSpec& o : c.options) {
+        if (o.kind == Kind::Flag) {
+            if (parser.isSet(o.name)) p.args.options.insert(o.name, {});
+            continue;
+        }
         const QStringList values = parser.values(o.name);
         if (values.isEmpty()) {
             if (o.flags & Required) return usageError(c, QStringLiteral("--%1 %2 is required").arg(o.name, o.valueName));

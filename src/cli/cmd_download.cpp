@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "app/Settings.h"
 #include "cli/Cli.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadMessages.h"
+#include "download/PublishedCheck.h"
 #include "download/ReplyHeaders.h"
 #include "net/Printable.h"
 
@@ -43,6 +46,10 @@ public:
         }
         err(QStringLiteral("No retries left."));
         return DropAnswer::Cancel;
+    }
+    void fileChanged() override {
+        progress_.finish();
+        err(QStringLiteral("The file changed on the server since the download began; downloading it again from the start."));
     }
     NoResumeAnswer askContinueWithoutResume() override {
         say(continueWithoutResumeMessage());
@@ -105,6 +112,33 @@ int cmdDownload(const Args& a) {
     if (!ok || cancelSearch)
         // A file that cannot be written where it was asked for is the caller's input at fault.
         return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
+
+    // What the maker published beside the file decides, before the file can take the place of
+    // the old one.
+    QFile got(part.fileName());
+    if (!got.open(QIODevice::ReadOnly)) {
+        err(printable(QStringLiteral("cannot read the downloaded file: %1").arg(got.errorString())));
+        return BadInput;
+    }
+    const QByteArray bytes = got.readAll();
+    got.close();
+    const App::Config& config = App::config();
+    PublishedCheckOptions check;
+    check.headersTimeoutMs = config.timeouts.gatewayConnectMs;
+    check.totalTimeoutMs = config.timeouts.gatewayTransferMs;
+    check.signingKeys = config.settings.signingKeys;
+    const PublishedCheck checked = checkPublished(url, bytes, check);
+    if (checked.result == PublishedCheck::Result::Refused) {
+        err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
+        return BadInput;
+    }
+    if (checked.result == PublishedCheck::Result::NotPublished) {
+        if (a.has(QStringLiteral("require-checksum"))) {
+            err(QStringLiteral("No checksum is published beside the file (--require-checksum); the file was not kept."));
+            return BadInput;
+        }
+        err(QStringLiteral("Note: the file could not be checked against a published checksum; none is published beside it."));
+    }
 
     // The new file takes the old one's permissions, or the usual ones for a new file.
     const mode_t mask = ::umask(0);

@@ -1,4 +1,6 @@
+#include "app/Settings.h"
 #include "cli/Cli.h"
+#include "download/PublishedCheck.h"
 
 #include <optional>
 
@@ -49,9 +51,31 @@ int cmdProgram(const Args& a) {
     ScaleLink link(replyTimeoutMs(a));
     ScaleUpdate update(link);
     // An unusable file never reaches the scale: the port is not even opened. The name is
-    // opened by its bytes, whatever their encoding.
-    if (!update.load(encodeArgument(a.value(QStringLiteral("file"))))) {
-        err(QStringLiteral("The update file is damaged or incomplete (%1); download it again.").arg(update.failure()));
+    // opened by its bytes, whatever their encoding; the bytes checked are the bytes loaded.
+    QByteArray text;
+    HexLoadResult read = readUpdateFile(encodeArgument(a.value(QStringLiteral("file"))), text);
+    if (read.ok && (a.has(QStringLiteral("sha256")) || a.has(QStringLiteral("sig")))) {
+        QByteArray signature;
+        if (a.has(QStringLiteral("sig"))) {
+            QByteArray sigText;
+            // The signature file is read by the same careful rules; it is 64 bytes.
+            const HexLoadResult sigRead = readUpdateFile(encodeArgument(a.value(QStringLiteral("sig"))), sigText);
+            if (!sigRead.ok) {
+                err(QStringLiteral("The signature file cannot be used (%1).").arg(sigRead.describe()));
+                return BadInput;
+            }
+            signature = sigText.isNull() ? QByteArray("") : sigText;
+        }
+        const PublishedCheck check =
+            checkGiven(text, a.value(QStringLiteral("sha256")), signature, App::config().settings.signingKeys);
+        if (check.result == PublishedCheck::Result::Refused) {
+            err(check.problem + QStringLiteral(" Nothing was sent to the scale."));
+            return BadInput;
+        }
+    }
+    if (!read.ok || !update.loadText(text)) {
+        err(QStringLiteral("The update file is damaged or incomplete (%1); download it again.")
+                .arg(read.ok ? update.failure() : read.describe()));
         return BadInput;
     }
     if (!openScaleLink(link, port)) return NoScale;

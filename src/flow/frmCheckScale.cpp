@@ -1,6 +1,7 @@
 #include "flow/frmCheckScale.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
@@ -8,6 +9,7 @@
 #include "app/MsgBox.h"
 #include "app/Settings.h"
 #include "app/Text.h"
+#include "download/PublishedCheck.h"
 #include "download/frmDownload.h"
 #include "flow/frmSuccess.h"
 #include "shell/Logo.h"
@@ -88,10 +90,10 @@ void frmCheckScale::cmdContinue_Click() {
     }
     window()->setEnabled(false);
     frmDownload& download = frmDownload::instance();
-    const bool ok = download.DownloadFile(Link, App::programFile(QString::fromLatin1(App::kUpdateFileName)), QString(),
-                                          QString());
+    const QString file = App::programFile(QString::fromLatin1(App::kUpdateFileName));
+    const bool ok = download.DownloadFile(Link, file, QString(), QString());
     const bool cancelled = download.CancelSearch;
-    if (!cancelled && ok) {
+    if (!cancelled && ok && CheckPublished(file)) {
         frmSuccess::instance().show();
         if (isLoaded()) window()->setEnabled(true);
         AskExit = false;
@@ -102,6 +104,29 @@ void frmCheckScale::cmdContinue_Click() {
     window()->setEnabled(true);
     window()->activateWindow();
     txtLink->setFocus();
+}
+
+bool frmCheckScale::CheckPublished(const QString& file) {
+    const App::Config& config = App::config();
+    PublishedCheckOptions options;
+    options.headersTimeoutMs = config.timeouts.gatewayConnectMs;
+    options.totalTimeoutMs = config.timeouts.gatewayTransferMs;
+    options.signingKeys = config.settings.signingKeys;
+    QFile f(file);
+    PublishedCheck check;
+    if (!f.open(QIODevice::ReadOnly)) {
+        check.problem = QStringLiteral("The downloaded update file cannot be read (%1).").arg(f.errorString());
+    } else {
+        const QByteArray bytes = f.readAll();
+        f.close();
+        if (isLoaded()) setHourglass(true);
+        check = checkPublished(Link, bytes, options);
+        if (isLoaded()) setHourglass(false);
+    }
+    if (check.result != PublishedCheck::Result::Refused) return true;
+    QFile::remove(file);
+    MsgBox(refusedText(check), vbOKOnly, vbCritical, QString::fromLatin1(kRefusedCaption));
+    return false;
 }
 
 void frmCheckScale::cmdExit_Click() {

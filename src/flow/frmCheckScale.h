@@ -34,4 +34,9 @@ protected:
     void Form_Load() override;
     void Form_QueryUnload(bool& cancel) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The downloaded file against what its maker published; a refused file is deleted and
+    // the customer told why.
+    bool CheckPublished(const QString& file);
 };

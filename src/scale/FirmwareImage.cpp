@@ -104,8 +104,8 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
     return fail(0, QStringLiteral("the end record is missing"));
 }
 
-HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
-    image.fill(0xFF);
+HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text) {
+    text.clear();
     const QString shown = QFile::decodeName(nativePath);
     const auto cannotRead = [&](int error) {
         return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, QString::fromLocal8Bit(std::strerror(error))));
@@ -133,11 +133,25 @@ HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
     // A 64 KiB image is under 200 KB as HEX; anything far larger is not an update file. One
     // byte past the limit is enough to tell, whatever the file claims its size is.
     constexpr qint64 kMaxSize = 4 * 1024 * 1024;
-    const QByteArray text = f.read(kMaxSize + 1);
-    if (f.error() != QFileDevice::NoError)
+    text = f.read(kMaxSize + 1);
+    if (f.error() != QFileDevice::NoError) {
+        text.clear();
         return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, f.errorString()));
-    if (text.size() > kMaxSize) return fail(0, QStringLiteral("the file %1 is too large for an update file").arg(shown));
-    return parseHex(text, image);
+    }
+    if (text.size() > kMaxSize) {
+        text.clear();
+        return fail(0, QStringLiteral("the file %1 is too large for an update file").arg(shown));
+    }
+    HexLoadResult ok;
+    ok.ok = true;
+    return ok;
+}
+
+HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
+    image.fill(0xFF);
+    QByteArray text;
+    const HexLoadResult read = readUpdateFile(nativePath, text);
+    return read.ok ? parseHex(text, image) : read;
 }
 
 HexLoadResult loadHexFile(const QString& path, ImageBytes& image) { return loadHexFile(QFile::encodeName(path), image); }

@@ -30,6 +30,9 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image);
 HexLoadResult loadHexFile(const QString& path, ImageBytes& image);
 // The same by the name's bytes, for a name that is not valid in the locale's encoding.
 HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image);
+// Only the reading part: the file's bytes, by the same rules, for a caller that checks them
+// before they are parsed (the bytes checked are then the bytes loaded).
+HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text);
 
 // Writes a serial number into 0x0700..0x0703 as packed BCD, two digits a byte, the earlier
 // digit in the high nibble. A non-digit or a missing position counts as 0, so an empty text

@@ -20,6 +20,13 @@ bool ScaleUpdate::load(const QByteArray& nativePath) {
     return loaded.ok;
 }
 
+bool ScaleUpdate::loadText(const QByteArray& text) {
+    loaded = parseHex(text, image);
+    packSerial();
+    failure_ = loaded.ok ? QString() : loaded.describe();
+    return loaded.ok;
+}
+
 ScaleUpdate::Outcome ScaleUpdate::program() {
     failure_.clear();
     if (!loaded.ok) {

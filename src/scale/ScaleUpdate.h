@@ -46,6 +46,8 @@ public:
     // Reads the update file (by its name's bytes) into the image, then packs the serial number.
     // Nothing is sent to the scale.
     bool load(const QByteArray& nativePath);
+    // The same from the file's bytes, read and checked by the caller.
+    bool loadText(const QByteArray& text);
     // Writes the serial number into the image at 0x0700..0x0703.
     void packSerial() { ::packSerial(serial, image); }
     // With the image loaded: opens the link if it is closed, reads the serial number, packs it

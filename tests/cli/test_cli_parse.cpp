@@ -111,7 +111,7 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
         {{"serial", "--help"}, "usage: tarvex-flash serial --port DEV [--reply-timeout SECONDS]"},
         // Help wins over what else is on the line, and nothing is run.
         {{"program", "--port", "/dev/tarvex-no-such-port", "--help", "--bogus"},
-         "usage: tarvex-flash program --port DEV --file HEX [--reply-timeout SECONDS]"},
+         "usage: tarvex-flash program --port DEV --file HEX [--sha256 HEX] [--sig FILE] [--reply-timeout SECONDS]"},
         {{"download", "--help"}, "usage: tarvex-flash download URL DEST [--retries N] [--max-size BYTES]"},
         {{"help", "check"}, "usage: tarvex-flash check [--server URL]"},
         {{"report", "--help"}, "usage: tarvex-flash report --serial NNNNNNNN [--server URL]"},

@@ -92,6 +92,16 @@ std::string FaultServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+void FaultServer::publish(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_.emplace_back(path, std::move(content));
+}
+
+std::vector<std::string> FaultServer::companionRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return companionRequests_;
+}
+
 std::vector<std::string> FaultServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -128,6 +138,26 @@ void FaultServer::serve(int fd) {
         const size_t end = pending.find("\r\n\r\n");
         const std::string head = end == std::string::npos ? pending : pending.substr(0, end + 4);
         pending.erase(0, head.size());
+        // "GET /path HTTP/1.1": a checksum or signature beside a file is answered on its own.
+        const size_t sp1 = head.find(' '), sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+        const std::string path = sp2 == std::string::npos ? std::string() : head.substr(sp1 + 1, sp2 - sp1 - 1);
+        const auto endsWith = [&](const char* suffix) {
+            const std::string s(suffix);
+            return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
+        };
+        if (endsWith(".sha256") || endsWith(".sig")) {
+            std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                companionRequests_.push_back(head);
+                for (const auto& p : published_)
+                    if (p.first == path)
+                        answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + p.second;
+            }
+            sendAll(fd, answer);
+            break;
+        }
         Reply r;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -90,6 +90,11 @@ public:
     ~FaultServer();
 
     void script(std::vector<Reply> replies);
+    // What the server publishes beside its files: a request for a path ending in ".sha256" or
+    // ".sig" gets this content, or 404 when none was published. Such requests take no reply of
+    // the script and are kept apart from requests().
+    void publish(const std::string& path, std::string content);
+    std::vector<std::string> companionRequests() const;
     int port() const { return port_; }
     std::string url(const std::string& path = "/files/update.hex") const;
     const std::string& body() const { return body_; }
@@ -112,6 +117,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Reply> script_{file()};
     std::vector<std::string> requests_;
+    std::vector<std::pair<std::string, std::string>> published_;
+    std::vector<std::string> companionRequests_;
     std::vector<int> open_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

@@ -97,6 +97,11 @@ void FaultServer::publish(const std::string& path, std::string content) {
     published_.emplace_back(path, std::move(content));
 }
 
+void FaultServer::publishSilence(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_.push_back(path);
+}
+
 std::vector<std::string> FaultServer::companionRequests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return companionRequests_;
@@ -147,15 +152,20 @@ void FaultServer::serve(int fd) {
         };
         if (endsWith(".sha256") || endsWith(".sig")) {
             std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            bool silent = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 companionRequests_.push_back(head);
+                silent = std::find(silent_.begin(), silent_.end(), path) != silent_.end();
                 for (const auto& p : published_)
                     if (p.first == path)
                         answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
                                  "\r\nConnection: close\r\n\r\n" + p.second;
             }
-            sendAll(fd, answer);
+            if (silent)
+                waitForClose(fd);
+            else
+                sendAll(fd, answer);
             break;
         }
         Reply r;

@@ -94,6 +94,8 @@ public:
     // ".sig" gets this content, or 404 when none was published. Such requests take no reply of
     // the script and are kept apart from requests().
     void publish(const std::string& path, std::string content);
+    // A request for `path` gets no answer at all.
+    void publishSilence(const std::string& path);
     std::vector<std::string> companionRequests() const;
     int port() const { return port_; }
     std::string url(const std::string& path = "/files/update.hex") const;
@@ -118,6 +120,7 @@ private:
     std::vector<Reply> script_{file()};
     std::vector<std::string> requests_;
     std::vector<std::pair<std::string, std::string>> published_;
+    std::vector<std::string> silent_;
     std::vector<std::string> companionRequests_;
     std::vector<int> open_;
     std::vector<std::thread> threads_;

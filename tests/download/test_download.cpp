@@ -545,3 +545,49 @@ TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
                             "bytes 0-9223372036854775808/*", "bytes=0-9/10"})
         EXPECT_FALSE(ReplyHeaders::parseContentRange(bad)) << bad;
 }
+
+TEST(DownloadWindow, ABodyThatBreaksOffOrCrawlsIsADropNeverACompletedFile) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const struct {
+        const char* name;
+        FaultServer::Reply reply;
+    } cases[] = {
+        {"chunk size zz", FaultServer::brokenChunks(20000, "zz\r\nmore\r\n")},
+        {"chunk size past 64 bits", FaultServer::brokenChunks(20000, "ffffffffffffffff\r\nxx\r\n")},
+        {"negative chunk size", FaultServer::brokenChunks(20000, "-400\r\nxx\r\n")},
+        {"closed before the last chunk", FaultServer::brokenChunks(20000, "")},
+        // 20 bytes a second: never silent, far below the rate a transfer must keep.
+        {"a crawling body", FaultServer::trickle(head + std::string(2000, 'b'), head.size() + 100, 50)},
+    };
+    QTemporaryDir dir;
+    TestSupport::configure([&](App::Config& c) {
+        c.programFolder = dir.path();
+        c.timeouts.downloadStallMs = 400;
+    });
+    const QString dest = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
+    for (const auto& c : cases) {
+        FaultServer server{testBytes(50000)};
+        server.script({c.reply});
+        MsgBoxScript boxes(vbCancel);
+        EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), dest, {}, {})) << c.name;
+        EXPECT_TRUE(frmDownload::instance().CancelSearch) << c.name;
+        EXPECT_FALSE(QFile::exists(dest)) << c.name;
+        ASSERT_EQ(MsgBoxService::history().size(), 1) << c.name;
+        EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Incomplete")) << c.name;
+    }
+}
+
+TEST_F(Download, AResumeAfterTheFileChangedOnTheServerStartsAgainWithTheNewFile) {
+    const std::string newFile = testBytes(320000).substr(11);
+    FaultServer::Reply first = FaultServer::dropAt(100000);
+    first.etag = "\"v1\"";
+    FaultServer::Reply changed = FaultServer::file();
+    changed.body = newFile;
+    changed.etag = "\"v2\"";
+    server.script({first, changed});
+    MsgBoxScript boxes(vbRetry);
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_EQ(readAll(dest()), QByteArray::fromStdString(newFile));
+    EXPECT_EQ(server.header("If-Range").back(), "\"v1\"");
+    EXPECT_EQ(captions(), QStringList{QStringLiteral("Download Incomplete")});  // not asked whether to start again
+}

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -149,4 +150,128 @@ TEST(CliDownload, NoServerTextReachesTheTerminalRaw) {
     EXPECT_TRUE(r.err.contains(QStringLiteral("500 Bo\\x1b[2Jom\\x1b]0;owned\\x07"))) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QChar(0x1b)));
     EXPECT_FALSE(r.err.contains(QChar(0x07)));
+}
+
+TEST(CliDownload, ABodyThatBreaksOffIsNeverASuccessAndTheOldFileStays) {
+    const struct {
+        const char* name;
+        FaultServer::Reply reply;
+    } cases[] = {
+        {"chunk size zz", FaultServer::brokenChunks(20000, "zz\r\nmore\r\n")},
+        {"chunk size past 64 bits", FaultServer::brokenChunks(20000, "ffffffffffffffff\r\nxx\r\n")},
+        {"negative chunk size", FaultServer::brokenChunks(20000, "-400\r\nxx\r\n")},
+        {"closed before the last chunk", FaultServer::brokenChunks(20000, "")},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        FaultServer server{testBytes(50000)};
+        server.script({c.reply});
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        writeFile(dest, "the old file");
+        const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest,
+                                  QStringLiteral("--retries"), QStringLiteral("0")});
+        EXPECT_EQ(r.code, 5) << c.name << r.err.toStdString();
+        EXPECT_EQ(readAll(dest), QByteArray("the old file")) << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("update.hex")}) << c.name;
+        EXPECT_TRUE(server.companionRequests().empty()) << c.name;  // never checked as if it were whole
+    }
+}
+
+TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
+    const std::string oldFile = testBytes(300000), newFile = testBytes(310000).substr(7) + "the new end";
+    const struct {
+        const char* name;
+        std::string etag, lastModified;
+        const char* ifRange;  // sent with the resume
+    } cases[] = {
+        {"entity tag", "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "\"v1\""},
+        {"weak tag: the date", "W/\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {"date only", "", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        FaultServer server{oldFile};
+        FaultServer::Reply first = FaultServer::dropAt(100000);
+        first.etag = c.etag;
+        first.lastModified = c.lastModified;
+        FaultServer::Reply changed = FaultServer::file();
+        changed.body = newFile;
+        changed.etag = c.etag.empty() ? "" : "\"v2\"";
+        changed.lastModified = "Wed, 16 Dec 2026 10:00:00 GMT";
+        server.script({first, changed});
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+        EXPECT_EQ(r.code, 0) << c.name << r.err.toStdString();
+        EXPECT_EQ(readAll(dest), QByteArray::fromStdString(newFile)) << c.name;
+        EXPECT_EQ(server.header("If-Range").back(), c.ifRange) << c.name;
+        EXPECT_TRUE(r.err.contains(QStringLiteral("changed on the server"))) << c.name;
+    }
+    // Neither validator: the resume goes as it always did.
+    QTemporaryDir dir;
+    FaultServer server{oldFile};
+    server.script({FaultServer::dropAt(100000), FaultServer::file()});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    EXPECT_EQ(flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest}).code, 0);
+    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(oldFile));
+    EXPECT_EQ(server.header("If-Range").back(), "");
+    EXPECT_EQ(server.header("Range").back(), "bytes=95904-");
+}
+
+TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {
+    const std::string body = testBytes(20000);
+    const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
+    const struct {
+        const char* name;
+        std::string published;  // "": none
+        bool require;
+        int code;
+        bool noted;  // "could not be checked" on stderr
+    } cases[] = {
+        {"equal", digest + "  update.hex\n", false, 0, false},
+        {"different", std::string(64, 'a') + "  update.hex\n", false, 2, false},
+        {"garbage", "not a checksum", false, 2, false},
+        {"absent", "", false, 0, true},
+        {"absent, required", "", true, 2, false},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        FaultServer server{body};
+        if (!c.published.empty()) server.publish("/files/update.hex.sha256", c.published);
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        writeFile(dest, "the old file");
+        QStringList args{QStringLiteral("download"), QString::fromStdString(server.url()), dest};
+        if (c.require) args << QStringLiteral("--require-checksum");
+        const FlashRun r = flash(args);
+        EXPECT_EQ(r.code, c.code) << c.name << r.err.toStdString();
+        EXPECT_EQ(readAll(dest), c.code == 0 ? QByteArray::fromStdString(body) : QByteArray("the old file")) << c.name;
+        EXPECT_EQ(r.err.count(QStringLiteral("could not be checked against a published checksum")), c.noted ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << c.name;
+    }
+}
+
+TEST(CliProgram, AFileThatDoesNotMatchItsChecksumOrSignatureNeverOpensThePort) {
+    QTemporaryDir dir;
+    const QString hex = dir.filePath(QStringLiteral("update.hex"));
+    writeFile(hex, ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n");
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(readAll(hex), QCryptographicHash::Sha256).toHex());
+    const QString sig = dir.filePath(QStringLiteral("update.hex.sig"));
+    writeFile(sig, QByteArray(64, '\x01'));
+    const QString port = QStringLiteral("/dev/tarvex-no-such-port");
+    const struct {
+        QStringList extra;
+        int code;  // 3: checked and passed, then the missing port
+    } cases[] = {
+        {{QStringLiteral("--sha256"), digest}, 3},
+        {{QStringLiteral("--sha256"), digest.toUpper()}, 3},
+        {{QStringLiteral("--sha256"), QString(64, QLatin1Char('0'))}, 2},
+        {{QStringLiteral("--sha256"), QStringLiteral("abc")}, 1},
+        {{QStringLiteral("--sig"), sig}, 2},  // this build has no key to check it with
+        {{QStringLiteral("--sig"), dir.filePath(QStringLiteral("missing.sig"))}, 2},
+    };
+    for (const auto& c : cases) {
+        const FlashRun r = flash(QStringList{QStringLiteral("program"), QStringLiteral("--file"), hex,
+                                             QStringLiteral("--port"), port} + c.extra);
+        EXPECT_EQ(r.code, c.code) << c.extra.join(u' ').toStdString() << r.err.toStdString();
+    }
 }

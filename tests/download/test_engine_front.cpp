@@ -1,11 +1,13 @@
 // The engine seen from a front end of its own, with no window: the events it hears and the
 // typed answers that steer it.
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "FaultServer.h"
+#include "ScriptedHttp.h"
 #include "download/DownloadEngine.h"
 
 namespace {
@@ -51,6 +53,7 @@ public:
         add(QStringLiteral("no resume?"));
         return noResumeAnswer;
     }
+    void fileChanged() override { add(QStringLiteral("changed")); }
 
 private:
     void add(const QString& e) { events << e; }
@@ -116,4 +119,64 @@ TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
         EXPECT_EQ(front.events.back(), c.lastEvent) << c.name;
         EXPECT_EQ(front.failedDetail, c.detailIsLink ? link : QString()) << c.name;
     }
+}
+
+// Scripted answers, no socket: the exact point and way a body ends.
+TEST(DownloadFrontEvents, ABodyThatEndsShortIsResumedFromTheSameFileOnly) {
+    QByteArray file;
+    for (int i = 0; i < 10000; ++i) file += static_cast<char>('a' + i % 26);
+    const HttpHeaders first{{"Content-Length", "10000"}, {"ETag", "\"x1\""}};
+    const HttpHeaders rest{{"Content-Range", "bytes 904-9999/10000"}, {"Content-Length", "9096"}, {"ETag", "\"x1\""}};
+    const HttpHeaders changed{{"Content-Length", "6"}, {"ETag", "\"x2\""}};
+    const struct {
+        const char* name;
+        HttpError firstEnd;
+        ScriptedHttp::Answer second;
+        QByteArray result;
+        bool changed;  // told that the file changed, with no question
+    } cases[] = {
+        {"stalled, then the rest", HttpError::Stalled, {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
+         file, false},
+        {"broken off, then the rest", HttpError::Broken, {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
+         file, false},
+        {"broken off, the file changed", HttpError::Broken, {200, "OK", changed, {"newer!"}, HttpError::None},
+         "newer!", true},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        ScriptedHttp http;
+        http.script({{200, "OK", first, {file.left(3000), file.mid(3000, 2000)}, c.firstEnd}, c.second});
+        DownloadOptions options = shortWaits();
+        options.http = &http;
+        RecordingFront front;
+        bool cancel = false;
+        DownloadEngine engine(front, cancel, options);
+        EXPECT_TRUE(engine.run(QStringLiteral("http://h.example/update.hex"), dest)) << c.name;
+        EXPECT_EQ(readAll(dest), c.result) << c.name;
+        ASSERT_EQ(http.requests().size(), 2) << c.name;
+        const HttpHeaders& resume = http.requests()[1].headers;
+        EXPECT_EQ(headerValue(resume, "Range"), QByteArray("bytes=904-")) << c.name;
+        EXPECT_EQ(headerValue(resume, "If-Range"), QByteArray("\"x1\"")) << c.name;
+        EXPECT_TRUE(front.events.contains(QStringLiteral("resuming"))) << c.name;
+        EXPECT_EQ(front.events.contains(QStringLiteral("changed")), c.changed) << c.name;
+        EXPECT_FALSE(front.events.contains(QStringLiteral("no resume?"))) << c.name;
+        EXPECT_EQ(front.events.back(), QStringLiteral("completed")) << c.name;
+    }
+}
+
+TEST(DownloadFrontEvents, ABodyWithoutALengthThatOutgrowsTheCapIsRefused) {
+    QTemporaryDir dir;
+    ScriptedHttp http;
+    http.script({{200, "OK", {{"Transfer-Encoding", "chunked"}}, {QByteArray(600, 'x')}, HttpError::TooLarge}});
+    DownloadOptions options = shortWaits();
+    options.http = &http;
+    options.maxBytes = 1000;
+    RecordingFront front;
+    bool cancel = false;
+    DownloadEngine engine(front, cancel, options);
+    EXPECT_FALSE(engine.run(QStringLiteral("http://h.example/update.hex"), dir.filePath(QStringLiteral("update.hex"))));
+    EXPECT_EQ(front.events.back(), failedEvent(DownloadFailure::TooLarge));
+    EXPECT_EQ(http.requests()[0].maxBodyBytes, 1001);  // the engine, not the transport, words the refusal
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }

@@ -28,7 +28,7 @@ struct Timeouts {
     int gatewayTransferMs = 30000;
     int scaleReplyMs = kDefaultScaleReplyMs;  // deadline for one scale reply
     int bannerMs = 15000;      // the update banner's download, whole
-    int downloadStallMs = 30000;  // longest silence from the update file's server
+    int downloadStallMs = 30000;  // the update file's server: its answer's headers, and a body's stall time
 };
 
 // Everything a run of the program is made with. The front ends hold one (main() makes it from

@@ -132,6 +132,11 @@ int cmdDownload(const Args& a) {
         err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
         return BadInput;
     }
+    if (checked.result == PublishedCheck::Result::Verified)
+        err(checked.signatureValid && checked.checksumMatched
+                ? QStringLiteral("The file matches its maker's published checksum and signature.")
+                : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
+                                         : QStringLiteral("The file matches its maker's published checksum."));
     if (checked.result == PublishedCheck::Result::NotPublished) {
         if (a.has(QStringLiteral("require-checksum"))) {
             err(QStringLiteral("No checksum is published beside the file (--require-checksum); the file was not kept."));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "net/Http.h"
 #include "net/Printable.h"
 
 namespace ReplyHeaders {
@@ -21,17 +22,7 @@ Promise refused(const QString& why) {
 }
 }  // namespace
 
-std::optional<qint64> parseLength(QByteArrayView text) {
-    if (text.isEmpty()) return std::nullopt;
-    qint64 v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v > (std::numeric_limits<qint64>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<qint64> parseLength(QByteArrayView text) { return parseHttpLength(text); }
 
 Length contentLength(bool present, QByteArrayView value) {
     Length out;

@@ -32,19 +32,6 @@ bool isWebScheme(const QString& scheme) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-// A length as HTTP writes it: digits only; nothing for anything else or for one past 63 bits.
-std::optional<qint64> plainLength(QByteArrayView text) {
-    if (text.isEmpty()) return std::nullopt;
-    qint64 v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v > (std::numeric_limits<qint64>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'g', 4); }
 
 constexpr int kMaxRedirects = 10;
@@ -308,7 +295,7 @@ private:
             stop_ = Stop::HeadersOnly;
             return 0;
         }
-        const auto length = plainLength(headerValue(headers_, "Content-Length"));
+        const auto length = parseHttpLength(headerValue(headers_, "Content-Length"));
         if (length && *length > rq_.maxBodyBytes && !hasHeader(headers_, "Transfer-Encoding")) {
             stop_ = Stop::TooLarge;
             return 0;

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 const char* toString(HttpError e) {
@@ -18,6 +19,18 @@ const char* toString(HttpError e) {
         case HttpError::Cancelled: return "cancelled";
     }
     return "?";
+}
+
+std::optional<qint64> parseHttpLength(QByteArrayView text) {
+    if (text.isEmpty()) return std::nullopt;
+    qint64 v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v > (std::numeric_limits<qint64>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name) {

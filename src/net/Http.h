@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 // The program's one HTTP transport: the probe, the gateway, the banner, the published checksum
 // and the update file all go through it, with the same rules:
@@ -52,6 +53,10 @@ enum class HttpError {
     Cancelled,     // abort()
 };
 const char* toString(HttpError e);
+
+// A length as HTTP writes it: decimal digits only, no sign, no blanks; nothing for anything else
+// or for a value that does not fit in 63 bits.
+std::optional<qint64> parseHttpLength(QByteArrayView text);
 
 // Headers as received: the value of `name` (any case), repeated fields joined with ", ".
 QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name);

@@ -59,6 +59,17 @@ public:
         r.chunkTail = std::move(tail);
         return r;
     }
+    // Chunked bodies that break off after `good` bytes, each way a client must not take for whole.
+    struct Named {
+        const char* name;
+        Reply reply;
+    };
+    static std::vector<Named> brokenChunkedBodies(long good) {
+        return {{"chunk size zz", brokenChunks(good, "zz\r\nmore\r\n")},
+                {"chunk size past 64 bits", brokenChunks(good, "ffffffffffffffff\r\nxx\r\n")},
+                {"negative chunk size", brokenChunks(good, "-400\r\nxx\r\n")},
+                {"closed before the last chunk", brokenChunks(good, "")}};
+    }
     static Reply partFrom(long from) {
         Reply r;
         r.partFrom = from;

@@ -548,17 +548,9 @@ TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
 
 TEST(DownloadWindow, ABodyThatBreaksOffOrCrawlsIsADropNeverACompletedFile) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    const struct {
-        const char* name;
-        FaultServer::Reply reply;
-    } cases[] = {
-        {"chunk size zz", FaultServer::brokenChunks(20000, "zz\r\nmore\r\n")},
-        {"chunk size past 64 bits", FaultServer::brokenChunks(20000, "ffffffffffffffff\r\nxx\r\n")},
-        {"negative chunk size", FaultServer::brokenChunks(20000, "-400\r\nxx\r\n")},
-        {"closed before the last chunk", FaultServer::brokenChunks(20000, "")},
-        // 20 bytes a second: never silent, far below the rate a transfer must keep.
-        {"a crawling body", FaultServer::trickle(head + std::string(2000, 'b'), head.size() + 100, 50)},
-    };
+    std::vector<FaultServer::Named> cases = FaultServer::brokenChunkedBodies(20000);
+    // 20 bytes a second: never silent, far below the rate a transfer must keep.
+    cases.push_back({"a crawling body", FaultServer::trickle(head + std::string(2000, 'b'), head.size() + 100, 50)});
     QTemporaryDir dir;
     TestSupport::configure([&](App::Config& c) {
         c.programFolder = dir.path();

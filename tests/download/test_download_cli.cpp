@@ -153,16 +153,7 @@ TEST(CliDownload, NoServerTextReachesTheTerminalRaw) {
 }
 
 TEST(CliDownload, ABodyThatBreaksOffIsNeverASuccessAndTheOldFileStays) {
-    const struct {
-        const char* name;
-        FaultServer::Reply reply;
-    } cases[] = {
-        {"chunk size zz", FaultServer::brokenChunks(20000, "zz\r\nmore\r\n")},
-        {"chunk size past 64 bits", FaultServer::brokenChunks(20000, "ffffffffffffffff\r\nxx\r\n")},
-        {"negative chunk size", FaultServer::brokenChunks(20000, "-400\r\nxx\r\n")},
-        {"closed before the last chunk", FaultServer::brokenChunks(20000, "")},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : FaultServer::brokenChunkedBodies(20000)) {
         QTemporaryDir dir;
         FaultServer server{testBytes(50000)};
         server.script({c.reply});

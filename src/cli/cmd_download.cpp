@@ -115,19 +115,12 @@ int cmdDownload(const Args& a) {
 
     // What the maker published beside the file decides, before the file can take the place of
     // the old one.
-    QFile got(part.fileName());
-    if (!got.open(QIODevice::ReadOnly)) {
-        err(printable(QStringLiteral("cannot read the downloaded file: %1").arg(got.errorString())));
-        return BadInput;
-    }
-    const QByteArray bytes = got.readAll();
-    got.close();
     const App::Config& config = App::config();
     PublishedCheckOptions check;
     check.headersTimeoutMs = config.timeouts.gatewayConnectMs;
     check.totalTimeoutMs = config.timeouts.gatewayTransferMs;
     check.signingKeys = config.settings.signingKeys;
-    const PublishedCheck checked = checkPublished(url, bytes, check);
+    const PublishedCheck checked = checkPublished(url, part.fileName(), check);
     if (checked.result == PublishedCheck::Result::Refused) {
         err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
         return BadInput;

@@ -1,5 +1,7 @@
 #include "download/PublishedCheck.h"
 
+#include <QFile>
+
 #include <optional>
 
 #include "download/FileTrust.h"
@@ -71,8 +73,12 @@ QUrl publishedAddress(const QString& fileLink, const QString& suffix) {
     return url;
 }
 
-PublishedCheck checkPublished(const QString& fileLink, QByteArrayView fileBytes, const PublishedCheckOptions& o) {
+PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
     PublishedCheck check;
+    // Read piece by piece for the checksum; whole only for a signature, which covers every byte.
+    QString error;
+    const std::optional<QByteArray> fileDigest = FileTrust::sha256OfFile(path, &error);
+    if (!fileDigest) return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(error));
     const Companion sum = fetchCompanion(fileLink, QStringLiteral(".sha256"), kMaxChecksumBytes, o);
     switch (sum.state) {
         case Companion::State::Unreadable:
@@ -81,7 +87,7 @@ PublishedCheck checkPublished(const QString& fileLink, QByteArrayView fileBytes,
         case Companion::State::Found: {
             const auto digest = FileTrust::parseSha256File(sum.body);
             if (!digest) return refused(QStringLiteral("The checksum published with the update file cannot be read."));
-            if (*digest != FileTrust::sha256(fileBytes))
+            if (*digest != *fileDigest)
                 return refused(QStringLiteral("The downloaded update file does not match the checksum its maker published."));
             check.checksumMatched = true;
             break;
@@ -93,7 +99,13 @@ PublishedCheck checkPublished(const QString& fileLink, QByteArrayView fileBytes,
             return refused(QStringLiteral("The update file's signature is not published beside it."));
         if (sig.state == Companion::State::Unreadable)
             return refused(QStringLiteral("The update file's signature could not be read (%1).").arg(sig.why));
-        if (auto problem = signatureProblem(fileBytes, sig.body, o.signingKeys)) return *problem;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
+        const QByteArray bytes = file.readAll();
+        if (FileTrust::sha256(bytes) != *fileDigest)
+            return refused(QStringLiteral("The downloaded update file changed while it was checked."));
+        if (auto problem = signatureProblem(bytes, sig.body, o.signingKeys)) return *problem;
         check.signatureValid = true;
     }
     check.result = check.checksumMatched || check.signatureValid ? PublishedCheck::Result::Verified

@@ -36,9 +36,9 @@ struct PublishedCheck {
 // The address of what is published beside `fileLink` (suffix ".sha256" or ".sig").
 QUrl publishedAddress(const QString& fileLink, const QString& suffix);
 
-// Fetches the published checksum (and signature) afresh and compares them with `fileBytes`.
-// Waits in a nested event loop: the windows stay alive meanwhile.
-PublishedCheck checkPublished(const QString& fileLink, QByteArrayView fileBytes, const PublishedCheckOptions& options);
+// Fetches the published checksum (and signature) afresh and compares them with the file at
+// `path`, downloaded from `fileLink`. Waits in a nested event loop: the windows stay alive meanwhile.
+PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& options);
 
 // The same rules for a local file and values the caller brings: `sha256Hex` (empty: none) and
 // `signature` (null: none). A signature given to a build without keys cannot be checked.

@@ -112,17 +112,9 @@ bool frmCheckScale::CheckPublished(const QString& file) {
     options.headersTimeoutMs = config.timeouts.gatewayConnectMs;
     options.totalTimeoutMs = config.timeouts.gatewayTransferMs;
     options.signingKeys = config.settings.signingKeys;
-    QFile f(file);
-    PublishedCheck check;
-    if (!f.open(QIODevice::ReadOnly)) {
-        check.problem = QStringLiteral("The downloaded update file cannot be read (%1).").arg(f.errorString());
-    } else {
-        const QByteArray bytes = f.readAll();
-        f.close();
-        if (isLoaded()) setHourglass(true);
-        check = checkPublished(Link, bytes, options);
-        if (isLoaded()) setHourglass(false);
-    }
+    if (isLoaded()) setHourglass(true);
+    const PublishedCheck check = checkPublished(Link, file, options);
+    if (isLoaded()) setHourglass(false);
     if (check.result != PublishedCheck::Result::Refused) return true;
     QFile::remove(file);
     MsgBox(refusedText(check), vbOKOnly, vbCritical, QString::fromLatin1(kRefusedCaption));

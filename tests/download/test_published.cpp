@@ -1,5 +1,7 @@
 // What the maker published beside the update file decides whether the file may be used.
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -30,6 +32,16 @@ const QByteArray kFile = ":10000000000102030405060708090A0B0C0D0E0F78\r\n:000000
 std::string sumLine(const QByteArray& bytes) {
     return FileTrust::sha256(bytes).toHex().toStdString() + "  update.hex\n";
 }
+
+// The downloaded file, as the check finds it on disk.
+struct Downloaded {
+    QTemporaryDir dir;
+    QString path;
+    explicit Downloaded(const QByteArray& bytes) : path(dir.filePath(QStringLiteral("update.hex"))) {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    }
+};
 
 PublishedCheckOptions shortWaits(const QStringList& keys = {}) {
     PublishedCheckOptions o;
@@ -62,7 +74,8 @@ TEST(PublishedCheck, TheChecksumDecidesWhenPublishedAndIsSkippedWhenAbsent) {
             server.publishSilence("/files/update.hex.sha256");
         else if (!c.published.empty())
             server.publish("/files/update.hex.sha256", c.published);
-        const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), kFile, shortWaits());
+        const Downloaded file(kFile);
+        const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), file.path, shortWaits());
         EXPECT_EQ(check.result, c.result) << c.name << ": " << check.problem.toStdString();
         EXPECT_EQ(check.problem.isEmpty(), c.result != R::Refused) << c.name;
         ASSERT_EQ(server.companionRequests().size(), 1u) << c.name;  // no signature asked for without keys
@@ -92,7 +105,8 @@ TEST(PublishedCheck, WithKeysSetOnlyAValidSignatureByOneOfThemPasses) {
         FaultServer server{"unused"};
         if (!c.signature.empty()) server.publish("/files/update.hex.sig", c.signature);
         if (!c.checksum.empty()) server.publish("/files/update.hex.sha256", c.checksum);
-        const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), kFile, shortWaits(c.keys));
+        const Downloaded file(kFile);
+        const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), file.path, shortWaits(c.keys));
         EXPECT_EQ(check.result, c.result) << c.name << ": " << check.problem.toStdString();
         EXPECT_EQ(check.signatureValid, c.result == R::Verified && !c.keys.isEmpty()) << c.name;
         EXPECT_EQ(server.companionRequests().size(), c.keys.isEmpty() ? 1u : 2u) << c.name;

@@ -75,10 +75,15 @@ QUrl publishedAddress(const QString& fileLink, const QString& suffix) {
 
 PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
     PublishedCheck check;
-    // Read piece by piece for the checksum; whole only for a signature, which covers every byte.
-    QString error;
-    const std::optional<QByteArray> fileDigest = FileTrust::sha256OfFile(path, &error);
-    if (!fileDigest) return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(error));
+    // Read piece by piece for the checksum, and only when one is published; whole only for a
+    // signature, which covers every byte.
+    std::optional<QByteArray> fileDigest;
+    const auto digestOfFile = [&]() -> std::optional<QByteArray> {
+        QString error;
+        if (!fileDigest) fileDigest = FileTrust::sha256OfFile(path, &error);
+        if (!fileDigest) check = refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(error));
+        return fileDigest;
+    };
     const Companion sum = fetchCompanion(fileLink, QStringLiteral(".sha256"), kMaxChecksumBytes, o);
     switch (sum.state) {
         case Companion::State::Unreadable:
@@ -87,6 +92,7 @@ PublishedCheck checkPublished(const QString& fileLink, const QString& path, cons
         case Companion::State::Found: {
             const auto digest = FileTrust::parseSha256File(sum.body);
             if (!digest) return refused(QStringLiteral("The checksum published with the update file cannot be read."));
+            if (!digestOfFile()) return check;
             if (*digest != *fileDigest)
                 return refused(QStringLiteral("The downloaded update file does not match the checksum its maker published."));
             check.checksumMatched = true;
@@ -103,7 +109,7 @@ PublishedCheck checkPublished(const QString& fileLink, const QString& path, cons
         if (!file.open(QIODevice::ReadOnly))
             return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
         const QByteArray bytes = file.readAll();
-        if (FileTrust::sha256(bytes) != *fileDigest)
+        if (fileDigest && FileTrust::sha256(bytes) != *fileDigest)
             return refused(QStringLiteral("The downloaded update file changed while it was checked."));
         if (auto problem = signatureProblem(bytes, sig.body, o.signingKeys)) return *problem;
         check.signatureValid = true;

@@ -56,18 +56,19 @@ HttpReply::~HttpReply() = default;
 
 qint64 HttpReply::read(char* to, qint64 max) {
     const bool wasFull = bufferFull();
-    const qint64 n = std::min(max, bytesAvailable());
-    if (n <= 0) return 0;
-    std::memcpy(to, buffer_.constData() + readAt_, static_cast<size_t>(n));
-    readAt_ += n;
-    // Drop what was read once it is the larger part, so the buffer never grows with the file.
-    if (readAt_ == buffer_.size()) {
-        buffer_.clear();
-        readAt_ = 0;
-    } else if (readAt_ > (64 << 10) && readAt_ * 2 > buffer_.size()) {
-        buffer_.remove(0, readAt_);
-        readAt_ = 0;
+    qint64 n = 0;
+    while (n < max && !pieces_.isEmpty()) {
+        const QByteArray& front = pieces_.front();
+        const qint64 take = std::min<qint64>(max - n, front.size() - readAt_);
+        std::memcpy(to + n, front.constData() + readAt_, static_cast<size_t>(take));
+        n += take;
+        readAt_ += take;
+        if (readAt_ == front.size()) {
+            pieces_.removeFirst();
+            readAt_ = 0;
+        }
     }
+    buffered_ -= n;
     if (wasFull && !bufferFull()) resumeReading();
     return n;
 }
@@ -83,7 +84,8 @@ void HttpReply::setHeaders(int status, QByteArray reason, HttpHeaders headers, Q
 
 void HttpReply::appendBody(QByteArrayView bytes) {
     if (bytes.isEmpty()) return;
-    buffer_.append(bytes.data(), bytes.size());
+    pieces_.append(bytes.toByteArray());
+    buffered_ += bytes.size();
     dataUntold_ = true;
 }
 

@@ -93,7 +93,7 @@ public:
     QUrl finalUrl() const { return finalUrl_; }
     int redirects() const { return redirects_; }  // hops followed before the final answer
 
-    qint64 bytesAvailable() const { return buffer_.size() - readAt_; }
+    qint64 bytesAvailable() const { return buffered_; }
     qint64 read(char* to, qint64 max);
     // No more bytes will come; some may still wait to be read.
     bool isFinished() const { return finished_; }
@@ -130,8 +130,9 @@ private:
     QByteArray reason_;
     HttpHeaders headers_;
     QUrl finalUrl_;
-    QByteArray buffer_;
-    qsizetype readAt_ = 0;
+    QList<QByteArray> pieces_;  // as they came; read from the front, never moved
+    qsizetype readAt_ = 0;      // in the first piece
+    qint64 buffered_ = 0;
     HttpError error_ = HttpError::None;
     QString errorString_;
 };

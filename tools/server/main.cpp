@@ -194,6 +194,8 @@ int main(int argc, char** argv) {
 
     httplib::Server svr;
     svr.set_payload_max_length(1 << 20);
+    // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.
+    svr.set_tcp_nodelay(true);
     // Idle or half-sent connections each hold a worker until their read time-out: enough workers
     // that a crowd of them leaves room for real requests, and time-outs that free them.
     svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

@@ -2,9 +2,10 @@
 
 // Nested waits: how this program waits, and the one rule that goes with it.
 //
-// A long job (a scale exchange, a port scan, a programming run, a download, a server question)
-// waits in a nested event loop on the window thread, so the windows repaint and answer while it
-// waits. The price: clicks, timers and close boxes run during the wait and can reach the job's
+// A long job (a scale exchange, a port scan, a programming run, a download, the banner, the
+// published checksum) waits in a nested event loop on the window thread, so the windows repaint
+// and answer while it waits; only the connectivity probe and the gateway's questions block the
+// thread outright. The price: clicks, timers and close boxes run during the wait and can reach the job's
 // code again, or want to stop it. So:
 //  - a job that waits holds a Reentry on its owner's flag for as long as it runs; a call that
 //    finds the flag set is a call from inside the wait and returns at once, starting nothing;

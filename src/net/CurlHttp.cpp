@@ -241,6 +241,7 @@ private:
 
     size_t onHeaderLine(QByteArrayView line) {
         const size_t taken = static_cast<size_t>(line.size());
+        if (headersIn_) return taken;  // a chunked body's trailer: not the reply's headers
         QByteArrayView text = line;
         while (!text.isEmpty() && (text.back() == '\n' || text.back() == '\r')) text.chop(1);
         if (line.startsWith("HTTP/")) {

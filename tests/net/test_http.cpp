@@ -3,11 +3,15 @@
 // case runs through both ways to wait.
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "FaultServer.h"
+#include "TestSupport.h"
 #include "net/Http.h"
 
 namespace {
@@ -208,4 +212,38 @@ TEST(HttpReply, AbortEndsAtOnceAndTheReaderCanHoldBackTheBody) {
     QTimer::singleShot(100, &after, &QEventLoop::quit);
     after.exec();
     EXPECT_FALSE(signalled);
+}
+
+// A server whose certificate no authority vouches for is no server: certificate checks stay on.
+TEST(Https, AnUntrustedCertificateIsRefused) {
+    QTemporaryDir dir;
+    const QString key = dir.filePath(QStringLiteral("key.pem")), cert = dir.filePath(QStringLiteral("cert.pem"));
+    QProcess make;
+    make.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                           QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                           QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                           QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                                           QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+    const quint16 port = TestSupport::closedPort();
+    QProcess server;
+    server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-quiet"), QStringLiteral("-www"),
+                                             QStringLiteral("-accept"), QString::number(port), QStringLiteral("-cert"),
+                                             cert, QStringLiteral("-key"), key});
+    ASSERT_TRUE(server.waitForStarted());
+    const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(port);
+    // Wait until it listens: a refused connection and a refused certificate look alike otherwise.
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        return probe.waitForConnected(100);
+    }));
+    for (const Wait how : {Wait::Blocking, Wait::Events}) {
+        const HttpResult r = get(how, request(url.toStdString()));
+        EXPECT_EQ(r.error, HttpError::NoConnection) << r.errorString.toStdString();
+        EXPECT_FALSE(r.answered);
+        EXPECT_TRUE(r.errorString.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << r.errorString.toStdString();
+    }
+    server.kill();
+    server.waitForFinished();
 }

@@ -37,7 +37,8 @@ info=$(dpkg-deb --info "${debs[0]}")
 echo "$info"
 [ "$(dpkg-deb --field "${debs[0]}" Package)" = tarvex-pc ] || fail "package name"
 depends=$(dpkg-deb --field "${debs[0]}" Depends)
-for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6serialport6 qt6-qpa-plugins; do
+for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6serialport6 qt6-qpa-plugins \
+           libcurl4 libsodium23 ca-certificates; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] || fail "Depends lacks $dep: $depends"
 done
 contents=$(dpkg-deb --contents "${debs[0]}")

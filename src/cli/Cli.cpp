@@ -217,6 +217,8 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     p.args.command = c.name;
     for (const OptionSpec& o : c.options) {
         if (o.kind == Kind::Flag) {
+            if (parser.optionNames().count(o.name) > 1)
+                return usageError(c, QStringLiteral("--%1 is given more than once").arg(o.name));
             if (parser.isSet(o.name)) p.args.options.insert(o.name, {});
             continue;
         }

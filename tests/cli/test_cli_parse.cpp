@@ -53,6 +53,7 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"program", "--port", "DEV", "--port", "DEV", "--file", "HEX"}, "--port is given more than once"},
         {{"program", "--port", "DEV", "--file", "HEX", "--file", "HEX"}, "--file is given more than once"},
         {{"report", "--serial", "12345678", "--serial", "12345678"}, "--serial is given more than once"},
+        {{"download", kUrl, "DEST", "--require-checksum", "--require-checksum"}, "more than once"},
         {{"serial", "--port", "DEV", "--reply-timeout", "1", "--reply-timeout", "2"}, "more than once"},
         {{"serial", "--port"}, "Missing value after '--port'"},
         {{"check", "--server"}, "Missing value"},

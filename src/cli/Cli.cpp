@@ -56,9 +56,13 @@ const QList<CommandSpec>& commands() {
              cmdPorts},
             {QStringLiteral("detect"),
              {},
-             QStringLiteral("find the scale like the port window; prints \"DEV SERIAL\""),
-             {port(QStringLiteral("try only these devices; the first in this order that answers wins"), Repeatable),
-              replyTimeout},
+             QStringLiteral("find the scale like the port window; prints \"DEV SERIAL\", for every scale with --all"),
+             {port(QStringLiteral("try only these devices, in this order; without --all the first that answers wins"),
+                   Repeatable),
+              replyTimeout,
+              {QStringLiteral("all"), QString(),
+               QStringLiteral("print every scale that answers, one \"DEV SERIAL\" a line in port order"), Kind::Flag,
+               0}},
              cmdDetect},
             {QStringLiteral("serial"),
              {},
@@ -217,6 +221,8 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     p.args.command = c.name;
     for (const OptionSpec& o : c.options) {
         if (o.kind == Kind::Flag) {
+            if (parser.optionNames().count(o.name) > 1)
+                return usageError(c, QStringLiteral("--%1 is given more than once").arg(o.name));
             if (parser.isSet(o.name)) p.args.options.insert(o.name, {});
             continue;
         }

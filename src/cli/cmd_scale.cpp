@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "app/Settings.h"
+#include "net/Printable.h"
 #include "scale/PortScan.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
@@ -10,10 +11,10 @@ bool openScaleLink(ScaleLink& link, const QString& port) {
     link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setPortName(port);
     if (link.open()) return true;
-    err(QStringLiteral("cannot open %1: %2").arg(port, link.openError()));
+    err(printable(QStringLiteral("cannot open %1: %2").arg(port, link.openError())));
     if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
     if (link.openFailure() == ScaleLink::OpenFailure::Busy)
-        err(QStringLiteral("Another program is using %1: close it and try once more.").arg(port));
+        err(printable(QStringLiteral("Another program is using %1: close it and try once more.").arg(port)));
     return false;
 }
 
@@ -50,11 +51,14 @@ int cmdDetect(const Args& a) {
     }
     // Every port is asked at once; the lines still come in list order, whatever answers first.
     PortScan scan(timeoutMs);
-    const auto report = [](const PortProbe& p) { err(describeProbe(p)); };
+    // Device names come from the command line or the system: never raw to a terminal.
+    const auto report = [](const PortProbe& p) { err(printable(describeProbe(p))); };
     scan.setObserver({report, report});
-    const PortScanResult r = scan.run(link, ports);
+    const bool all = a.has(QStringLiteral("all"));
+    const PortScanResult r = all ? scan.run(ports, PortScan::Mode::All) : scan.run(link, ports);
     if (r.found) {
-        out(QStringLiteral("%1 %2").arg(r.port, r.serial));
+        // Without --all the winner is the one scale found.
+        for (const PortProbe& p : r.scales()) out(printable(QStringLiteral("%1 %2").arg(p.port, p.serial)));
         return Done;
     }
     err(QStringLiteral("no scale answered with a serial number"));

@@ -210,7 +210,7 @@ PortScanResult PortScan::run(ScaleLink& link, const QStringList& ports) {
     return r;
 }
 
-PortScanResult PortScan::run(const QStringList& ports) {
+PortScanResult PortScan::run(const QStringList& ports, Mode mode) {
     PortScanResult r;
     Reentry scanning(running_);
     if (!scanning.entered()) {
@@ -238,11 +238,15 @@ PortScanResult PortScan::run(const QStringList& ports) {
         if (pending() && !stopRequested_) loop.exec();  // a nested wait: see base/NestedWait.h
         // Every answer that came in during that pass is here now; the port list ranks them.
         Probe* winner = nullptr;
-        for (Probe& p : probes_)
-            if (p.answered && p.info.outcome == Outcome::Pending) {
+        for (Probe& p : probes_) {
+            if (!p.answered || p.info.outcome != Outcome::Pending) continue;
+            if (mode == Mode::All) {
+                p.info.outcome = Outcome::Found;
+            } else if (!winner) {
                 winner = &p;
-                break;
             }
+        }
+        const bool cutShort = stopRequested_ && pending();
         decided = winner || stopRequested_ || !pending();
         if (winner) {
             winner->info.outcome = Outcome::Found;
@@ -251,7 +255,7 @@ PortScanResult PortScan::run(const QStringList& ports) {
             r.serial = winner->info.serial;
         }
         if (decided) {
-            r.stopped = !winner && stopRequested_;
+            r.stopped = mode == Mode::All ? cutShort : !winner && stopRequested_;
             for (Probe& p : probes_)
                 if (p.info.outcome == Outcome::Pending) p.info.outcome = Outcome::Stopped;
         }
@@ -264,10 +268,22 @@ PortScanResult PortScan::run(const QStringList& ports) {
     for (Probe& p : probes_) {
         closePort(p);
         r.probes << p.info;
+        if (p.info.outcome == Outcome::Found && !r.found) {
+            r.found = true;
+            r.port = p.info.port;
+            r.serial = p.info.serial;
+        }
         if (p.info.outcome != Outcome::Refused) continue;
         if (p.info.openFailure == ScaleLink::OpenFailure::Permission) r.permissionDenied = true;
         if (p.info.openFailure == ScaleLink::OpenFailure::Busy) r.busy = true;
     }
     probes_.clear();
     return r;
+}
+
+QList<PortProbe> PortScanResult::scales() const {
+    QList<PortProbe> found;
+    for (const PortProbe& p : probes)
+        if (p.outcome == PortProbe::Outcome::Found) found << p;
+    return found;
 }

@@ -49,12 +49,15 @@ struct PortProbe {
 
 struct PortScanResult {
     bool found = false;
-    QString port;                 // where the scale answered
+    QString port;                 // where the scale answered (with every scale wanted: the first in list order)
     QString serial;               // what it answered there
     QList<PortProbe> probes;      // one per port, in list order
     bool permissionDenied = false;  // a port was refused because this user may not open it
     bool busy = false;              // a port was refused because another program holds it
     bool stopped = false;           // stop() ended the scan before it was decided
+
+    // The ports where a scale answered, in list order.
+    QList<PortProbe> scales() const;
 };
 
 // Finds the scale: opens every candidate port, sends the serial-number request on each and
@@ -62,9 +65,15 @@ struct PortScanResult {
 // The first well-formed serial number wins at once; answers that came in during the same pass
 // of the event loop are ranked by the port list. With no winner the scan ends when every port
 // has failed or passed its deadline. Every port is closed when the scan returns.
+// With Mode::All no answer ends the scan: it waits until every port has answered, failed or
+// passed its deadline (still one deadline in all), and each well-formed answer is Found.
 class PortScan : public QObject {
     Q_OBJECT
 public:
+    enum class Mode {
+        First,  // the first scale that answers
+        All,    // every scale that answers
+    };
     struct Observer {
         // Each port, in list order, once it has been opened (Pending) or refused (Refused).
         std::function<void(const PortProbe&)> started;
@@ -78,7 +87,7 @@ public:
 
     void setObserver(Observer o) { observer_ = std::move(o); }
 
-    PortScanResult run(const QStringList& ports);
+    PortScanResult run(const QStringList& ports, Mode mode = Mode::First);
     // Scans for `link`: its port is closed first, and the winner's port is set on it, closed,
     // ready for the link to open.
     PortScanResult run(ScaleLink& link, const QStringList& ports);

@@ -44,6 +44,8 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"program", "--port", "DEV", "--file", "HEX", "--verify-only", "yes"}, "Unknown option 'verify-only'"},
         {{"serial", "--port", "DEV", "--reply-timout", "1"}, "Unknown option 'reply-timout'"},
         {{"detect", "--prot", "DEV"}, "Unknown option 'prot'"},
+        {{"detect", "--all=yes", "--port", "DEV"}, "Unexpected value after '--all'"},
+        {{"detect", "--all", "--port", "DEV", "--all"}, "--all is given more than once"},
         {{"serial", "--port", "DEV", "-x"}, "Unknown option 'x'"},
         {{"check", "--port", "DEV"}, "Unknown option 'port'"},
         {{"program", "--port", "DEV", "--file", "HEX", "stray"}, "unexpected argument \"stray\""},
@@ -53,6 +55,7 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"program", "--port", "DEV", "--port", "DEV", "--file", "HEX"}, "--port is given more than once"},
         {{"program", "--port", "DEV", "--file", "HEX", "--file", "HEX"}, "--file is given more than once"},
         {{"report", "--serial", "12345678", "--serial", "12345678"}, "--serial is given more than once"},
+        {{"download", kUrl, "DEST", "--require-checksum", "--require-checksum"}, "more than once"},
         {{"serial", "--port", "DEV", "--reply-timeout", "1", "--reply-timeout", "2"}, "more than once"},
         {{"serial", "--port"}, "Missing value after '--port'"},
         {{"check", "--server"}, "Missing value"},
@@ -108,6 +111,7 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
         {{"help"}, "usage: tarvex-flash COMMAND"},
         {{"ports", "--help"}, "usage: tarvex-flash ports"},
         {{"detect", "-h"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS]"},
+        {{"detect", "--all", "--help"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS] [--all]\n"},
         {{"serial", "--help"}, "usage: tarvex-flash serial --port DEV [--reply-timeout SECONDS]"},
         // Help wins over what else is on the line, and nothing is run.
         {{"program", "--port", "/dev/tarvex-no-such-port", "--help", "--bogus"},
@@ -124,6 +128,7 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
         EXPECT_TRUE(r.out.contains(QLatin1String("exit codes:"))) << shown;
         EXPECT_TRUE(r.err.isEmpty()) << shown << "\n" << r.err.toStdString();
     }
+    EXPECT_TRUE(flash({"detect", "--help"}).out.contains(QLatin1String("\n  --all   "))) << "the flag is described";
     const FlashRun v = flash({QStringLiteral("--version")});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.out, QStringLiteral("tarvex-flash 5.0\n"));

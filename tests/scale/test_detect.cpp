@@ -242,6 +242,50 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
     }
 }
 
+TEST_F(ScanFixture, WantingEveryScaleWaitsForEachPortWithinOneDeadlineAndClosesThemAll) {
+    using O = PortProbe::Outcome;
+    const QStringList ports{dir_.filePath(QStringLiteral("missing")), sim({"--serial", "11111111"}).device(),
+                            sim({"--silent"}).device(), sim({"--serial-bytes", "01020AFF"}).device(),
+                            sim({"--serial", "22222222"}).device()};
+    QStringList finished;
+    PortScan scan(1000);
+    scan.setObserver({{}, [&](const PortProbe& p) { finished << p.port; }});
+    QElapsedTimer clock;
+    clock.start();
+    PortScanResult r = scan.run(ports, PortScan::Mode::All);
+    // The silent port is waited for, once for all of them.
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 2000);
+    const std::vector<O> outcomes{O::Refused, O::Found, O::NoAnswer, O::NotSerial, O::Found};
+    ASSERT_EQ(r.probes.size(), qsizetype(outcomes.size()));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(r.probes[i].outcome, outcomes[i]) << "port " << i;
+    ASSERT_EQ(r.scales().size(), 2);
+    EXPECT_EQ(r.scales()[0].port, ports[1]);
+    EXPECT_EQ(r.scales()[0].serial, QStringLiteral("11111111"));
+    EXPECT_EQ(r.scales()[1].port, ports[4]);
+    EXPECT_EQ(r.scales()[1].serial, QStringLiteral("22222222"));
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.port, ports[1]);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(finished, ports.mid(1));
+    EXPECT_TRUE(noSimOpen());
+
+    // Stopped once the first scale is in: what was found stays, the rest is closed at once.
+    PortScan stopping(5000);
+    stopping.setObserver({{}, [&](const PortProbe& p) {
+                              if (p.outcome == O::Found) stopping.stop();
+                          }});
+    clock.restart();
+    r = stopping.run({ports[1], ports[2]}, PortScan::Mode::All);
+    EXPECT_LT(clock.elapsed(), 2500);
+    EXPECT_TRUE(r.stopped);
+    ASSERT_EQ(r.probes.size(), 2);
+    EXPECT_EQ(r.probes[0].outcome, O::Found);
+    EXPECT_EQ(r.probes[1].outcome, O::Stopped);
+    EXPECT_FALSE(stopping.isRunning());
+    EXPECT_TRUE(noSimOpen());
+}
+
 TEST_F(ScanFixture, TwoScalesAtOnceGiveOneWholeResultAndTheOtherPortIsClosed) {
     SimScale& a = sim({"--serial", "11111111"});
     SimScale& b = sim({"--serial", "22222222"});

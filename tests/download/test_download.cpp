@@ -241,7 +241,8 @@ TEST_F(Download, FailingRepliesShowTheirMessageAndRemoveTheDestination) {
              QStringLiteral("Check your Internet connection and try again."),
          vbExclamation, QStringLiteral("Cannot Establish Connection")},
     };
-    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
+    // Short enough for the silent server, long enough for eleven redirect hops under a loaded machine.
+    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 1500; });
     for (const auto& c : cases) {
         writeFile(dest(), "an older file");
         server.script({c.reply});

@@ -115,11 +115,8 @@ int cmdDownload(const Args& a) {
 
     // What the maker published beside the file decides, before the file can take the place of
     // the old one.
-    const App::Config& config = App::config();
-    PublishedCheckOptions check;
-    check.headersTimeoutMs = config.timeouts.gatewayConnectMs;
-    check.totalTimeoutMs = config.timeouts.gatewayTransferMs;
-    check.signingKeys = config.settings.signingKeys;
+    PublishedCheckOptions check = publishedCheckOptions(App::config());
+    check.maxFileBytes = options.maxBytes;
     const PublishedCheck checked = checkPublished(url, part.fileName(), check);
     if (checked.result == PublishedCheck::Result::Refused) {
         err(printable(checked.problem + QStringLiteral(" The file was not kept.")));

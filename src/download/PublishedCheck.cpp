@@ -1,9 +1,11 @@
 #include "download/PublishedCheck.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <optional>
 
+#include "app/Settings.h"
 #include "download/FileTrust.h"
 
 namespace {
@@ -49,12 +51,10 @@ Companion fetchCompanion(const QString& fileLink, const QString& suffix, qint64 
     return c;
 }
 
-std::optional<QList<QByteArray>> keysOf(const QStringList& hex) { return FileTrust::parsePublicKeys(hex); }
-
 // The signature step, shared by downloaded and local files.
 std::optional<PublishedCheck> signatureProblem(QByteArrayView fileBytes, const QByteArray& signature,
                                                const QStringList& signingKeys) {
-    const auto keys = keysOf(signingKeys);
+    const auto keys = FileTrust::parsePublicKeys(signingKeys);
     if (!keys) return refused(QStringLiteral("This program's signing keys cannot be read."));
     switch (FileTrust::verifySignature(fileBytes, signature, *keys)) {
         case FileTrust::SigCheck::Valid: return std::nullopt;
@@ -73,17 +73,24 @@ QUrl publishedAddress(const QString& fileLink, const QString& suffix) {
     return url;
 }
 
+PublishedCheckOptions publishedCheckOptions(const App::Config& config) {
+    PublishedCheckOptions o;
+    o.headersTimeoutMs = config.timeouts.gatewayConnectMs;
+    o.totalTimeoutMs = config.timeouts.gatewayTransferMs;
+    o.maxFileBytes = config.maxUpdateFileBytes;
+    o.signingKeys = config.settings.signingKeys;
+    return o;
+}
+
 PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
     PublishedCheck check;
-    // Read piece by piece for the checksum, and only when one is published; whole only for a
-    // signature, which covers every byte.
-    std::optional<QByteArray> fileDigest;
-    const auto digestOfFile = [&]() -> std::optional<QByteArray> {
-        QString error;
-        if (!fileDigest) fileDigest = FileTrust::sha256OfFile(path, &error);
-        if (!fileDigest) check = refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(error));
-        return fileDigest;
-    };
+    // Opened once: a regular file no larger than a download takes (never a device or a FIFO).
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
+    if (file.isSequential() || file.size() > o.maxFileBytes)
+        return refused(QStringLiteral("The downloaded update file is not a file of at most %1 bytes.").arg(o.maxFileBytes));
+
     const Companion sum = fetchCompanion(fileLink, QStringLiteral(".sha256"), kMaxChecksumBytes, o);
     switch (sum.state) {
         case Companion::State::Unreadable:
@@ -92,8 +99,11 @@ PublishedCheck checkPublished(const QString& fileLink, const QString& path, cons
         case Companion::State::Found: {
             const auto digest = FileTrust::parseSha256File(sum.body);
             if (!digest) return refused(QStringLiteral("The checksum published with the update file cannot be read."));
-            if (!digestOfFile()) return check;
-            if (*digest != *fileDigest)
+            // Hashed piece by piece, and only when a checksum is published.
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (!file.seek(0) || !hash.addData(&file))
+                return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
+            if (hash.result() != *digest)
                 return refused(QStringLiteral("The downloaded update file does not match the checksum its maker published."));
             check.checksumMatched = true;
             break;
@@ -105,12 +115,11 @@ PublishedCheck checkPublished(const QString& fileLink, const QString& path, cons
             return refused(QStringLiteral("The update file's signature is not published beside it."));
         if (sig.state == Companion::State::Unreadable)
             return refused(QStringLiteral("The update file's signature could not be read (%1).").arg(sig.why));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
-        const QByteArray bytes = file.readAll();
-        if (fileDigest && FileTrust::sha256(bytes) != *fileDigest)
-            return refused(QStringLiteral("The downloaded update file changed while it was checked."));
+        // The signature covers every byte: the file whole, at most the cap checked above.
+        QByteArray bytes;
+        if (file.seek(0)) bytes = file.read(o.maxFileBytes + 1);
+        if (bytes.size() != file.size() || file.error() != QFileDevice::NoError)
+            return refused(QStringLiteral("The downloaded update file cannot be read whole (%1).").arg(file.errorString()));
         if (auto problem = signatureProblem(bytes, sig.body, o.signingKeys)) return *problem;
         check.signatureValid = true;
     }

@@ -107,11 +107,7 @@ void frmCheckScale::cmdContinue_Click() {
 }
 
 bool frmCheckScale::CheckPublished(const QString& file) {
-    const App::Config& config = App::config();
-    PublishedCheckOptions options;
-    options.headersTimeoutMs = config.timeouts.gatewayConnectMs;
-    options.totalTimeoutMs = config.timeouts.gatewayTransferMs;
-    options.signingKeys = config.settings.signingKeys;
+    const PublishedCheckOptions options = publishedCheckOptions(App::config());
     if (isLoaded()) setHourglass(true);
     const PublishedCheck check = checkPublished(Link, file, options);
     if (isLoaded()) setHourglass(false);

@@ -35,6 +35,7 @@ bool isWebScheme(const QString& scheme) {
 QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'g', 4); }
 
 constexpr int kMaxRedirects = 10;
+constexpr qint64 kMaxHeadBytes = 256 << 10;  // all header lines of one hop, interim answers included
 
 // One request, all of its hops, whoever drives it: the drivers below only move bytes and time.
 class Transfer {
@@ -89,6 +90,9 @@ public:
             case Stop::HeadersOnly: end(HttpError::None, QString()); return;
             case Stop::TooLarge:
                 end(HttpError::TooLarge, QStringLiteral("the answer is larger than %1 bytes").arg(rq_.maxBodyBytes));
+                return;
+            case Stop::HeadTooLarge:
+                end(HttpError::NoConnection, QStringLiteral("the answer's head is longer than %1 bytes").arg(kMaxHeadBytes));
                 return;
             case Stop::None: break;
         }
@@ -155,11 +159,12 @@ public:
     }
 
 private:
-    enum class Stop { None, Redirect, HeadersOnly, TooLarge };
+    enum class Stop { None, Redirect, HeadersOnly, TooLarge, HeadTooLarge };
 
     void startHop() {
         statusSeen_ = headersIn_ = false;
         status_ = 0;
+        headBytes_ = 0;
         reason_.clear();
         headers_.clear();
         stop_ = Stop::None;
@@ -242,6 +247,12 @@ private:
     size_t onHeaderLine(QByteArrayView line) {
         const size_t taken = static_cast<size_t>(line.size());
         if (headersIn_) return taken;  // a chunked body's trailer: not the reply's headers
+        // A server that sends header lines (or interim answers) for ever is not answering.
+        headBytes_ += line.size();
+        if (headBytes_ > kMaxHeadBytes) {
+            stop_ = Stop::HeadTooLarge;
+            return 0;
+        }
         QByteArrayView text = line;
         while (!text.isEmpty() && (text.back() == '\n' || text.back() == '\r')) text.chop(1);
         if (line.startsWith("HTTP/")) {
@@ -251,7 +262,9 @@ private:
             const qsizetype sp = text.indexOf(' ');
             if (sp > 0 && text.size() >= sp + 4) {
                 const QByteArrayView code = text.sliced(sp + 1, 3);
+                // Three digits, the first 1 to 5: anything else is no status line.
                 if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                    code[0] >= '1' && code[0] <= '5' &&
                     (text.size() == sp + 4 || text[sp + 4] == ' ')) {
                     statusSeen_ = true;
                     status_ = code.toInt();
@@ -334,6 +347,7 @@ private:
     HttpHeaders headers_;
     Stop stop_ = Stop::None;
     int redirects_ = 0;
+    qint64 headBytes_ = 0;
     qint64 bodyBytes_ = 0;
     qint64 windowStartMs_ = 0, windowStartBytes_ = 0, lastByteMs_ = 0;
 };

@@ -113,6 +113,19 @@ TEST(PublishedCheck, WithKeysSetOnlyAValidSignatureByOneOfThemPasses) {
     }
 }
 
+TEST(PublishedCheck, WhatIsCheckedIsARegularFileWithinTheCap) {
+    FaultServer server{"unused"};
+    server.publish("/files/update.hex.sha256", sumLine(kFile));
+    const Downloaded file(kFile);
+    PublishedCheckOptions o = shortWaits();
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), QStringLiteral("/dev/zero"), o).result,
+              PublishedCheck::Result::Refused);  // endless: never read
+    o.maxFileBytes = kFile.size() - 1;
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result, PublishedCheck::Result::Refused);
+    o.maxFileBytes = kFile.size();
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result, PublishedCheck::Result::Verified);
+}
+
 TEST(PublishedCheck, CompanionsSitBesideTheFileAndLocalValuesFollowTheSameRules) {
     EXPECT_EQ(publishedAddress(QStringLiteral("https://h.example/d/update.hex?k=1#x"), QStringLiteral(".sha256")).toString(),
               QStringLiteral("https://h.example/d/update.hex.sha256?k=1"));

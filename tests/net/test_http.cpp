@@ -50,6 +50,12 @@ TEST_P(Http, ABodyIsWholeOnlyWhenHttpsOwnEndArrives) {
         {"no length: ends at the close", "HTTP/1.0 200 OK\r\n\r\nhello", HttpError::None, "hello"},
         {"error status, whole", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", HttpError::None, "gone"},
         {"status line without a code", "HTTP/1.1 \r\n", HttpError::NoConnection, nullptr},
+        {"status code no HTTP has", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nhi", HttpError::NoConnection, nullptr},
+        {"a head that does not end", [] {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             while (head.size() < (300 << 10)) head += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+             return head + "\r\nhi";
+         }(), HttpError::NoConnection, nullptr},
         {"hangs up without a word", "", HttpError::NoConnection, nullptr},
     };
     for (const auto& c : cases) {

@@ -103,6 +103,8 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
     ASSERT_TRUE(write(badKey, mismatched));
     const QString missing = dir.filePath(QStringLiteral("missing"));
     const QString sign = QStringLiteral("sign");
+    const QString empty = dir.filePath(QStringLiteral("empty.hex"));
+    ASSERT_TRUE(write(empty, QByteArray()));
 
     const struct {
         QStringList args;
@@ -119,6 +121,9 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
         {{sign, secret, missing}, 2},
         {{sign, secret, dir.path()}, 2},
         {{sign, file, file}, 2},  // not 64 bytes
+        {{sign, secret, QStringLiteral("/dev/zero")}, 2},  // endless: never read
+        {{sign, QStringLiteral("/dev/zero"), file}, 2},
+        {{sign, secret, empty}, 2},
         {{sign, badKey, file}, 2},
         {{QStringLiteral("pubkey"), badKey}, 2},
         {{QStringLiteral("keygen"), dir.filePath(QStringLiteral("no/such/folder/new.key"))}, 2},
@@ -134,7 +139,8 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
         }
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-              (QStringList{QStringLiteral("bad.key"), QStringLiteral("maker.key"), QStringLiteral("update.hex")}));
+              (QStringList{QStringLiteral("bad.key"), QStringLiteral("empty.hex"), QStringLiteral("maker.key"),
+                           QStringLiteral("update.hex")}));
 
     const ToolRun help = signTool({QStringLiteral("--help")});
     EXPECT_EQ(help.code, 0);

@@ -31,6 +31,7 @@ const char* kUsage =
     "exit codes: 0 done, 1 usage, 2 a file could not be read or written (an existing SECRET_FILE\n"
     "            is never overwritten); nothing is left half-written.";
 
+constexpr qint64 kMaxFileBytes = 64ll << 20;
 constexpr int kExitUsage = 1;
 constexpr int kExitFile = 2;
 
@@ -74,9 +75,16 @@ bool writeAll(int fd, const unsigned char* data, size_t n) {
 // Reads a secret key written by keygen; false (and why) for a file that is not one. A key whose
 // halves do not belong together would sign with the wrong public key, so it is refused here.
 bool readSecretKey(const QString& path, SecretKey& key, QString& why) {
-    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Never a FIFO (it would block) or a device (it would never end): a regular file only.
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = QStringLiteral("not a regular file");
         return false;
     }
     unsigned char buffer[crypto_sign_SECRETKEYBYTES + 1];
@@ -150,10 +158,17 @@ int sign(const QString& secretPath, const QString& path) {
     const QString name = QFileInfo(path).fileName();
     if (name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r')))
         return fileError(path, QStringLiteral("a file name with a line break cannot go into a checksum line"));
+    // The file as the program will take it: regular, not empty, no larger than a download takes.
+    const QFileInfo info(path);
+    if (!info.isFile()) return fileError(path, QStringLiteral("not a regular file"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return fileError(path, file.errorString());
-    const QByteArray bytes = file.readAll();
+    if (file.isSequential()) return fileError(path, QStringLiteral("not a regular file"));
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
     if (file.error() != QFileDevice::NoError) return fileError(path, file.errorString());
+    if (bytes.isEmpty()) return fileError(path, QStringLiteral("empty; there is nothing to sign"));
+    if (bytes.size() > kMaxFileBytes)
+        return fileError(path, QStringLiteral("larger than %1 bytes, more than the program downloads").arg(kMaxFileBytes));
 
     QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
     crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
@@ -184,7 +199,13 @@ int sign(const QString& secretPath, const QString& path) {
 
 int main(int argc, char** argv) {
     QStringList args;
-    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        // A name that does not survive decoding would name another file: refused, not guessed at.
+        const QByteArray raw(argv[i]);
+        const QString word = QFile::decodeName(raw);
+        if (QFile::encodeName(word) != raw) return usageError("an argument that is not valid text in this system's encoding");
+        args << word;
+    }
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::printf("%s\n", kUsage);
         return 0;

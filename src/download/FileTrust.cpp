@@ -78,24 +78,6 @@ std::optional<QByteArray> parseSha256File(QByteArrayView text) {
 
 QByteArray sha256(QByteArrayView bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
-std::optional<QByteArray> sha256OfFile(const QString& path, QString* error) {
-    QFile file(path);
-    const auto fail = [&] {
-        if (error) *error = file.errorString();
-        return std::nullopt;
-    };
-    if (!file.open(QIODevice::ReadOnly)) return fail();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), buffer.size());
-        if (n < 0) return fail();
-        if (n == 0) break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
-    }
-    return hash.result();
-}
-
 SigCheck verifySignature(QByteArrayView message, QByteArrayView signature, const QList<QByteArray>& publicKeys) {
     if (signature.size() != kSignatureBytes) return SigCheck::Unreadable;
     if (!sodiumReady()) return SigCheck::Invalid;  // nothing can vouch for the file

@@ -26,8 +26,6 @@ std::optional<QByteArray> parseSha256File(QByteArrayView text);
 
 // SHA-256 of the bytes, 32 raw bytes.
 QByteArray sha256(QByteArrayView bytes);
-// SHA-256 of a file, read piece by piece; nothing (and why in `error`, when given) if it cannot be read.
-std::optional<QByteArray> sha256OfFile(const QString& path, QString* error = nullptr);
 
 enum class SigCheck {
     Valid,       // one of the keys verifies it

@@ -14,10 +14,14 @@ const char* toString(ScaleUpdate::Outcome o) {
 }
 
 bool ScaleUpdate::load(const QByteArray& nativePath) {
-    loaded = loadHexFile(nativePath, image);
+    QByteArray text;
+    const HexLoadResult read = readUpdateFile(nativePath, text);
+    if (read.ok) return loadText(text);
+    image.fill(0xFF);
+    loaded = read;
     packSerial();
-    failure_ = loaded.ok ? QString() : loaded.describe();
-    return loaded.ok;
+    failure_ = loaded.describe();
+    return false;
 }
 
 bool ScaleUpdate::loadText(const QByteArray& text) {

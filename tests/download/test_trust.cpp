@@ -73,28 +73,10 @@ TEST(FileTrust, ChecksumFileIsOneSha256sumLine) {
     }
 }
 
-TEST(FileTrust, Sha256OfBytesAndOfFiles) {
+TEST(FileTrust, Sha256OfBytes) {
     EXPECT_EQ(FileTrust::sha256("abc"), QByteArray::fromHex(kAbcHex));
     EXPECT_EQ(FileTrust::sha256({}).toHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-    // Larger than one read, and not a multiple of it.
-    QTemporaryDir dir;
-    QByteArray data(200001, '\0');
-    for (qsizetype i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
-    const QString path = dir.filePath(QStringLiteral("update.hex"));
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(data);
-    }
-    QString error;
-    EXPECT_EQ(FileTrust::sha256OfFile(path, &error), FileTrust::sha256(data));
-    EXPECT_TRUE(error.isEmpty());
-    for (const QString& unreadable : {dir.filePath(QStringLiteral("missing.hex")), dir.path()}) {
-        EXPECT_FALSE(FileTrust::sha256OfFile(unreadable, &error)) << unreadable.toStdString();
-        EXPECT_FALSE(error.isEmpty()) << unreadable.toStdString();
-        error.clear();
-    }
 }
 
 TEST(FileTrust, SignatureMustBeByAListedKeyOverTheseBytes) {

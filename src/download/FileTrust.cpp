@@ -1,7 +1,6 @@
 #include "download/FileTrust.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 
 #include <sodium.h>
 

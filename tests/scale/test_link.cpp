@@ -175,6 +175,33 @@ TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
     EXPECT_EQ(missing.openFailure(), ScaleLink::OpenFailure::NotFound);
 }
 
+TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
+    LinkOnSim s({});
+    ASSERT_TRUE(s.link.open());
+    QTemporaryDir dir;
+    const QString byId = dir.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
+    ASSERT_TRUE(QFile::link(s.sim.device(), byId));
+    for (const QString& name : {s.sim.device(), byId}) {
+        ScaleLink second(300);
+        second.setPortName(name);
+        EXPECT_FALSE(second.open()) << name.toStdString();
+        EXPECT_FALSE(second.isOpen());
+        EXPECT_EQ(second.openFailure(), ScaleLink::OpenFailure::Busy);
+        EXPECT_EQ(second.openError(), QStringLiteral("busy: in use by another program"));
+        EXPECT_EQ(readSerial(second).status, ExchangeResult::Status::PortError);
+    }
+    EXPECT_TRUE(s.sim.log().isEmpty()) << "a refused open sends nothing";
+    // The holder goes on undisturbed; once it closes, the link's name opens the device.
+    EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
+    s.link.close();
+    ScaleLink second(2000);
+    second.applyLineSettings();
+    second.setPortName(byId);
+    ASSERT_TRUE(second.open()) << second.openError().toStdString();
+    EXPECT_EQ(readSerial(second).text, QStringLiteral("12345678"));
+    EXPECT_EQ(s.sim.log(), QStringList({QStringLiteral("ReadBlock 0700"), QStringLiteral("ReadBlock 0700")}));
+}
+
 TEST(DeviceClaim, APortThatIsNotOpenCannotBeClaimed) {
     QSerialPort closed;
     QString error;

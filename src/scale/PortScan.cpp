@@ -105,9 +105,8 @@ void PortScan::start(Probe& p) {
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     port->setReadBufferSize(4096);
-    if (!port->open(QIODevice::ReadWrite)) {
+    if (!ScaleLink::openPort(*port, &p.info.openFailure, &p.info.error)) {
         p.info.outcome = PortProbe::Outcome::Refused;
-        p.info.openFailure = ScaleLink::openFailureOf(*port, &p.info.error);
         delete port;
         return;
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/NestedWait.h"
+#include "scale/DeviceClaim.h"
 
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
     : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
@@ -29,8 +30,7 @@ bool ScaleLink::open() {
     if (port_->isOpen()) return true;
     port_->setPortName(portName_);
     port_->clearError();
-    if (!port_->open(QIODevice::ReadWrite)) {
-        openFailure_ = openFailureOf(*port_, &openError_);
+    if (!openPort(*port_, &openFailure_, &openError_)) {
         port_->clearError();
         return false;
     }
@@ -43,15 +43,21 @@ bool ScaleLink::open() {
     return true;
 }
 
+namespace {
+QString openFailureText(ScaleLink::OpenFailure f, const QSerialPort& port) {
+    switch (f) {
+        case ScaleLink::OpenFailure::Busy: return QStringLiteral("busy: in use by another program");
+        case ScaleLink::OpenFailure::Permission: return QStringLiteral("permission denied");
+        default: return port.errorString();
+    }
+}
+}  // namespace
+
 ScaleLink::OpenFailure ScaleLink::openFailureOf(const QSerialPort& port, QString* text) {
     OpenFailure f = OpenFailure::Other;
     switch (port.error()) {
         case QSerialPort::PermissionError: {
-            // The device as QSerialPort finds it: a path as given, a bare name under /dev.
-            const QString name = port.portName();
-            const bool path = name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("./")) ||
-                              name.startsWith(QLatin1String("../"));
-            const QByteArray device = QFile::encodeName(path ? name : QStringLiteral("/dev/") + name);
+            const QByteArray device = QFile::encodeName(portDevicePath(port.portName()));
             // If this user may read and write the device, something else holds it.
             f = ::access(device.constData(), R_OK | W_OK) == 0 ? OpenFailure::Busy : OpenFailure::Permission;
             break;
@@ -60,14 +66,35 @@ ScaleLink::OpenFailure ScaleLink::openFailureOf(const QSerialPort& port, QString
         case QSerialPort::OpenError: f = OpenFailure::Busy; break;
         default: break;
     }
-    if (text) {
-        switch (f) {
-            case OpenFailure::Busy: *text = QStringLiteral("busy: in use by another program"); break;
-            case OpenFailure::Permission: *text = QStringLiteral("permission denied"); break;
-            default: *text = port.errorString(); break;
-        }
-    }
+    if (text) *text = openFailureText(f, port);
     return f;
+}
+
+bool ScaleLink::openPort(QSerialPort& port, OpenFailure* failure, QString* text) {
+    OpenFailure f = OpenFailure::None;
+    QString why;
+    if (!port.open(QIODevice::ReadWrite)) {
+        f = openFailureOf(port, &why);
+    } else {
+        // Qt's own guards go by the name (its lock file) or spare root (exclusive mode), so a
+        // second open through a link would get in; the claim goes by the device.
+        QString claimError;
+        switch (claimDevice(port, &claimError)) {
+            case DeviceClaim::Claimed: break;
+            case DeviceClaim::Held:
+                f = OpenFailure::Busy;
+                why = openFailureText(f, port);
+                break;
+            case DeviceClaim::Failed:
+                f = OpenFailure::Other;
+                why = QStringLiteral("cannot claim the port: %1").arg(claimError);
+                break;
+        }
+        if (f != OpenFailure::None) port.close();
+    }
+    if (failure) *failure = f;
+    if (text) *text = why;
+    return f == OpenFailure::None;
 }
 
 void ScaleLink::close() {

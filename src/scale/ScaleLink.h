@@ -34,6 +34,10 @@ public:
     // Why `port` failed to open, and in `text` a message saying so. Qt reports a port that
     // another program holds (its lock, or exclusive use) as a permission error, even to root.
     static OpenFailure openFailureOf(const QSerialPort& port, QString* text = nullptr);
+    // Opens `port` read-write and claims its device (DeviceClaim.h) before anything is set or
+    // sent on it; a device held through any name is Busy and the port is closed again. Every
+    // serial port the program opens goes through here.
+    static bool openPort(QSerialPort& port, OpenFailure* failure = nullptr, QString* text = nullptr);
     QString openError() const { return openError_; }
 
     // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device

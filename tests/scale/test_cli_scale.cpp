@@ -1,6 +1,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
+#include "scale/frmDisplay.h"
 
 namespace {
 using TestSupport::FlashRun;
@@ -149,6 +151,31 @@ TEST(CliScale, APortHeldByAnotherProgramIsCalledBusyNotAPermissionProblem) {
     }
     holder.kill();
     holder.waitForFinished();
+}
+
+TEST(CliScale, APortTheWindowHoldsIsBusyToARunThroughALinkUntilItCloses) {
+    SimScale sim({"--serial", "00012345"});
+    ASSERT_TRUE(sim.started());
+    QTemporaryDir dir;
+    const QString byId = dir.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
+    ASSERT_TRUE(QFile::link(sim.device(), byId));
+    ScaleLink& window = frmDisplay::instance().MSComm1();
+    window.setPortName(sim.device());
+    ASSERT_TRUE(window.open()) << window.openError().toStdString();
+
+    FlashRun r = flash({"serial", "--port", byId});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot open %1: busy: in use by another program").arg(byId)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Another program is using %1: close it").arg(byId)))
+        << r.err.toStdString();
+    EXPECT_TRUE(sim.log().isEmpty());
+
+    window.close();
+    r = flash({"serial", "--port", byId});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("00012345\n"));
 }
 
 TEST(CliScale, PortsListsCandidatesOnePerLine) {

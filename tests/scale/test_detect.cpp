@@ -338,6 +338,27 @@ TEST_F(ScanFixture, APortHeldByAnotherProgramIsReportedBusyNotForbidden) {
     holder.waitForFinished();
 }
 
+TEST_F(ScanFixture, ADeviceALinkHoldsIsSkippedAsBusyUnderAnyNameWithoutBeingAsked) {
+    SimScale& held = sim({"--serial", "11111111"});
+    SimScale& scale = sim({"--serial", "00012345"});
+    ScaleLink holder(300);
+    holder.setPortName(held.device());
+    ASSERT_TRUE(holder.open());
+    const QString byId = dir_.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
+    ASSERT_TRUE(QFile::link(held.device(), byId));
+
+    PortScan scan(300);
+    const PortScanResult r = scan.run({byId, scale.device()});
+    EXPECT_EQ(r.port, scale.device());
+    ASSERT_EQ(r.probes.size(), 2);
+    EXPECT_EQ(r.probes[0].outcome, PortProbe::Outcome::Refused);
+    EXPECT_EQ(r.probes[0].openFailure, ScaleLink::OpenFailure::Busy);
+    EXPECT_EQ(r.probes[0].error, QStringLiteral("busy: in use by another program"));
+    EXPECT_TRUE(r.busy);
+    EXPECT_TRUE(held.log().isEmpty()) << "nothing may be sent to a claimed port";
+    EXPECT_TRUE(holder.isOpen());
+}
+
 TEST_F(ScanFixture, TheCloseBoxAsksTheQuitQuestionDuringTheScanAndCancelLetsItFinish) {
     TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 1500; });
     port(QStringLiteral("a"), sim({"--silent"}).device());

@@ -1,4 +1,6 @@
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "SimScale.h"
 #include "TestSupport.h"
 #include "app/Settings.h"
+#include "scale/DeviceClaim.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
 #include "scale/frmDisplay.h"
@@ -170,6 +173,79 @@ TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
     missing.setPortName(QStringLiteral("/dev/tarvex-no-such-port"));
     EXPECT_FALSE(missing.open());
     EXPECT_EQ(missing.openFailure(), ScaleLink::OpenFailure::NotFound);
+}
+
+TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
+    LinkOnSim s({});
+    ASSERT_TRUE(s.link.open());
+    QTemporaryDir dir;
+    const QString byId = dir.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
+    ASSERT_TRUE(QFile::link(s.sim.device(), byId));
+    for (const QString& name : {s.sim.device(), byId}) {
+        ScaleLink second(300);
+        second.setPortName(name);
+        EXPECT_FALSE(second.open()) << name.toStdString();
+        EXPECT_FALSE(second.isOpen());
+        EXPECT_EQ(second.openFailure(), ScaleLink::OpenFailure::Busy);
+        EXPECT_EQ(second.openError(), QStringLiteral("busy: in use by another program"));
+        EXPECT_EQ(readSerial(second).status, ExchangeResult::Status::PortError);
+    }
+    EXPECT_TRUE(s.sim.log().isEmpty()) << "a refused open sends nothing";
+    // The holder goes on undisturbed; once it closes, the link's name opens the device.
+    EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
+    s.link.close();
+    ScaleLink second(2000);
+    second.applyLineSettings();
+    second.setPortName(byId);
+    ASSERT_TRUE(second.open()) << second.openError().toStdString();
+    EXPECT_EQ(readSerial(second).text, QStringLiteral("12345678"));
+    EXPECT_EQ(s.sim.log(), QStringList({QStringLiteral("ReadBlock 0700"), QStringLiteral("ReadBlock 0700")}));
+}
+
+TEST(DeviceClaim, APortThatIsNotOpenCannotBeClaimed) {
+    QSerialPort closed;
+    QString error;
+    EXPECT_EQ(claimDevice(closed, &error), DeviceClaim::Failed);
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(DeviceClaim, SameDeviceGoesByTheDeviceNotTheName) {
+    SimScale a, b;
+    ASSERT_TRUE(a.started() && b.started());
+    QTemporaryDir dir;
+    const auto path = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
+    ASSERT_TRUE(QFile::link(a.device(), path("link")));
+    ASSERT_TRUE(QFile::link(path("link"), path("chain")));
+    for (const char* name : {"file", "other"}) {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(path("file"), path("file-link")));
+    const QString missing = QStringLiteral("/dev/tarvex-no-such-port");
+    struct Case {
+        const char* what;
+        QString x, y;
+        bool same;
+    };
+    const Case cases[] = {
+        {"a pty and itself", a.device(), a.device(), true},
+        {"a pty and a link to it", a.device(), path("link"), true},
+        {"a link to a link to a pty", path("chain"), a.device(), true},
+        {"two ptys", a.device(), b.device(), false},
+        {"a link and another pty", path("link"), b.device(), false},
+        {"a file and a link to it", path("file"), path("file-link"), true},
+        {"two files", path("file"), path("other"), false},
+        {"a missing path and itself spelled otherwise", missing, QStringLiteral("/dev/../dev/tarvex-no-such-port"), true},
+        {"a bare name is under /dev", QStringLiteral("tarvex-no-such-port"), missing, true},
+        {"two missing paths", missing, missing + QLatin1Char('2'), false},
+        {"a missing path and a pty", missing, a.device(), false},
+        {"a NUL does not cut a name short", a.device() + QChar(u'\0') + QStringLiteral("x"), a.device(), false},
+        {"empty names", QString(), QString(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameDevice(c.x, c.y), c.same) << c.what;
+        EXPECT_EQ(sameDevice(c.y, c.x), c.same) << c.what << " (swapped)";
+    }
 }
 
 TEST(Display, TouchingThePortLoadsTheWindowHiddenWithTheLineSettings) {

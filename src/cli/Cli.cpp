@@ -48,6 +48,18 @@ const QList<CommandSpec>& commands() {
         const auto port = [](const QString& help, unsigned flags) {
             return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
         };
+        const OptionSpec all{QStringLiteral("all"), QString(),
+                             QStringLiteral("every port where a scale answers (among --port, if given)"), Kind::Flag, 0};
+        const OptionSpec file{QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
+                              Kind::Text, Required};
+        const OptionSpec retries{QStringLiteral("retries"), QStringLiteral("N"),
+                                 QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0};
+        const OptionSpec maxSize{QStringLiteral("max-size"), QStringLiteral("BYTES"),
+                                 QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"),
+                                 Kind::Bytes, 0};
+        const OptionSpec requireChecksum{
+            QStringLiteral("require-checksum"), QString(),
+            QStringLiteral("refuse the file when its maker published no checksum beside it"), Kind::Flag, 0};
         return QList<CommandSpec>{
             {QStringLiteral("ports"),
              {},
@@ -71,10 +83,10 @@ const QList<CommandSpec>& commands() {
              cmdSerial},
             {QStringLiteral("program"),
              {},
-             QStringLiteral("program the scale with an update file and verify it"),
-             {port(QStringLiteral("the scale's serial device"), Required),
-              {QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
-               Kind::Text, Required},
+             QStringLiteral("program scales with an update file and verify them; several at once with --port "
+                            "more than once or --all"),
+             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable), all,
+              file,
               {QStringLiteral("sha256"), QStringLiteral("HEX"),
                QStringLiteral("the file's SHA-256 as its maker published it; refused if it differs"), Kind::Digest, 0},
               {QStringLiteral("sig"), QStringLiteral("FILE"),
@@ -82,15 +94,27 @@ const QList<CommandSpec>& commands() {
                Kind::Text, 0},
               replyTimeout},
              cmdProgram},
+            {QStringLiteral("verify"),
+             {},
+             QStringLiteral("read every block of the scales back and compare it with an update file; writes nothing"),
+             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable), all, file,
+              replyTimeout},
+             cmdVerify},
+            {QStringLiteral("update"),
+             QStringLiteral("URL"),
+             QStringLiteral("the whole update: find the scales, download and check the update file, program and "
+                            "verify every scale at once, record each on the server"),
+             {port(QStringLiteral("a scale's serial device; once for each scale (default: the first scale found)"),
+                   Repeatable),
+              all, retries, maxSize, requireChecksum,
+              {QStringLiteral("no-report"), QString(), QStringLiteral("do not record the updates on the server"),
+               Kind::Flag, 0},
+              server, replyTimeout},
+             cmdUpdate},
             {QStringLiteral("download"),
              QStringLiteral("URL DEST"),
              QStringLiteral("download a file, resuming after a broken transfer"),
-             {{QStringLiteral("retries"), QStringLiteral("N"),
-               QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0},
-              {QStringLiteral("max-size"), QStringLiteral("BYTES"),
-               QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"), Kind::Bytes, 0},
-              {QStringLiteral("require-checksum"), QString(),
-               QStringLiteral("refuse the file when its maker published no checksum beside it"), Kind::Flag, 0}},
+             {retries, maxSize, requireChecksum},
              cmdDownload},
             {QStringLiteral("check"),
              {},
@@ -112,7 +136,10 @@ const QList<CommandSpec>& commands() {
 const char* kExitCodes =
     "exit codes: 0 done, 1 usage, 2 unusable input (update file, checksum, signature, serial number, link),\n"
     "            3 the scale did not answer or communication failed, 4 the scale refused its serial number,\n"
-    "            5 network or server failure";
+    "            5 network or server failure, 6 verify: the scale does not hold the update file,\n"
+    "            7 stopped by a signal (Ctrl-C)\n"
+    "With several scales: 0 only when every scale succeeded, else the worst scale's code in this\n"
+    "order, worst first: 7, 3, 4, 2, 6, 5.";
 
 QString usageLine(const CommandSpec& c) {
     QString line = QStringLiteral("tarvex-flash ") + c.name;

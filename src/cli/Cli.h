@@ -7,9 +7,23 @@
 #include "gateway/modQuery.h"
 
 class ScaleLink;
+struct PortProbe;
+struct DownloadOptions;
 
 namespace Cli {
-enum Exit { Done = 0, Usage = 1, BadInput = 2, NoScale = 3, SerialRefused = 4, NetworkFailure = 5 };
+enum Exit {
+    Done = 0,
+    Usage = 1,
+    BadInput = 2,
+    NoScale = 3,
+    SerialRefused = 4,
+    NetworkFailure = 5,
+    Differs = 6,  // verify: the scale does not hold the image
+    Stopped = 7,  // a signal stopped the command
+};
+// Of two outcomes, the one a run of several scales ends with: Stopped, then NoScale,
+// SerialRefused, BadInput, Differs, NetworkFailure, and Done only when all are.
+int worseExit(int a, int b);
 
 // A command line that passed its command's parser: only options the command knows, each
 // value checked for its kind, single options at most once, the right number of words.
@@ -71,11 +85,29 @@ private:
 // (with the permission hint where it applies) and returns false.
 bool openScaleLink(ScaleLink& link, const QString& port);
 
+// One port's outcome in a scan, as a line of progress.
+QString describeProbe(const PortProbe& p);
+
+// A link given on the command line that can be downloaded from (http or https, with a host).
+bool usableLink(const QString& url);
+
+class StopSignals;
+// Downloads `url` into `partPath` (which exists) with `retries` resumes, then checks it against
+// what its maker published beside it. Done, or the exit code with the reason said; `stop`
+// (optional) stops the download, and Stopped is returned. On any failure the file is gone.
+int fetchCheckedFile(const QString& url, const QString& partPath, int retries, const DownloadOptions& options,
+                     bool requireChecksum, StopSignals* stop);
+
+// Records today's update of the scale `serial` on the server; false with the reason in `why`.
+bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why);
+
 // Command groups.
 int cmdPorts(const Args& a);
 int cmdDetect(const Args& a);
 int cmdSerial(const Args& a);
 int cmdProgram(const Args& a);
+int cmdVerify(const Args& a);
+int cmdUpdate(const Args& a);
 int cmdDownload(const Args& a);
 int cmdCheck(const Args& a);
 int cmdReport(const Args& a);

@@ -10,6 +10,7 @@
 
 #include "app/Settings.h"
 #include "cli/Cli.h"
+#include "cli/StopSignals.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadMessages.h"
 #include "download/PublishedCheck.h"
@@ -72,15 +73,71 @@ private:
 };
 }  // namespace
 
+bool usableLink(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    return parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !parsed.host().isEmpty();
+}
+
+int fetchCheckedFile(const QString& url, const QString& partPath, int retries, const DownloadOptions& options,
+                     bool requireChecksum, StopSignals* stop) {
+    bool cancelSearch = false;
+    TerminalFront front(retries);
+    DownloadEngine engine(front, cancelSearch, options);
+    if (stop) {
+        // The partial file goes with the process even if a second signal cuts it short.
+        StopSignals::removeOnAbruptEnd(QFile::encodeName(partPath));
+        stop->setOnStop([&] {
+            cancelSearch = true;
+            engine.wake();
+        });
+    }
+    const auto stopped = [&] {
+        if (!stop || !stop->stopped()) return false;
+        QFile::remove(partPath);
+        err(QStringLiteral("Stopped; the partial file was removed."));
+        return true;
+    };
+    const bool ok = engine.run(url, partPath);
+    if (stop) stop->setOnStop({});
+    if (stopped()) return Stopped;
+    if (!ok || cancelSearch)
+        // A file that cannot be written where it was asked for is the caller's input at fault.
+        return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
+
+    // What the maker published beside the file decides, before the file can be used.
+    PublishedCheckOptions check = publishedCheckOptions(App::config());
+    check.maxFileBytes = options.maxBytes;
+    const PublishedCheck checked = checkPublished(url, partPath, check);
+    if (stopped()) return Stopped;
+    if (checked.result == PublishedCheck::Result::Refused) {
+        QFile::remove(partPath);
+        err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
+        return BadInput;
+    }
+    if (checked.result == PublishedCheck::Result::Verified)
+        err(checked.signatureValid && checked.checksumMatched
+                ? QStringLiteral("The file matches its maker's published checksum and signature.")
+                : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
+                                         : QStringLiteral("The file matches its maker's published checksum."));
+    if (checked.result == PublishedCheck::Result::NotPublished) {
+        if (requireChecksum) {
+            QFile::remove(partPath);
+            err(QStringLiteral("No checksum is published beside the file (--require-checksum); the file was not kept."));
+            return BadInput;
+        }
+        err(QStringLiteral("Note: the file could not be checked against a published checksum; none is published beside it."));
+    }
+    return Done;
+}
+
 int cmdDownload(const Args& a) {
     const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
     DownloadOptions options;
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
     const QString url = a.positional[0].trimmed();
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-        parsed.host().isEmpty()) {
+    if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));
         return BadInput;
     }
@@ -98,42 +155,16 @@ int cmdDownload(const Args& a) {
         err(printable(QStringLiteral("cannot create the folder %1").arg(folder)));
         return BadInput;
     }
+    StopSignals stop;
     QTemporaryFile part(QDir(folder).filePath(QStringLiteral(".") + destInfo.fileName() + QStringLiteral(".XXXXXX.part")));
     if (!part.open()) {
         err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, part.errorString())));
         return BadInput;
     }
     part.close();
-
-    bool cancelSearch = false;
-    TerminalFront front(retries);
-    DownloadEngine engine(front, cancelSearch, options);
-    const bool ok = engine.run(url, part.fileName());
-    if (!ok || cancelSearch)
-        // A file that cannot be written where it was asked for is the caller's input at fault.
-        return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
-
-    // What the maker published beside the file decides, before the file can take the place of
-    // the old one.
-    PublishedCheckOptions check = publishedCheckOptions(App::config());
-    check.maxFileBytes = options.maxBytes;
-    const PublishedCheck checked = checkPublished(url, part.fileName(), check);
-    if (checked.result == PublishedCheck::Result::Refused) {
-        err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
-        return BadInput;
-    }
-    if (checked.result == PublishedCheck::Result::Verified)
-        err(checked.signatureValid && checked.checksumMatched
-                ? QStringLiteral("The file matches its maker's published checksum and signature.")
-                : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
-                                         : QStringLiteral("The file matches its maker's published checksum."));
-    if (checked.result == PublishedCheck::Result::NotPublished) {
-        if (a.has(QStringLiteral("require-checksum"))) {
-            err(QStringLiteral("No checksum is published beside the file (--require-checksum); the file was not kept."));
-            return BadInput;
-        }
-        err(QStringLiteral("Note: the file could not be checked against a published checksum; none is published beside it."));
-    }
+    const int fetched = fetchCheckedFile(url, part.fileName(), retries, options,
+                                         a.has(QStringLiteral("require-checksum")), &stop);
+    if (fetched != Done) return fetched;
 
     // The new file takes the old one's permissions, or the usual ones for a new file.
     const mode_t mask = ::umask(0);

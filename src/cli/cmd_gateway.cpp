@@ -38,6 +38,21 @@ int cmdCheck(const Args& a) {
     return learnedLatest && learnedUpdate ? Done : NetworkFailure;
 }
 
+bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why) {
+    if (!CheckSerial(serial)) {
+        if (why) *why = QStringLiteral("a scale serial number is exactly 8 digits; nothing was sent");
+        return false;
+    }
+    const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
+    try {
+        if (modQuery::ExecuteQuery(modQuery::ReportStatement(serial, QDate::currentDate()), gateway, tell)) return true;
+        if (why) *why = QStringLiteral("the server did not record the update");
+    } catch (const modQuery::GatewayError& e) {
+        if (why) *why = QStringLiteral("Error: ") + e.description();
+    }
+    return false;
+}
+
 int cmdReport(const Args& a) {
     const QString serial = a.value(QStringLiteral("serial"));
     if (!CheckSerial(serial)) {
@@ -45,12 +60,9 @@ int cmdReport(const Args& a) {
         return BadInput;
     }
     const QDate today = QDate::currentDate();
-    const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
-    try {
-        if (!modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), Cli::gateway(a), tell))
-            return NetworkFailure;
-    } catch (const modQuery::GatewayError& e) {
-        err(printable(QStringLiteral("Error: ") + e.description()));
+    QString why;
+    if (!recordUpdate(serial, Cli::gateway(a), &why)) {
+        err(printable(why));
         return NetworkFailure;
     }
     out(QStringLiteral("recorded %1 for scale %2").arg(today.toString(QStringLiteral("yyyy-MM-dd")), serial));

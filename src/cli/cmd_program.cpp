@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 #include "cli/Cli.h"
-#include "download/PublishedCheck.h"
+#include "cli/Fleet.h"
+#include "cli/StopSignals.h"
 
 #include <optional>
 
@@ -45,44 +46,23 @@ private:
 }  // namespace
 
 // The whole run of the scale update window without the window: load the file, read the serial
-// number, pack it into the image, present it, write, verify, end the session.
+// number, pack it into the image, present it, write, verify, end the session. Several scales
+// (--port more than once, or --all) run at once and end with a table.
 int cmdProgram(const Args& a) {
-    const QString port = a.value(QStringLiteral("port"));
+    const QStringList ports = a.all(QStringLiteral("port"));
+    if (ports.size() != 1 || a.has(QStringLiteral("all"))) return runFleetCommand(a, ScaleFleet::Job::Program);
+
+    QByteArray text;
+    if (const int e = readCheckedUpdateFile(a, text); e != Done) return e;
     ScaleLink link(replyTimeoutMs(a));
     ScaleUpdate update(link);
-    // An unusable file never reaches the scale: the port is not even opened. The name is
-    // opened by its bytes, whatever their encoding; the bytes checked are the bytes loaded.
-    QByteArray text;
-    HexLoadResult read = readUpdateFile(encodeArgument(a.value(QStringLiteral("file"))), text);
-    if (read.ok && (a.has(QStringLiteral("sha256")) || a.has(QStringLiteral("sig")))) {
-        QByteArray signature;
-        if (a.has(QStringLiteral("sig"))) {
-            QByteArray sigText;
-            // The signature file is read by the same careful rules; it is 64 bytes.
-            const HexLoadResult sigRead = readUpdateFile(encodeArgument(a.value(QStringLiteral("sig"))), sigText);
-            if (!sigRead.ok) {
-                err(QStringLiteral("The signature file cannot be used (%1).").arg(sigRead.describe()));
-                return BadInput;
-            }
-            signature = sigText.isNull() ? QByteArray("") : sigText;
-        }
-        const PublishedCheck check =
-            checkGiven(text, a.value(QStringLiteral("sha256")), signature, App::config().settings.signingKeys);
-        if (check.result == PublishedCheck::Result::Refused) {
-            err(check.problem + QStringLiteral(" Nothing was sent to the scale."));
-            return BadInput;
-        }
-    }
-    if (!read.ok || !update.loadText(text)) {
-        err(QStringLiteral("The update file is damaged or incomplete (%1); download it again.")
-                .arg(read.ok ? update.failure() : read.describe()));
-        return BadInput;
-    }
-    if (!openScaleLink(link, port)) return NoScale;
+    update.loadText(text);
+    StopSignals stop([&update] { update.stop(); });
+    if (!openScaleLink(link, ports[0])) return NoScale;
 
     ProgramReports reports;
     update.setObserver(&reports);
-    const ScaleUpdate::Outcome outcome = update.program();
+    const ScaleUpdate::Outcome outcome = stop.stopped() ? ScaleUpdate::Outcome::Stopped : update.program();
     reports.finish();
     link.close();
     switch (outcome) {
@@ -92,9 +72,12 @@ int cmdProgram(const Args& a) {
     case ScaleUpdate::Outcome::SerialRefused:
         err(QStringLiteral("Serial number wrong"));
         return SerialRefused;
+    case ScaleUpdate::Outcome::Stopped:
+        err(QStringLiteral("stopped; the scale does not hold the whole update"));
+        return Stopped;
     case ScaleUpdate::Outcome::UnusableFile:
     case ScaleUpdate::Outcome::CommunicationFailure:
-    case ScaleUpdate::Outcome::Stopped:
+    case ScaleUpdate::Outcome::Differs:
         break;
     }
     err(QStringLiteral("communication with the scale failed: %1").arg(update.failure()));

@@ -18,8 +18,6 @@ bool openScaleLink(ScaleLink& link, const QString& port) {
     return false;
 }
 
-namespace {
-// One port's outcome in a scan, as a line of progress.
 QString describeProbe(const PortProbe& p) {
     using Outcome = PortProbe::Outcome;
     switch (p.outcome) {
@@ -33,7 +31,6 @@ QString describeProbe(const PortProbe& p) {
     }
     return QStringLiteral("trying %1").arg(p.port);
 }
-}  // namespace
 
 int cmdPorts(const Args&) {
     for (const QString& p : EnumPorts(App::config())) out(p);

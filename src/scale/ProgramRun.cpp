@@ -24,6 +24,7 @@ const char* toString(ProgramRun::Outcome o) {
     case ProgramRun::Outcome::CommunicationFailure: return "communication failure";
     case ProgramRun::Outcome::SerialRefused: return "serial number refused";
     case ProgramRun::Outcome::Stopped: return "stopped";
+    case ProgramRun::Outcome::Differs: return "differs";
     }
     return "?";
 }
@@ -95,7 +96,7 @@ ProgramRun::Step ProgramRun::programBlock(int address, bool& refused) {
     return Step::Ok;
 }
 
-ProgramRun::Step ProgramRun::verifyBlock(int address) {
+ProgramRun::Step ProgramRun::verifyBlock(int address, int* differsAt) {
     QByteArray reply;
     const Step s = exchange(addressed(ScaleCmd::ReadBlock, address), ScaleCmd::ReadReplyLen, reply);
     if (s == Step::Failed) failure_ = QStringLiteral("the scale did not send block %1 back").arg(hex4(address));
@@ -108,6 +109,10 @@ ProgramRun::Step ProgramRun::verifyBlock(int address) {
         return Step::Failed;
     }
     if (std::memcmp(rx.data() + 3, image_.constData() + address, ScaleCmd::BlockSize) != 0) {
+        if (differsAt) {
+            const auto* expected = reinterpret_cast<const unsigned char*>(image_.constData() + address);
+            *differsAt = address + int(std::mismatch(rx.begin() + 3, rx.end(), expected).second - expected);
+        }
         failure_ = QStringLiteral("block %1 read back differs from the update file").arg(hex4(address));
         return Step::Failed;
     }
@@ -180,4 +185,38 @@ ProgramRun::Outcome ProgramRun::run() {
     }
     failure_.clear();
     return Outcome::Success;
+}
+
+ProgramRun::Outcome ProgramRun::verify() {
+    failure_.clear();
+    FailCount = 0;
+    difference_ = {};
+    for (int block = 0; block < kBlocks;) {
+        report(Phase::Verifying, block);
+        int differsAt = -1;
+        const Step s = verifyBlock(block * ScaleCmd::BlockSize, &differsAt);
+        if (s == Step::Stopped) return Outcome::Stopped;
+        if (s == Step::PortFailed) return Outcome::CommunicationFailure;
+        if (s == Step::Failed && differsAt < 0) {
+            countFailure();
+            if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
+            continue;
+        }
+        // A whole answer that differs is what the scale holds, not a fault of the line.
+        if (differsAt >= 0) {
+            if (difference_.blocks++ == 0) difference_.firstAddress = differsAt;
+        }
+        ++block;
+    }
+    report(Phase::Verifying, kBlocks);
+    if (stopRequested_) return Outcome::Stopped;
+    if (difference_.blocks == 0) {
+        failure_.clear();
+        return Outcome::Success;
+    }
+    failure_ = QStringLiteral("%1 of %2 blocks differ from the update file, the first at %3")
+                   .arg(difference_.blocks)
+                   .arg(kBlocks)
+                   .arg(hex4(difference_.firstAddress));
+    return Outcome::Differs;
 }

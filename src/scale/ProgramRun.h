@@ -21,6 +21,12 @@ public:
         CommunicationFailure,  // too many time-outs/refusals/mismatches, or the port failed
         SerialRefused,         // the scale refused its serial number a fourth time
         Stopped,               // stop() was called; no frame was sent after it
+        Differs,               // verify(): every block was read, and some differ from the image
+    };
+    // Where a verify-only run found the scale's memory different from the image.
+    struct Difference {
+        int firstAddress = -1;  // the first differing byte; -1 when none differs
+        int blocks = 0;         // how many blocks differ
     };
 
     static constexpr int kImageSize = int(std::tuple_size_v<ImageBytes>);
@@ -45,6 +51,11 @@ public:
     bool stopRequested() const { return stopRequested_; }
 
     Outcome run();
+    // Reads every block back and compares it with the image, writing nothing: Success when the
+    // scale holds the image, Differs (see difference()) when it does not. Time-outs and wrong
+    // answers count as failures as in run().
+    Outcome verify();
+    const Difference& difference() const { return difference_; }
 
     // What ended an unsuccessful run, in words (last failure, or the port's error).
     QString failure() const { return failure_; }
@@ -57,7 +68,8 @@ private:
     void countFailure();
     Step presentSerial(bool& refused);
     Step programBlock(int address, bool& refused);
-    Step verifyBlock(int address);
+    // `differsAt`: when the block came back whole but not equal, the first differing address.
+    Step verifyBlock(int address, int* differsAt = nullptr);
     Step exchange(const QByteArray& frame, int threshold, QByteArray& reply);
 
     ScaleTransport& link_;
@@ -67,6 +79,7 @@ private:
     bool stopRequested_ = false;
     uint8_t FailCount = 0;
     QString failure_;
+    Difference difference_;
 };
 
 const char* toString(ProgramRun::Outcome o);

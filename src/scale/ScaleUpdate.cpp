@@ -9,6 +9,7 @@ const char* toString(ScaleUpdate::Outcome o) {
     case ScaleUpdate::Outcome::CommunicationFailure: return "communication failure";
     case ScaleUpdate::Outcome::SerialRefused: return "serial number refused";
     case ScaleUpdate::Outcome::Stopped: return "stopped";
+    case ScaleUpdate::Outcome::Differs: return "differs";
     }
     return "?";
 }
@@ -31,8 +32,14 @@ bool ScaleUpdate::loadText(const QByteArray& text) {
     return loaded.ok;
 }
 
-ScaleUpdate::Outcome ScaleUpdate::program() {
+ScaleUpdate::Outcome ScaleUpdate::program() { return perform(Job::Program); }
+
+ScaleUpdate::Outcome ScaleUpdate::verify() { return perform(Job::Verify); }
+
+ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     failure_.clear();
+    difference_ = {};
+    stopRequested_ = false;
     if (!loaded.ok) {
         failure_ = loaded.describe();
         return Outcome::UnusableFile;
@@ -47,9 +54,10 @@ ScaleUpdate::Outcome ScaleUpdate::program() {
         failure_ = read.error;
         return Outcome::CommunicationFailure;
     }
+    if (stopRequested_) return Outcome::Stopped;
     packSerial();
 
-    if (observer_) observer_->programmingStarts();
+    if (observer_ && job == Job::Program) observer_->programmingStarts();
     ProgramRun run(*link_, image);
     if (ScaleUpdateObserver* o = observer_) {
         run.setProgress([o](ProgramRun::Phase p, int done, int total) { o->progress(p, done, total); });
@@ -58,14 +66,16 @@ ScaleUpdate::Outcome ScaleUpdate::program() {
     ProgramRun::Outcome outcome;
     {
         ActiveJob<ProgramRun> active(run_, run);
-        outcome = run.run();
+        outcome = job == Job::Program ? run.run() : run.verify();
     }
     failure_ = run.failure();
+    difference_ = run.difference();
     switch (outcome) {
     case ProgramRun::Outcome::Success: return Outcome::Success;
     case ProgramRun::Outcome::SerialRefused: return Outcome::SerialRefused;
     case ProgramRun::Outcome::CommunicationFailure: return Outcome::CommunicationFailure;
     case ProgramRun::Outcome::Stopped: return Outcome::Stopped;
+    case ProgramRun::Outcome::Differs: return Outcome::Differs;
     }
     return Outcome::CommunicationFailure;
 }

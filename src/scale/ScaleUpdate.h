@@ -32,6 +32,7 @@ public:
         CommunicationFailure,  // the port failed, or the run gave up
         SerialRefused,         // the scale refused its serial number
         Stopped,               // stop() was called during the run
+        Differs,               // verify(): the scale's memory is not the image (see difference())
     };
 
     explicit ScaleUpdate(ScaleTransport& link) : link_(&link) {}
@@ -54,11 +55,17 @@ public:
     // and runs the programming. A serial number that could not be read packs as zeros; the
     // scale then refuses it.
     Outcome program();
+    // The same reads as program(), then every block read back and compared with the image;
+    // nothing is written to the scale.
+    Outcome verify();
+    const ProgramRun::Difference& difference() const { return difference_; }
     // load() and program(); an unusable file ends the update before the link is touched.
     Outcome run(const QByteArray& nativePath);
 
-    // Stops a programming run in progress; it sends nothing more and ends as Stopped.
+    // Stops the update in progress (called while it waits: a handler, a queued call on its
+    // thread): it sends nothing more and ends as Stopped, also while the serial number is read.
     void stop() {
+        stopRequested_ = true;
         if (run_) run_->stop();
     }
 
@@ -69,7 +76,12 @@ private:
     ScaleTransport* link_;
     ScaleUpdateObserver* observer_ = nullptr;
     ProgramRun* run_ = nullptr;  // the run in progress, to stop it
+    bool stopRequested_ = false;
     QString failure_;
+    ProgramRun::Difference difference_;
+
+    enum class Job { Program, Verify };
+    Outcome perform(Job job);
 };
 
 const char* toString(ScaleUpdate::Outcome o);

@@ -154,6 +154,7 @@ void frmDisplay::ProgramFlash(Reentry& run) {
         unusableFile();
         return;
     case ScaleUpdate::Outcome::CommunicationFailure:
+    case ScaleUpdate::Outcome::Differs:  // only a verify-only run ends so
         communicationFailure();
         return;
     case ScaleUpdate::Outcome::Stopped:

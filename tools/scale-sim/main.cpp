@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,8 @@ const char* kHelp =
     "Memory:\n"
     "  --serial DIGITS          serial number, 8 decimal digits (default 12345678)\n"
     "  --serial-bytes HEX       the four bytes at 0700 as 8 hex digits, e.g. 01020AFF\n"
+    "  --memory FILE            start from this 65536-byte image instead of all FF (the serial\n"
+    "                           number still goes at 0700)\n"
     "Faults (ADDR is hexadecimal; N is a count, default 1, or 'always'; options repeat):\n"
     "  --silent                 receive and log frames, never answer\n"
     "  --timeout-serial N       ignore PresentSerial N times\n"
@@ -81,7 +84,7 @@ struct Options {
         wrongEcho;
     int noise = 0;
     long hangupAfter = -1;
-    std::string dumpPath, logPath, updatePath;
+    std::string dumpPath, logPath, updatePath, memoryPath;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -168,6 +171,8 @@ Options parseArgs(int argc, char** argv) {
             o.hangupAfter = parseCount(next());
         } else if (a == "--wire-timing") {
             o.wireTiming = true;
+        } else if (a == "--memory") {
+            o.memoryPath = next();
         } else if (a == "--dump") {
             o.dumpPath = next();
         } else if (a == "--log") {
@@ -202,6 +207,14 @@ void sleepBytes(size_t n) {
 class Scale {
 public:
     Scale(Options o, int master) : o_(std::move(o)), master_(master), memory_(0x10000, 0xFF) {
+        if (!o_.memoryPath.empty()) {
+            FILE* f = std::fopen(o_.memoryPath.c_str(), "rb");
+            std::vector<uint8_t> image(memory_.size() + 1);
+            const size_t n = f ? std::fread(image.data(), 1, image.size(), f) : 0;
+            if (f) std::fclose(f);
+            if (n != memory_.size()) usage("--memory takes a file of exactly 65536 bytes");
+            std::copy_n(image.begin(), memory_.size(), memory_.begin());
+        }
         for (int k = 0; k < 4; ++k) memory_[0x0700 + k] = o_.serial[k];
         if (!o_.logPath.empty()) {
             log_ = std::fopen(o_.logPath.c_str(), "w");

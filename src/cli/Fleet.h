@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "cli/Cli.h"
+#include "scale/PortScan.h"
+#include "scale/ScaleFleet.h"
+
+// What the commands that run several scales at once share.
+namespace Cli {
+class StopSignals;
+
+// One row of the table printed at the end.
+struct FleetRow {
+    QString port, serial, outcome;
+    QString detail;  // why it failed, for stderr
+    qint64 elapsedMs = 0;
+    int failures = 0;
+    int exit = Done;
+};
+
+// False, with a usage error said, when two names lead to one device.
+bool distinctPorts(const QString& command, const QStringList& ports);
+
+// The ports where a scale answers among `ports`, asked all at once; each probe in `probes`.
+// Every scale with Mode::All, the quickest with Mode::First.
+QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,
+                       QList<PortProbe>* probes = nullptr);
+
+// Runs `job` on every port at once with progress on stderr; a first signal stops them all.
+QList<FleetScale> runFleet(const QStringList& ports, const QByteArray& updateText, ScaleFleet::Job job,
+                           int replyTimeoutMs, StopSignals& stop);
+
+FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job);
+// The table on stdout, the reasons on stderr; returns the worst exit code of the rows.
+int printFleetTable(const QList<FleetRow>& rows);
+
+// program or verify on every scale the command line names (--port... or --all), at once.
+int runFleetCommand(const Args& a, ScaleFleet::Job job);
+
+// The update file of --file, read and checked (--sha256, --sig) and loadable; Done or the exit code.
+int readCheckedUpdateFile(const Args& a, QByteArray& text);
+}  // namespace Cli

@@ -1,0 +1,78 @@
+#include "cli/StopSignals.h"
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/Cli.h"
+
+namespace Cli {
+namespace {
+constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+int wakeFds[2] = {-1, -1};
+std::atomic<int> received{0};
+// Written before the handler can see it; read only in the handler.
+char abruptPath[4096] = {};
+std::array<struct sigaction, kSignals.size()> previous{};
+
+extern "C" void onSignal(int) {
+    const int saved = errno;
+    if (received.fetch_add(1) >= 1) {
+        if (abruptPath[0]) ::unlink(abruptPath);
+        ::_exit(Stopped);
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFds[1], &byte, 1);
+    errno = saved;
+}
+}  // namespace
+
+StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+    received = 0;
+    if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    notifier_ = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { take(); });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous[i]);
+}
+
+StopSignals::~StopSignals() {
+    if (!notifier_) return;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+    delete notifier_;
+    ::close(wakeFds[0]);
+    ::close(wakeFds[1]);
+    wakeFds[0] = wakeFds[1] = -1;
+    abruptPath[0] = '\0';
+}
+
+void StopSignals::removeOnAbruptEnd(const QByteArray& path) {
+    // Cleared first, so the handler never sees half a name.
+    abruptPath[0] = '\0';
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof abruptPath)) return;
+    std::memcpy(abruptPath + 1, path.constData() + 1, size_t(path.size() - 1));
+    abruptPath[path.size()] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    abruptPath[0] = path[0];
+}
+
+void StopSignals::take() {
+    char buffer[16];
+    while (::read(wakeFds[0], buffer, sizeof buffer) > 0) {
+    }
+    if (stopped_) return;
+    stopped_ = true;
+    err(QStringLiteral("Stopping... (a second Ctrl-C ends at once)"));
+    if (onStop_) onStop_();
+}
+}  // namespace Cli

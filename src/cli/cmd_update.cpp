@@ -1,0 +1,108 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <algorithm>
+
+#include "app/Settings.h"
+#include "cli/Fleet.h"
+#include "cli/StopSignals.h"
+#include "download/DownloadEngine.h"
+#include "net/Printable.h"
+#include "scale/FirmwareImage.h"
+
+namespace Cli {
+
+// The whole update the windows do, on the same core: find the scales and read their serial
+// numbers, download and check the update file, program and verify every scale at once, record
+// each one done on the server.
+int cmdUpdate(const Args& a) {
+    const QString url = a.positional[0].trimmed();
+    if (!usableLink(url)) {
+        err(printable(QStringLiteral("not a usable link: %1").arg(url)));
+        return BadInput;
+    }
+    const QStringList named = a.all(QStringLiteral("port"));
+    if (!distinctPorts(a.command, named)) return Usage;
+    const int timeoutMs = replyTimeoutMs(a);
+    StopSignals stop;
+
+    // The scales first, so a long download is not made for nothing. Named ports must each
+    // answer; otherwise the first scale found, or with --all every one.
+    const QStringList candidates = named.isEmpty() ? EnumPorts(App::config()) : named;
+    if (candidates.isEmpty()) {
+        err(QStringLiteral("no serial ports to try"));
+        return NoScale;
+    }
+    const bool every = a.has(QStringLiteral("all")) || !named.isEmpty();
+    QList<PortProbe> probes;
+    const QStringList ports =
+        findScales(candidates, timeoutMs, every ? PortScan::Mode::All : PortScan::Mode::First, stop, &probes);
+    if (stop.stopped()) return Stopped;
+    if (ports.isEmpty()) return NoScale;
+    QList<FleetRow> rows;
+    if (!named.isEmpty() && !a.has(QStringLiteral("all")))
+        for (const PortProbe& p : probes)
+            if (p.outcome != PortProbe::Outcome::Found) {
+                FleetRow row;
+                row.port = p.port;
+                row.outcome = p.outcome == PortProbe::Outcome::Refused ? QStringLiteral("cannot open")
+                                                                        : QStringLiteral("no answer");
+                row.detail = describeProbe(p);
+                row.exit = NoScale;
+                rows << row;
+            }
+
+    // The update file, whole and checked, before any scale is written to. It lives in a
+    // temporary file that goes when the command ends, however it ends.
+    QTemporaryFile part(QDir::temp().filePath(QStringLiteral("tarvex-update-XXXXXX.hex")));
+    if (!part.open()) {
+        err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), part.errorString())));
+        return BadInput;
+    }
+    part.close();
+    DownloadOptions options;
+    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
+    const int fetched = fetchCheckedFile(url, part.fileName(),
+                                         a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(), options,
+                                         a.has(QStringLiteral("require-checksum")), &stop);
+    if (fetched != Done) {
+        err(QStringLiteral("No scale was written to."));
+        return fetched;
+    }
+    QByteArray text;
+    HexLoadResult read = readUpdateFile(QFile::encodeName(part.fileName()), text);
+    part.remove();
+    StopSignals::removeOnAbruptEnd({});
+    ImageBytes image{};
+    if (read.ok) read = parseHex(text, image);
+    if (!read.ok) {
+        err(QStringLiteral("The update file is damaged or incomplete (%1); no scale was written to.").arg(read.describe()));
+        return BadInput;
+    }
+
+    const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);
+    const bool report = !a.has(QStringLiteral("no-report"));
+    const modQuery::Gateway server = gateway(a);
+    for (const FleetScale& s : scales) {
+        FleetRow row = fleetRow(s, ScaleFleet::Job::Program);
+        // Only a scale that holds the whole update, verified, is recorded.
+        if (row.exit == Done && report) {
+            QString why;
+            if (recordUpdate(s.serial, server, &why)) {
+                row.outcome = QStringLiteral("programmed, recorded");
+            } else {
+                row.outcome = QStringLiteral("programmed, not recorded");
+                row.detail = why;
+                row.exit = NetworkFailure;
+            }
+        }
+        rows << row;
+    }
+    std::stable_sort(rows.begin(), rows.end(), [&](const FleetRow& x, const FleetRow& y) {
+        return candidates.indexOf(x.port) < candidates.indexOf(y.port);
+    });
+    return printFleetTable(rows);
+}
+
+}  // namespace Cli

@@ -3,10 +3,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include "FaultServer.h"
@@ -265,4 +267,27 @@ TEST(CliProgram, AFileThatDoesNotMatchItsChecksumOrSignatureNeverOpensThePort) {
                                              QStringLiteral("--port"), port} + c.extra);
         EXPECT_EQ(r.code, c.code) << c.extra.join(u' ').toStdString() << r.err.toStdString();
     }
+}
+
+TEST(CliDownload, CtrlCInTheMiddleRemovesThePartialFileAndKeepsTheOldOne) {
+    QTemporaryDir dir;
+    FaultServer server{testBytes(400000)};
+    server.script({FaultServer::stallAt(200000)});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    writeFile(dest, "old");
+    QProcess p;
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+            {QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+    const auto parts = [&] {
+        return QDir(dir.path()).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+    };
+    // Until the partial file holds what came before the stall.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return !parts().isEmpty() && QFileInfo(dir.filePath(parts().first())).size() >= 100000; }, 10000));
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 7) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(parts().isEmpty()) << parts().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(readAll(dest), QByteArray("old"));
 }

@@ -34,8 +34,18 @@ struct CommandSpec {
     QString summary;
     QList<OptionSpec> options;
     Command run;
+    // What else is wrong with a command line that passed the options' own checks, or nothing.
+    QString (*check)(const Args&) = nullptr;
     qsizetype wordCount() const { return words.isEmpty() ? 0 : words.count(QLatin1Char(' ')) + 1; }
 };
+
+QString portsDistinct(const Args& a) { return samePortsProblem(a.all(QStringLiteral("port"))); }
+
+QString scalesNamed(const Args& a) {
+    if (!a.has(QStringLiteral("port")) && !a.has(QStringLiteral("all")))
+        return QStringLiteral("give --port DEV (once for each scale) or --all");
+    return portsDistinct(a);
+}
 
 const QList<CommandSpec>& commands() {
     static const QList<CommandSpec> list = [] {
@@ -93,13 +103,13 @@ const QList<CommandSpec>& commands() {
                QStringLiteral("the maker's Ed25519 signature of the file; refused unless a key of this program verifies it"),
                Kind::Text, 0},
               replyTimeout},
-             cmdProgram},
+             cmdProgram, scalesNamed},
             {QStringLiteral("verify"),
              {},
              QStringLiteral("read every block of the scales back and compare it with an update file; writes nothing"),
              {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable), all, file,
               replyTimeout},
-             cmdVerify},
+             cmdVerify, scalesNamed},
             {QStringLiteral("update"),
              QStringLiteral("URL"),
              QStringLiteral("the whole update: find the scales, download and check the update file, program and "
@@ -110,7 +120,7 @@ const QList<CommandSpec>& commands() {
               {QStringLiteral("no-report"), QString(), QStringLiteral("do not record the updates on the server"),
                Kind::Flag, 0},
               server, replyTimeout},
-             cmdUpdate},
+             cmdUpdate, portsDistinct},
             {QStringLiteral("download"),
              QStringLiteral("URL DEST"),
              QStringLiteral("download a file, resuming after a broken transfer"),
@@ -268,6 +278,8 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     if (p.args.positional.size() > c.wordCount())
         return usageError(c, QStringLiteral("unexpected argument \"%1\"").arg(p.args.positional.value(c.wordCount())));
     if (p.args.positional.size() < c.wordCount()) return usageError(c, QStringLiteral("%1 is needed").arg(c.words));
+    if (c.check)
+        if (const QString wrong = c.check(p.args); !wrong.isEmpty()) return usageError(c, wrong);
     p.action = Parsed::Action::Run;
     p.run = c.run;
     return p;

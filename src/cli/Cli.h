@@ -85,6 +85,9 @@ private:
 // (with the permission hint where it applies) and returns false.
 bool openScaleLink(ScaleLink& link, const QString& port);
 
+// What is wrong when two of `ports` name one device (a link and its target), or nothing.
+QString samePortsProblem(const QStringList& ports);
+
 // One port's outcome in a scan, as a line of progress.
 QString describeProbe(const PortProbe& p);
 

@@ -22,9 +22,6 @@ struct FleetRow {
     int exit = Done;
 };
 
-// False, with a usage error said, when two names lead to one device.
-bool distinctPorts(const QString& command, const QStringList& ports);
-
 // The ports where a scale answers among `ports`, asked all at once; each probe in `probes`.
 // Every scale with Mode::All, the quickest with Mode::First.
 QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,

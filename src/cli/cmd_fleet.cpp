@@ -24,15 +24,12 @@ int worseExit(int a, int b) {
     return rank(a) <= rank(b) ? a : b;
 }
 
-bool distinctPorts(const QString& command, const QStringList& ports) {
+QString samePortsProblem(const QStringList& ports) {
     for (qsizetype i = 0; i < ports.size(); ++i)
         for (qsizetype j = i + 1; j < ports.size(); ++j)
-            if (sameDevice(ports[i], ports[j])) {
-                err(printable(QStringLiteral("tarvex-flash %1: %2 and %3 are the same device; name each scale once")
-                                  .arg(command, ports[i], ports[j])));
-                return false;
-            }
-    return true;
+            if (sameDevice(ports[i], ports[j]))
+                return printable(QStringLiteral("%1 and %2 are the same device; name each scale once").arg(ports[i], ports[j]));
+    return {};
 }
 
 QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,
@@ -273,14 +270,6 @@ QStringList portsToRun(const Args& a, StopSignals& stop, int& exit) {
 }  // namespace
 
 int runFleetCommand(const Args& a, ScaleFleet::Job job) {
-    const QString command = a.command;
-    if (!a.has(QStringLiteral("port")) && !a.has(QStringLiteral("all"))) {
-        err(QStringLiteral("tarvex-flash %1: give --port DEV (once for each scale) or --all\n"
-                           "'tarvex-flash %1 --help' describes its options.")
-                .arg(command));
-        return Usage;
-    }
-    if (!distinctPorts(command, a.all(QStringLiteral("port")))) return Usage;
     QByteArray text;
     if (const int e = readCheckedUpdateFile(a, text); e != Done) return e;
     StopSignals stop;

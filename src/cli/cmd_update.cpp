@@ -23,7 +23,6 @@ int cmdUpdate(const Args& a) {
         return BadInput;
     }
     const QStringList named = a.all(QStringLiteral("port"));
-    if (!distinctPorts(a.command, named)) return Usage;
     const int timeoutMs = replyTimeoutMs(a);
     StopSignals stop;
 

@@ -270,17 +270,20 @@ int main(int argc, char** argv) {
 
     std::vector<Run> runs;
     for (const unsigned n : counts) {
-        std::printf("programming %u scale%s at once...\n", n, n == 1 ? "" : "s");
+        std::printf("programming %u scale%s at once... ", n, n == 1 ? "" : "s");
         std::fflush(stdout);
         runs.push_back(programFleet(n, dir, hex));
+        // Shown at once: a later count that fails still leaves these figures.
+        std::printf("%.2f s, CPU %.3f s, peak %.1f MiB, every memory checked\n", runs.back().wall, runs.back().cpu,
+                    runs.back().peakMiB);
+        std::fflush(stdout);
     }
     std::remove(hex.c_str());
     rmdir(dir.c_str());
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("\nevery scale's memory checked: the image with its own serial number (load average %.1f)\n",
-                load[0]);
+    std::printf("\nevery scale's memory is the image with its own serial number (load average %.1f)\n", load[0]);
     std::printf("%6s %9s %7s %7s %9s %10s  %s\n", "scales", "wall s", "x one", "CPU %", "peak MiB", "MiB/scale",
                 "targets");
     bool allMet = true;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -109,9 +110,17 @@ struct Sim {
         if (device.empty()) fail("the simulator printed no device");
     }
     ~Sim() {
-        kill(pid, SIGTERM);
+        if (pid > 0) kill(pid, SIGTERM);
         close(stdinWrite);
-        waitpid(pid, nullptr, 0);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    // How the simulator ended if it did so before we stopped it, else an empty text.
+    std::string endedAlone() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return {};
+        pid = -1;
+        return WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                                 : "was ended by signal " + std::to_string(WTERMSIG(status));
     }
 };
 
@@ -135,7 +144,7 @@ struct Run {
 
 // One `tarvex-flash program` for all the scales; fails the benchmark unless it exits 0.
 Run flash(const std::vector<std::string>& devices, const std::string& hex, const std::string& outPath,
-          const std::string& errPath) {
+          const std::string& errPath, const std::function<void()>& tellSims) {
     std::vector<std::string> args{kFlash, "program", "--file", hex};
     for (const auto& d : devices) args.insert(args.end(), {"--port", d});
     auto argv = argvOf(args);
@@ -159,6 +168,7 @@ Run flash(const std::vector<std::string>& devices, const std::string& hex, const
     if (got < 0 && errno == EINTR) {
         kill(pid, SIGKILL);
         wait4(pid, &status, 0, &ru);
+        tellSims();
         fail("tarvex-flash program did not end within " + std::to_string(deadline) + " s; its stderr is in " +
              errPath);
     }
@@ -167,6 +177,7 @@ Run flash(const std::vector<std::string>& devices, const std::string& hex, const
         const std::string how = WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
                                                   : "was ended by signal " + std::to_string(WTERMSIG(status));
         std::fprintf(stderr, "--- tarvex-flash stderr (%s):\n%s---\n", errPath.c_str(), readFile(errPath).c_str());
+        tellSims();
         fail("tarvex-flash program with " + std::to_string(devices.size()) + " scale(s) " + how);
     }
     Run r;
@@ -189,7 +200,12 @@ Run programFleet(unsigned count, const std::string& dir, const std::string& hex)
             std::vector<std::string>{"--wire-timing", "--serial", serials.back(), "--dump", dumps.back()}));
         devices.push_back(sims.back()->device);
     }
-    const Run r = flash(devices, hex, tag + "-stdout.txt", tag + "-stderr.txt");
+    const Run r = flash(devices, hex, tag + "-stdout.txt", tag + "-stderr.txt", [&] {
+        for (unsigned i = 0; i < count; ++i)
+            if (const std::string how = sims[i]->endedAlone(); !how.empty())
+                std::fprintf(stderr, "bench-fleet: the simulator of scale %u (%s) %s before the run ended\n", i + 1,
+                             devices[i].c_str(), how.c_str());
+    });
     sims.clear();  // each simulator writes its dump as it exits
     for (unsigned i = 0; i < count; ++i) {
         const std::string got = readFile(dumps[i]);
@@ -203,7 +219,7 @@ Run programFleet(unsigned count, const std::string& dir, const std::string& hex)
         std::snprintf(where, sizeof where, "first difference at %04lX (%02X, wanted %02X)", static_cast<long>(at),
                       static_cast<unsigned char>(got[at]), static_cast<unsigned char>(want[at]));
         fail("scale " + std::to_string(i + 1) + " (" + devices[i] + ", serial " + serials[i] +
-             "): memory is not the image with its serial number packed; " + where);
+             "): memory is not the image with its serial number packed; " + where + " in " + dumps[i]);
     }
     for (const auto& d : dumps) std::remove(d.c_str());
     std::remove((tag + "-stdout.txt").c_str());

@@ -27,10 +27,14 @@
 #include <vector>
 
 #include "SampleUpdate.h"
+#include "SimProcess.h"
 
 extern char** environ;
 
 namespace {
+using bench::argvOf;
+using bench::now;
+using bench::seconds;
 
 const char* kFlash = TARVEX_FLASH_PATH;  // --flash PATH: another build of the program
 const char* kSim = TARVEX_SIM_PATH;      // --sim PATH: another simulator build
@@ -45,21 +49,6 @@ constexpr unsigned kDeadlinePerScale = 150;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench-fleet: FAILED: %s\n", what.c_str());
     std::exit(1);
-}
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    return v;
 }
 
 // Eight decimal digits, different for every index and with varied digits, so a dump that went to
@@ -81,48 +70,6 @@ std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
-
-// The simulator, ended when this object goes; its stdin is a pipe, so it also ends if we die.
-struct Sim {
-    pid_t pid = -1;
-    int stdinWrite = -1;
-    std::string device;
-
-    explicit Sim(std::vector<std::string> options) {
-        int out[2], in[2];
-        // Close-on-exec: no other child may hold this simulator's stdin open.
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) fail("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        options.insert(options.begin(), kSim);
-        auto argv = argvOf(options);
-        if (posix_spawn(&pid, kSim, &fa, nullptr, argv.data(), environ) != 0)
-            fail(std::string("cannot start ") + kSim);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdinWrite = in[1];
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') device += c;
-        close(out[0]);
-        if (device.empty()) fail("the simulator printed no device");
-    }
-    ~Sim() {
-        if (pid > 0) kill(pid, SIGTERM);
-        close(stdinWrite);
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-    // How the simulator ended if it did so before we stopped it, else an empty text.
-    std::string endedAlone() {
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return {};
-        pid = -1;
-        return WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
-                                 : "was ended by signal " + std::to_string(WTERMSIG(status));
-    }
-};
 
 void writeUpdate(const std::string& path) {
     std::vector<std::string> args{kSim, "--write-update", path};
@@ -191,12 +138,12 @@ Run flash(const std::vector<std::string>& devices, const std::string& hex, const
 Run programFleet(unsigned count, const std::string& dir, const std::string& hex) {
     const std::string tag = dir + "/n" + std::to_string(count);
     std::vector<std::string> serials, dumps, devices;
-    std::vector<std::unique_ptr<Sim>> sims;
+    std::vector<std::unique_ptr<bench::SimProcess>> sims;
     for (unsigned i = 0; i < count; ++i) {
         serials.push_back(serialFor(i));
         dumps.push_back(tag + "-scale" + std::to_string(i + 1) + ".bin");
         std::remove(dumps.back().c_str());  // a stale dump must not pass
-        sims.push_back(std::make_unique<Sim>(
+        sims.push_back(std::make_unique<bench::SimProcess>(kSim, 
             std::vector<std::string>{"--wire-timing", "--serial", serials.back(), "--dump", dumps.back()}));
         devices.push_back(sims.back()->device);
     }

@@ -24,67 +24,21 @@
 #include <vector>
 
 #include "SampleUpdate.h"
+#include "SimProcess.h"
 
 extern char** environ;
 
 namespace {
+using bench::argvOf;
+using bench::now;
+using bench::seconds;
 
 const char* kFlash = TARVEX_FLASH_PATH;
 const char* kSim = TARVEX_SIM_PATH;  // --sim PATH: another simulator build, to compare timing models
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    return v;
-}
-
-// The simulator, ended when this object goes.
-struct Sim {
-    pid_t pid = -1;
-    int stdinWrite = -1;
-    std::string device;
-
-    explicit Sim(std::vector<std::string> options) {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) std::exit(1);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        options.insert(options.begin(), kSim);
-        auto argv = argvOf(options);
-        if (posix_spawn(&pid, kSim, &fa, nullptr, argv.data(), environ) != 0) {
-            std::perror("bench: tarvex-scale-sim");
-            std::exit(1);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdinWrite = in[1];
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') device += c;
-        close(out[0]);
-        if (device.empty()) {
-            std::fprintf(stderr, "bench: the simulator printed no device\n");
-            std::exit(1);
-        }
-    }
-    ~Sim() {
-        kill(pid, SIGTERM);
-        close(stdinWrite);
-        waitpid(pid, nullptr, 0);
-    }
+// The simulator of --sim, or the build's.
+struct Sim : bench::SimProcess {
+    explicit Sim(std::vector<std::string> options) : SimProcess(kSim, std::move(options)) {}
 };
 
 struct Run {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/Settings.h"
+#include "cli/Events.h"
 #include "download/ReplyHeaders.h"
 
 namespace Cli {
@@ -38,6 +39,16 @@ struct CommandSpec {
     QString (*check)(const Args&) = nullptr;
     qsizetype wordCount() const { return words.isEmpty() ? 0 : words.count(QLatin1Char(' ')) + 1; }
 };
+
+// Options every command takes.
+const QList<OptionSpec>& everyCommand() {
+    static const QList<OptionSpec> list{
+        {QStringLiteral("json"), QString(),
+         QStringLiteral("events as JSON Lines on stdout (one object a line); human text stays on stderr"), Kind::Flag, 0},
+        {QStringLiteral("quiet"), QString(), QStringLiteral("no messages or progress on stderr"), Kind::Flag, 0},
+    };
+    return list;
+}
 
 QString portsDistinct(const Args& a) { return samePortsProblem(a.all(QStringLiteral("port"))); }
 
@@ -179,6 +190,7 @@ QString commandHelp(const CommandSpec& c) {
     for (const OptionSpec& o : c.options)
         text += row(o.kind == Kind::Flag ? QStringLiteral("--%1").arg(o.name) : QStringLiteral("--%1 %2").arg(o.name, o.valueName),
                     o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()));
+    for (const OptionSpec& o : everyCommand()) text += row(QStringLiteral("--%1").arg(o.name), o.help);
     text += row(QStringLiteral("-h, --help"), QStringLiteral("this text"));
     return text + QLatin1String(kExitCodes);
 }
@@ -245,6 +257,7 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     for (const OptionSpec& o : c.options)
         parser.addOption(o.kind == Kind::Flag ? QCommandLineOption(o.name, o.help)
                                               : QCommandLineOption(o.name, o.help, o.valueName));
+    for (const OptionSpec& o : everyCommand()) parser.addOption(QCommandLineOption(o.name, o.help));
     const bool ok = parser.parse(QStringList{QStringLiteral("tarvex-flash")} + words);
     if (parser.isSet(help)) {
         Parsed p;
@@ -256,6 +269,11 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
 
     Parsed p;
     p.args.command = c.name;
+    for (const OptionSpec& o : everyCommand()) {
+        if (parser.optionNames().count(o.name) > 1)
+            return usageError(c, QStringLiteral("--%1 is given more than once").arg(o.name));
+        if (parser.isSet(o.name)) p.args.options.insert(o.name, {});
+    }
     for (const OptionSpec& o : c.options) {
         if (o.kind == Kind::Flag) {
             if (parser.optionNames().count(o.name) > 1)
@@ -345,13 +363,23 @@ QByteArray encodeArgument(const QString& word) {
     return bytes;
 }
 
+namespace {
+QString lastMessage;
+}
+
 void out(const QString& line) {
+    // With --json stdout holds the events alone; the human result joins the messages.
+    if (Events::json()) return err(line);
     std::fputs(line.toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
+QString lastError() { return lastMessage; }
+
 void err(const QString& line) {
+    lastMessage = line;
+    if (Events::quiet()) return;
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -370,6 +398,7 @@ modQuery::Gateway gateway(const Args& a) {
 }
 
 void Progress::update(qint64 done, qint64 total) {
+    if (Events::quiet()) return;
     if (stderrIsTerminal()) {
         if (done == lastDone_) return;
         lastDone_ = done;

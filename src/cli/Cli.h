@@ -61,6 +61,8 @@ QByteArray encodeArgument(const QString& word);
 void out(const QString& line);
 void err(const QString& line);
 bool stderrIsTerminal();
+// The last message said on stderr (said even when --quiet keeps it off the terminal).
+QString lastError();
 
 // "--reply-timeout SECONDS" in milliseconds (default 10 s).
 int replyTimeoutMs(const Args& a);

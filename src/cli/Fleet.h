@@ -32,6 +32,10 @@ QList<FleetScale> runFleet(const QStringList& ports, const QByteArray& updateTex
                            int replyTimeoutMs, StopSignals& stop);
 
 FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job);
+// The row as events (--json): an error object when it failed, then its result.
+void resultEvent(const FleetRow& row);
+// "write" or "verify", as the events name the phases.
+QString phaseName(ProgramRun::Phase phase);
 // The table on stdout, the reasons on stderr; returns the worst exit code of the rows.
 int printFleetTable(const QList<FleetRow>& rows);
 

@@ -11,6 +11,7 @@
 #include "app/Settings.h"
 #include "cli/Cli.h"
 #include "cli/StopSignals.h"
+#include "cli/Events.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadMessages.h"
 #include "download/PublishedCheck.h"
@@ -28,6 +29,9 @@ public:
     void resuming() override {
         progress_.finish();
         err(QStringLiteral("Resuming download..."));
+        ++resumes_;
+        // The retries left were counted down when the resume was agreed to.
+        Events::retry(QStringLiteral("download"), QStringLiteral("Resuming download..."), resumes_, resumes_ + retries_);
     }
     void sizeKnown(qint64 announced) override { total_ = announced; }
     void progress(const DownloadProgress& p) override {
@@ -36,6 +40,7 @@ public:
         if (!last && since_.elapsed() < 100) return;
         since_.restart();
         progress_.update(p.received, total_);
+        Events::progress(QStringLiteral("download"), p.received, total_);
     }
     void failed(const DownloadFailed& why) override { say(downloadMessage(why)); }
     DropAnswer askResumeAfterDrop(float timeLeft) override {
@@ -67,6 +72,7 @@ private:
     }
 
     int retries_;
+    int resumes_ = 0;
     qint64 total_ = -1;
     Progress progress_;
     QElapsedTimer since_;
@@ -121,6 +127,8 @@ int fetchCheckedFile(const QString& url, const QString& partPath, int retries, c
                 ? QStringLiteral("The file matches its maker's published checksum and signature.")
                 : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
                                          : QStringLiteral("The file matches its maker's published checksum."));
+    Events::info(checked.result == PublishedCheck::Result::Verified ? QStringLiteral("checked against the published checksum")
+                                                                    : QStringLiteral("no checksum published"));
     if (checked.result == PublishedCheck::Result::NotPublished) {
         if (requireChecksum) {
             QFile::remove(partPath);
@@ -179,6 +187,10 @@ int cmdDownload(const Args& a) {
         return BadInput;
     }
     part.setAutoRemove(false);
+    Events::result({{QStringLiteral("url"), displayUrl(QUrl(url))},
+                    {QStringLiteral("path"), dest},
+                    {QStringLiteral("bytes"), QFileInfo(dest).size()}},
+                   Done);
     return Done;
 }
 }  // namespace Cli

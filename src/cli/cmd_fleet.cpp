@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "app/Settings.h"
+#include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
 #include "download/PublishedCheck.h"
@@ -70,11 +72,15 @@ int percentOf(const FleetScale& s) { return s.total > 0 ? std::min(s.done, s.tot
 class FleetDisplay {
 public:
     FleetDisplay(ScaleFleet& fleet, ScaleFleet::Job job)
-        : fleet_(fleet), job_(job), terminal_(stderrIsTerminal()), said_(fleet.scales().size(), {-1, -1}) {
+        : fleet_(fleet), job_(job), terminal_(stderrIsTerminal() && !Events::quiet()),
+          said_(fleet.scales().size(), {-1, -1}), events_(size_t(fleet.scales().size())) {
         redraw_.setSingleShot(true);
         QObject::connect(&redraw_, &QTimer::timeout, [this] { draw(); });
         QObject::connect(&fleet, &ScaleFleet::changed, [this](int i) { changed(i); });
         QObject::connect(&fleet, &ScaleFleet::failureCounted, [this](int i, const QString& what, int n) {
+            const FleetScale& s = fleet_.scales()[i];
+            Events::retry(s.state == FleetScale::State::Verifying ? QStringLiteral("verify") : QStringLiteral("write"),
+                          what, n, ProgramRun::kMaxFailures, s.port);
             if (terminal_) return;  // the count is on the scale's line
             err(printable(QStringLiteral("%1: %2").arg(fleet_.scales()[i].port, what) +
                           (n <= ProgramRun::kMaxFailures
@@ -108,6 +114,14 @@ private:
         return w;
     }
     void changed(int i) {
+        const FleetScale& scale = fleet_.scales()[i];
+        if (scale.state == FleetScale::State::Writing || scale.state == FleetScale::State::Verifying)
+            events_[size_t(i)].update(scale.state == FleetScale::State::Writing ? QStringLiteral("write")
+                                                                                : QStringLiteral("verify"),
+                                      scale.done, scale.total, scale.port, scale.serial);
+        else if (scale.state == FleetScale::State::ReadingSerial && !scale.serial.isEmpty())
+            events_[size_t(i)].update(QStringLiteral("serial"), 1, 1, scale.port, scale.serial);
+        if (Events::quiet()) return;
         if (terminal_) {
             // At most ten redraws a second, and the last change is always drawn.
             if (since_.elapsed() >= 100) draw();
@@ -138,6 +152,7 @@ private:
     QElapsedTimer since_;
     QTimer redraw_;
     std::vector<std::pair<int, int>> said_;
+    std::vector<Events::ProgressEvents> events_;
 };
 }  // namespace
 
@@ -198,6 +213,20 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
     return row;
 }
 
+QString phaseName(ProgramRun::Phase phase) {
+    return phase == ProgramRun::Phase::Writing ? QStringLiteral("write") : QStringLiteral("verify");
+}
+
+void resultEvent(const FleetRow& row) {
+    if (row.exit != Done) Events::error(row.exit, row.detail.isEmpty() ? row.outcome : row.detail, row.port);
+    QJsonObject o{{QStringLiteral("port"), row.port},
+                  {QStringLiteral("outcome"), row.outcome},
+                  {QStringLiteral("time_ms"), row.elapsedMs},
+                  {QStringLiteral("failures"), row.failures}};
+    if (!row.serial.isEmpty()) o.insert(QStringLiteral("serial"), row.serial);
+    Events::result(o, row.exit);
+}
+
 int printFleetTable(const QList<FleetRow>& rows) {
     const QStringList head{QStringLiteral("PORT"), QStringLiteral("SERIAL"), QStringLiteral("OUTCOME"),
                            QStringLiteral("TIME"), QStringLiteral("FAILURES")};
@@ -217,6 +246,7 @@ int printFleetTable(const QList<FleetRow>& rows) {
     }
     int worst = Done;
     for (const FleetRow& r : rows) {
+        resultEvent(r);
         worst = worseExit(worst, r.exit);
         if (r.exit != Done && !r.detail.isEmpty()) err(printable(QStringLiteral("%1: %2").arg(r.port, r.detail)));
     }

@@ -2,6 +2,7 @@
 
 #include "app/Settings.h"
 #include "cli/Cli.h"
+#include "cli/Events.h"
 #include "gateway/modQuery.h"
 #include "net/Printable.h"
 #include "scale/SerialNumber.h"
@@ -35,7 +36,9 @@ int cmdCheck(const Args& a) {
     const bool learnedUpdate = askedUpdate && !update.isEmpty();
     if (askedLatest && !learnedLatest) err(QStringLiteral("the latest program version could not be learned"));
     if (askedUpdate && !learnedUpdate) err(QStringLiteral("whether a scale update is available could not be learned"));
-    return learnedLatest && learnedUpdate ? Done : NetworkFailure;
+    const int code = learnedLatest && learnedUpdate ? Done : NetworkFailure;
+    Events::result({{QStringLiteral("latest"), latest}, {QStringLiteral("update"), update}}, code);
+    return code;
 }
 
 bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why) {
@@ -65,7 +68,9 @@ int cmdReport(const Args& a) {
         err(printable(why));
         return NetworkFailure;
     }
-    out(QStringLiteral("recorded %1 for scale %2").arg(today.toString(QStringLiteral("yyyy-MM-dd")), serial));
+    const QString date = today.toString(QStringLiteral("yyyy-MM-dd"));
+    out(QStringLiteral("recorded %1 for scale %2").arg(date, serial));
+    Events::result({{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}, Done);
     return Done;
 }
 }  // namespace Cli

@@ -2,6 +2,9 @@
 #include "cli/Cli.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "cli/Events.h"
+
+#include <QElapsedTimer>
 
 #include <optional>
 
@@ -14,8 +17,11 @@ namespace {
 // The update's reports as lines and progress bars on the terminal.
 class ProgramReports : public ScaleUpdateObserver {
 public:
+    explicit ProgramReports(QString port) : port_(std::move(port)) {}
     void serialRead(const SerialRead& read) override {
         // A port that failed is told with the outcome.
+        if (read.answered()) serial_ = read.text;
+        if (read.answered()) Events::progress(QStringLiteral("serial"), 1, 1, port_, serial_);
         if (read.answered())
             err(QStringLiteral("scale serial number %1").arg(read.text));
         else if (read.status == ExchangeResult::Status::TimedOut)
@@ -28,9 +34,12 @@ public:
             shown_ = phase;
         }
         bar_->update(done, total);
+        events_.update(phaseName(phase), done, total, port_, serial_);
     }
     void failureCounted(const QString& what, int failCount) override {
         finish();
+        ++failures_;
+        Events::retry(phaseName(shown_), what, failCount, ProgramRun::kMaxFailures, port_);
         if (failCount <= ProgramRun::kMaxFailures)
             err(QStringLiteral("%1; trying again (%2 of %3)").arg(what).arg(failCount).arg(ProgramRun::kMaxFailures));
     }
@@ -39,9 +48,14 @@ public:
         bar_.reset();
     }
 
+    int failures() const { return failures_; }
+
 private:
+    int failures_ = 0;
+    QString port_, serial_;
     std::optional<Progress> bar_;
     ProgramRun::Phase shown_ = ProgramRun::Phase::Writing;
+    Events::ProgressEvents events_;
 };
 }  // namespace
 
@@ -60,11 +74,21 @@ int cmdProgram(const Args& a) {
     StopSignals stop([&update] { update.stop(); });
     if (!openScaleLink(link, ports[0])) return NoScale;
 
-    ProgramReports reports;
+    ProgramReports reports(ports[0]);
+    QElapsedTimer clock;
+    clock.start();
     update.setObserver(&reports);
     const ScaleUpdate::Outcome outcome = stop.stopped() ? ScaleUpdate::Outcome::Stopped : update.program();
     reports.finish();
     link.close();
+    FleetScale done;
+    done.port = ports[0];
+    done.serial = update.serial;
+    done.failures = reports.failures();
+    done.outcome = outcome;
+    done.failure = update.failure();
+    done.elapsedMs = clock.elapsed();
+    resultEvent(fleetRow(done, ScaleFleet::Job::Program));
     switch (outcome) {
     case ScaleUpdate::Outcome::Success:
         out(QStringLiteral("programmed %1").arg(update.serial));

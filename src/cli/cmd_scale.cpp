@@ -1,5 +1,9 @@
 #include "cli/Cli.h"
 
+#include <QJsonArray>
+
+#include "cli/Events.h"
+
 #include "app/Settings.h"
 #include "net/Printable.h"
 #include "scale/PortScan.h"
@@ -33,7 +37,9 @@ QString describeProbe(const PortProbe& p) {
 }
 
 int cmdPorts(const Args&) {
-    for (const QString& p : EnumPorts(App::config())) out(p);
+    const QStringList ports = EnumPorts(App::config());
+    for (const QString& p : ports) out(p);
+    Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)}}, Done);
     return Done;
 }
 
@@ -49,13 +55,19 @@ int cmdDetect(const Args& a) {
     // Every port is asked at once; the lines still come in list order, whatever answers first.
     PortScan scan(timeoutMs);
     // Device names come from the command line or the system: never raw to a terminal.
-    const auto report = [](const PortProbe& p) { err(printable(describeProbe(p))); };
+    const auto report = [](const PortProbe& p) {
+        err(printable(describeProbe(p)));
+        Events::info(describeProbe(p), p.port);
+    };
     scan.setObserver({report, report});
     const bool all = a.has(QStringLiteral("all"));
     const PortScanResult r = all ? scan.run(ports, PortScan::Mode::All) : scan.run(link, ports);
     if (r.found) {
         // Without --all the winner is the one scale found.
-        for (const PortProbe& p : r.scales()) out(printable(QStringLiteral("%1 %2").arg(p.port, p.serial)));
+        for (const PortProbe& p : r.scales()) {
+            out(printable(QStringLiteral("%1 %2").arg(p.port, p.serial)));
+            Events::result({{QStringLiteral("port"), p.port}, {QStringLiteral("serial"), p.serial}}, Done);
+        }
         return Done;
     }
     err(QStringLiteral("no scale answered with a serial number"));
@@ -77,6 +89,8 @@ int cmdSerial(const Args& a) {
         return NoScale;
     }
     out(s.text);
+    Events::result({{QStringLiteral("port"), link.portName()}, {QStringLiteral("serial"), s.text}},
+                   CheckSerial(s.text) ? Done : BadInput);
     if (!CheckSerial(s.text)) {
         err(QStringLiteral("%1 is not a serial number (eight decimal digits)").arg(s.text));
         return BadInput;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/Settings.h"
+#include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
 #include "download/DownloadEngine.h"
@@ -87,6 +88,7 @@ int cmdUpdate(const Args& a) {
         FleetRow row = fleetRow(s, ScaleFleet::Job::Program);
         // Only a scale that holds the whole update, verified, is recorded.
         if (row.exit == Done && report) {
+            Events::progress(QStringLiteral("report"), 0, 1, s.port, s.serial);
             QString why;
             if (recordUpdate(s.serial, server, &why)) {
                 row.outcome = QStringLiteral("programmed, recorded");

@@ -1,0 +1,122 @@
+#include "cli/Events.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/Cli.h"
+
+namespace Cli::Events {
+namespace {
+bool jsonOn = false;
+bool quietOn = false;
+bool errorSaid = false;
+
+void emitObject(QJsonObject o, const QString& type) {
+    if (!jsonOn) return;
+    o.insert(QStringLiteral("type"), type);
+    o.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void put(QJsonObject& o, const char* key, const QString& value) {
+    if (!value.isEmpty()) o.insert(QLatin1String(key), value);
+}
+}  // namespace
+
+void configure(bool json, bool quiet) {
+    jsonOn = json;
+    quietOn = quiet;
+    errorSaid = false;
+}
+bool json() { return jsonOn; }
+bool quiet() { return quietOn; }
+
+QString kindOf(int exitCode) {
+    switch (exitCode) {
+        case Done: return QStringLiteral("done");
+        case Usage: return QStringLiteral("usage");
+        case BadInput: return QStringLiteral("bad_input");
+        case NoScale: return QStringLiteral("no_scale");
+        case SerialRefused: return QStringLiteral("serial_refused");
+        case NetworkFailure: return QStringLiteral("network");
+        case Differs: return QStringLiteral("differs");
+        case Stopped: return QStringLiteral("stopped");
+    }
+    return QStringLiteral("failed");
+}
+
+void start(const QString& command) {
+    QJsonObject o;
+    o.insert(QStringLiteral("version"), kVersion);
+    o.insert(QStringLiteral("program"), versionText());
+    o.insert(QStringLiteral("command"), command);
+    emitObject(o, QStringLiteral("start"));
+}
+
+void progress(const QString& phase, qint64 done, qint64 total, const QString& port, const QString& serial) {
+    QJsonObject o;
+    o.insert(QStringLiteral("phase"), phase);
+    o.insert(QStringLiteral("done"), done);
+    if (total >= 0) o.insert(QStringLiteral("total"), total);
+    put(o, "port", port);
+    put(o, "serial", serial);
+    emitObject(o, QStringLiteral("progress"));
+}
+
+void ProgressEvents::update(const QString& phase, qint64 done, qint64 total, const QString& port,
+                            const QString& serial) {
+    if (!jsonOn) return;
+    const qint64 percent = total > 0 ? std::min(done, total) * 100 / total : -1;
+    if (phase == phase_ && percent == lastPercent_ && percent >= 0) return;
+    phase_ = phase;
+    lastPercent_ = percent;
+    progress(phase, done, total, port, serial);
+}
+
+void retry(const QString& phase, const QString& message, int count, int max, const QString& port) {
+    QJsonObject o;
+    o.insert(QStringLiteral("phase"), phase);
+    o.insert(QStringLiteral("message"), message);
+    o.insert(QStringLiteral("count"), count);
+    o.insert(QStringLiteral("max"), max);
+    put(o, "port", port);
+    emitObject(o, QStringLiteral("retry"));
+}
+
+void info(const QString& message, const QString& port) {
+    QJsonObject o;
+    o.insert(QStringLiteral("message"), message);
+    put(o, "port", port);
+    emitObject(o, QStringLiteral("info"));
+}
+
+void error(int exitCode, const QString& message, const QString& port) {
+    errorSaid = true;
+    QJsonObject o;
+    o.insert(QStringLiteral("kind"), kindOf(exitCode));
+    o.insert(QStringLiteral("exit_code"), exitCode);
+    o.insert(QStringLiteral("message"), message);
+    put(o, "port", port);
+    emitObject(o, QStringLiteral("error"));
+}
+
+void result(QJsonObject fields, int exitCode) {
+    fields.insert(QStringLiteral("outcome_kind"), kindOf(exitCode));
+    fields.insert(QStringLiteral("exit_code"), exitCode);
+    emitObject(fields, QStringLiteral("result"));
+}
+
+void finish(int exitCode, const QString& lastMessage) {
+    if (exitCode != Done && !errorSaid) error(exitCode, lastMessage);
+    QJsonObject o;
+    o.insert(QStringLiteral("final"), true);
+    o.insert(QStringLiteral("exit_code"), exitCode);
+    o.insert(QStringLiteral("outcome_kind"), kindOf(exitCode));
+    emitObject(o, QStringLiteral("result"));
+}
+}  // namespace Cli::Events

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// Machine-readable events for scripts (--json): one JSON object per line on stdout, nothing else
+// there. Every object has "type" and "time"; see the README for the schema. Human text keeps to
+// stderr, or is silenced with --quiet.
+namespace Cli::Events {
+inline constexpr int kVersion = 1;
+
+void configure(bool json, bool quiet);
+bool json();
+bool quiet();
+
+// The stable name of an exit code's category: "usage", "bad_input", "no_scale", ...
+QString kindOf(int exitCode);
+
+void start(const QString& command);
+// `phase`: detect, serial, download, write, verify, report. `port`/`serial` may be empty.
+void progress(const QString& phase, qint64 done, qint64 total, const QString& port = {}, const QString& serial = {});
+// progress() at most once per percent of one phase of one job.
+class ProgressEvents {
+public:
+    void update(const QString& phase, qint64 done, qint64 total, const QString& port = {}, const QString& serial = {});
+
+private:
+    QString phase_;
+    qint64 lastPercent_ = -1;
+};
+void retry(const QString& phase, const QString& message, int count, int max, const QString& port = {});
+void info(const QString& message, const QString& port = {});
+// An error object with the exit code's kind. The last one said is remembered, so the run ends
+// with an error object even where a failure was only said in words.
+void error(int exitCode, const QString& message, const QString& port = {});
+// One result of a scale or a job: `fields` plus type, time and the exit code's kind.
+void result(QJsonObject fields, int exitCode);
+// The final object: {"type":"result","final":true,"exit_code":N}; before it, an error object when
+// the run failed and none was given.
+void finish(int exitCode, const QString& lastMessage);
+}  // namespace Cli::Events

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     }
     // A script that asked for events gets them for a command line it got wrong, too.
     Cli::Events::configure(words.contains(QStringLiteral("--json")), false);
+    Cli::Events::start(words.value(0));
     Cli::err(parsed.text);
     Cli::Events::finish(Cli::Usage, parsed.text.section(QLatin1Char('\n'), 0, 0));
     return Cli::Usage;

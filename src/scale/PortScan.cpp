@@ -105,7 +105,7 @@ void PortScan::start(Probe& p) {
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     port->setReadBufferSize(4096);
-    if (!ScaleLink::openPort(*port, &p.info.openFailure, &p.info.error)) {
+    if (!ScaleLink::openPort(*port, p.claim, &p.info.openFailure, &p.info.error)) {
         p.info.outcome = PortProbe::Outcome::Refused;
         delete port;
         return;
@@ -152,6 +152,7 @@ void PortScan::closePort(Probe& p) {
         delete p.port;
         p.port = nullptr;
     }
+    p.claim.release();
 }
 
 void PortScan::onBytesWritten(Probe& p) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "scale/DeviceClaim.h"
 #include "scale/ScaleLink.h"
 
 class QSerialPort;
@@ -100,6 +101,7 @@ private:
     struct Probe {
         PortProbe info;
         QSerialPort* port = nullptr;  // while open
+        DeviceClaim claim;            // held while `port` is open
         QTimer* timer = nullptr;
         QDeadlineTimer deadline;
         bool sent = false;

@@ -4,28 +4,79 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSerialPort>
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-DeviceClaim claimDevice(QSerialPort& port, QString* error) {
-    const int fd = port.isOpen() ? port.handle() : -1;
+DeviceClaim::~DeviceClaim() { release(); }
+
+DeviceClaim::DeviceClaim(DeviceClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+void DeviceClaim::release() {
+    if (handle_ < 0) return;
+    ::close(handle_);  // ends the lock
+    handle_ = -1;
+}
+
+namespace {
+DeviceClaim::Outcome openOutcome(int e) {
+    switch (e) {
+        case EBUSY: return DeviceClaim::Outcome::Busy;  // held for exclusive use (TIOCEXCL)
+        case EACCES:
+        case EPERM: return DeviceClaim::Outcome::Permission;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return DeviceClaim::Outcome::NotFound;
+        default: return DeviceClaim::Outcome::Other;
+    }
+}
+}  // namespace
+
+DeviceClaim::Outcome DeviceClaim::claim(const QString& portName, QString* error) {
+    release();
+    const QString path = portDevicePath(portName);
+    // A NUL would cut the name short and so name some other file.
+    if (portName.isEmpty() || path.contains(QChar(u'\0'))) {
+        if (error) *error = qt_error_string(ENOENT);
+        return Outcome::NotFound;
+    }
+    const QByteArray device = QFile::encodeName(path);
+    // Read-only, without waiting for a carrier and without becoming the controlling terminal:
+    // the claim itself must leave the line alone.
+    int fd;
+    do fd = ::open(device.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (error) *error = QStringLiteral("the serial port is not open");
-        return DeviceClaim::Failed;
+        const int e = errno;
+        if (error) *error = qt_error_string(e);
+        return openOutcome(e);
     }
     // flock belongs to the open file description, not the name: another open of the same
-    // device node, through any link and by root too, is refused; closing the port ends it.
+    // device node, through any link and by root too, is refused until this one closes.
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc == 0) return DeviceClaim::Claimed;
-    if (errno == EWOULDBLOCK) return DeviceClaim::Held;
-    if (error) *error = qt_error_string(errno);
-    return DeviceClaim::Failed;
+    if (rc == 0) {
+        handle_ = fd;
+        return Outcome::Claimed;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (error) *error = qt_error_string(e);
+    return e == EWOULDBLOCK ? Outcome::Busy : Outcome::Other;
 }
 
 QString portDevicePath(const QString& portName) {

@@ -2,22 +2,37 @@
 
 #include <QString>
 
-class QSerialPort;
-
 // Claiming a serial device for this program while it holds the device open, by the device it
 // is rather than the name it was opened under: a /dev/serial/by-id link and the ttyUSB name are
-// one port. DeviceClaim.cpp is the POSIX side; on Windows opening a COM port is already
-// exclusive, so its side has little to do.
+// one port. The claim is taken before the port is opened, so a run that is refused never gets
+// to touch the line of the run that holds it. DeviceClaim.cpp is the POSIX side; on Windows
+// opening a COM port is already exclusive, so its side has little to do.
+class DeviceClaim {
+public:
+    enum class Outcome {
+        Claimed,     // ours until released
+        Busy,        // another open of the same device holds it: another program, or this one
+        Permission,  // this user may not open the device
+        NotFound,    // no such device
+        Other,       // the system refused for another reason
+    };
 
-enum class DeviceClaim {
-    Claimed,  // ours until the port closes
-    Held,     // another open of the same device holds it: another program, or this one
-    Failed,   // the claim could not be asked for (port not open, system refused)
+    DeviceClaim() = default;
+    ~DeviceClaim();
+    DeviceClaim(DeviceClaim&& other) noexcept;
+    DeviceClaim& operator=(DeviceClaim&& other) noexcept;
+    DeviceClaim(const DeviceClaim&) = delete;
+    DeviceClaim& operator=(const DeviceClaim&) = delete;
+
+    // Claims the device the port name opens (portDevicePath), giving up any claim held before.
+    // `error`: the system's reason when it is not Claimed.
+    Outcome claim(const QString& portName, QString* error = nullptr);
+    void release();
+    bool isClaimed() const { return handle_ >= 0; }
+
+private:
+    int handle_ = -1;  // the system's handle on the device while claimed
 };
-
-// Claims the device behind `port`, which must be open. The claim ends when the port closes.
-// `error`: the system's reason when the claim Failed.
-DeviceClaim claimDevice(QSerialPort& port, QString* error = nullptr);
 
 // The device a port name opens: a path as given, a bare name ("ttyUSB0") under /dev, as
 // QSerialPort reads it.

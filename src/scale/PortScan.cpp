@@ -105,7 +105,7 @@ void PortScan::start(Probe& p) {
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     port->setReadBufferSize(4096);
-    if (!ScaleLink::openPort(*port, &p.info.openFailure, &p.info.error)) {
+    if (!ScaleLink::openPort(*port, p.claim, &p.info.openFailure, &p.info.error)) {
         p.info.outcome = PortProbe::Outcome::Refused;
         delete port;
         return;
@@ -152,6 +152,7 @@ void PortScan::closePort(Probe& p) {
         delete p.port;
         p.port = nullptr;
     }
+    p.claim.release();
 }
 
 void PortScan::onBytesWritten(Probe& p) {
@@ -209,13 +210,25 @@ PortScanResult PortScan::run(ScaleLink& link, const QStringList& ports) {
     return r;
 }
 
-PortScanResult PortScan::run(const QStringList& ports, Mode mode) {
+namespace {
+// The ports in list order, each device once: the same adapter listed under a second name (a
+// by-id link among the extra ports) would only be refused as busy by its own first open.
+QStringList onePerDevice(const QStringList& ports) {
+    QStringList kept;
+    for (const QString& p : ports)
+        if (std::none_of(kept.begin(), kept.end(), [&](const QString& k) { return sameDevice(k, p); })) kept << p;
+    return kept;
+}
+}  // namespace
+
+PortScanResult PortScan::run(const QStringList& listed, Mode mode) {
     PortScanResult r;
     Reentry scanning(running_);
     if (!scanning.entered()) {
         r.stopped = true;
         return r;
     }
+    const QStringList ports = onePerDevice(listed);
     stopRequested_ = false;
     probes_.clear();
     probes_.resize(ports.size());  // never resized while the scan runs: the handlers hold indexes

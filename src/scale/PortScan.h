@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "scale/DeviceClaim.h"
 #include "scale/ScaleLink.h"
 
 class QSerialPort;
@@ -60,7 +61,8 @@ struct PortScanResult {
     QList<PortProbe> scales() const;
 };
 
-// Finds the scale: opens every candidate port, sends the serial-number request on each and
+// Finds the scale: opens every candidate port (a second name for a device already in the list
+// is left out, as if not listed), sends the serial-number request on each and
 // waits on all of them together in one event loop, each port with its own reply deadline.
 // The first well-formed serial number wins at once; answers that came in during the same pass
 // of the event loop are ranked by the port list. With no winner the scan ends when every port
@@ -87,7 +89,7 @@ public:
 
     void setObserver(Observer o) { observer_ = std::move(o); }
 
-    PortScanResult run(const QStringList& ports, Mode mode = Mode::First);
+    PortScanResult run(const QStringList& listed, Mode mode = Mode::First);
     // Scans for `link`: its port is closed first, and the winner's port is set on it, closed,
     // ready for the link to open.
     PortScanResult run(ScaleLink& link, const QStringList& ports);
@@ -100,6 +102,7 @@ private:
     struct Probe {
         PortProbe info;
         QSerialPort* port = nullptr;  // while open
+        DeviceClaim claim;            // held while `port` is open
         QTimer* timer = nullptr;
         QDeadlineTimer deadline;
         bool sent = false;

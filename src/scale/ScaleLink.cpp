@@ -30,7 +30,7 @@ bool ScaleLink::open() {
     if (port_->isOpen()) return true;
     port_->setPortName(portName_);
     port_->clearError();
-    if (!openPort(*port_, &openFailure_, &openError_)) {
+    if (!openPort(*port_, claim_, &openFailure_, &openError_)) {
         port_->clearError();
         return false;
     }
@@ -70,27 +70,23 @@ ScaleLink::OpenFailure ScaleLink::openFailureOf(const QSerialPort& port, QString
     return f;
 }
 
-bool ScaleLink::openPort(QSerialPort& port, OpenFailure* failure, QString* text) {
+bool ScaleLink::openPort(QSerialPort& port, DeviceClaim& claim, OpenFailure* failure, QString* text) {
     OpenFailure f = OpenFailure::None;
     QString why;
-    if (!port.open(QIODevice::ReadWrite)) {
+    // Qt's own guards go by the name (its lock file) or spare root (exclusive mode), and a port
+    // Qt has opened has its line set, and ends exclusive use as it closes, whatever refuses it
+    // afterwards: the claim goes by the device, and comes first.
+    switch (claim.claim(port.portName(), &why)) {
+        case DeviceClaim::Outcome::Claimed: break;
+        case DeviceClaim::Outcome::Busy: f = OpenFailure::Busy; break;
+        case DeviceClaim::Outcome::Permission: f = OpenFailure::Permission; break;
+        case DeviceClaim::Outcome::NotFound: f = OpenFailure::NotFound; break;
+        case DeviceClaim::Outcome::Other: f = OpenFailure::Other; break;
+    }
+    if (f == OpenFailure::Busy || f == OpenFailure::Permission) why = openFailureText(f, port);
+    if (f == OpenFailure::None && !port.open(QIODevice::ReadWrite)) {
         f = openFailureOf(port, &why);
-    } else {
-        // Qt's own guards go by the name (its lock file) or spare root (exclusive mode), so a
-        // second open through a link would get in; the claim goes by the device.
-        QString claimError;
-        switch (claimDevice(port, &claimError)) {
-            case DeviceClaim::Claimed: break;
-            case DeviceClaim::Held:
-                f = OpenFailure::Busy;
-                why = openFailureText(f, port);
-                break;
-            case DeviceClaim::Failed:
-                f = OpenFailure::Other;
-                why = QStringLiteral("cannot claim the port: %1").arg(claimError);
-                break;
-        }
-        if (f != OpenFailure::None) port.close();
+        claim.release();
     }
     if (failure) *failure = f;
     if (text) *text = why;
@@ -99,6 +95,7 @@ bool ScaleLink::openPort(QSerialPort& port, OpenFailure* failure, QString* text)
 
 void ScaleLink::close() {
     if (port_->isOpen()) port_->close();
+    claim_.release();
     port_->clearError();
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "scale/DeviceClaim.h"
 #include "scale/ScaleTransport.h"
 
 // The serial connection to the scale: one QSerialPort, the scale's line settings and the
@@ -34,10 +35,12 @@ public:
     // Why `port` failed to open, and in `text` a message saying so. Qt reports a port that
     // another program holds (its lock, or exclusive use) as a permission error, even to root.
     static OpenFailure openFailureOf(const QSerialPort& port, QString* text = nullptr);
-    // Opens `port` read-write and claims its device (DeviceClaim.h) before anything is set or
-    // sent on it; a device held through any name is Busy and the port is closed again. Every
+    // Claims the device of `port` into `claim` (DeviceClaim.h), then opens the port read-write;
+    // a device held through any name is Busy before the port is opened, so its line is left as
+    // it is. The claim must be released when the port closes; a failed open releases it. Every
     // serial port the program opens goes through here.
-    static bool openPort(QSerialPort& port, OpenFailure* failure = nullptr, QString* text = nullptr);
+    static bool openPort(QSerialPort& port, DeviceClaim& claim, OpenFailure* failure = nullptr,
+                         QString* text = nullptr);
     QString openError() const { return openError_; }
 
     // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device
@@ -65,6 +68,7 @@ private:
     void onPortError(QSerialPort::SerialPortError e);
 
     QSerialPort* port_;
+    DeviceClaim claim_;  // held exactly while port_ is open
     QString portName_;
     int replyTimeoutMs_;
     bool busy_ = false;

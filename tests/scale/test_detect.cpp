@@ -359,6 +359,25 @@ TEST_F(ScanFixture, ADeviceALinkHoldsIsSkippedAsBusyUnderAnyNameWithoutBeingAske
     EXPECT_TRUE(holder.isOpen());
 }
 
+TEST_F(ScanFixture, ADeviceListedUnderTwoNamesIsScannedOnceUnderTheFirst) {
+    SimScale& scale = sim({"--serial", "00012345"});
+    SimScale& other = sim({"--serial", "00067890"});
+    const QString byId = dir_.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
+    ASSERT_TRUE(QFile::link(scale.device(), byId));
+    QStringList started;
+    PortScan scan(300);
+    scan.setObserver({[&](const PortProbe& p) { started << p.port; }, {}});
+    const PortScanResult r = scan.run({byId, other.device(), scale.device()}, PortScan::Mode::All);
+    EXPECT_EQ(started, QStringList({byId, other.device()}));
+    ASSERT_EQ(r.probes.size(), 2);
+    EXPECT_EQ(r.probes[0].port, byId);
+    EXPECT_EQ(r.probes[1].port, other.device());
+    EXPECT_EQ(r.scales().size(), 2);
+    EXPECT_FALSE(r.busy);
+    EXPECT_EQ(scale.log(), QStringList{QStringLiteral("ReadBlock 0700")});
+    EXPECT_TRUE(noSimOpen());
+}
+
 TEST_F(ScanFixture, TheCloseBoxAsksTheQuitQuestionDuringTheScanAndCancelLetsItFinish) {
     TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 1500; });
     port(QStringLiteral("a"), sim({"--silent"}).device());

@@ -1,10 +1,16 @@
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "SimScale.h"
 #include "TestSupport.h"
@@ -24,6 +30,20 @@ double threadCpuSeconds() {
 }
 
 const QByteArray kReadSerial("\xB4\x07\x00", 3);
+
+// How many descriptors this process holds on the device or file `st` describes.
+int descriptorsOn(const struct stat& st) {
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat f {};
+        if (::fstat(fd.toInt(), &f) != 0) continue;
+        if (S_ISCHR(st.st_mode) ? S_ISCHR(f.st_mode) && f.st_rdev == st.st_rdev
+                                : f.st_dev == st.st_dev && f.st_ino == st.st_ino)
+            ++n;
+    }
+    return n;
+}
 
 // A link opened on a fresh simulated scale.
 struct LinkOnSim {
@@ -138,6 +158,8 @@ TEST(ScaleLink, ASecondExchangeWhileOneWaitsIsRefused) {
 TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
     // The line hangs up under the exchange, like an adapter pulled out.
     LinkOnSim gone({"--hangup-after", "0"}, 3000);
+    struct stat device {};
+    ASSERT_EQ(::stat(QFile::encodeName(gone.sim.device()).constData(), &device), 0);
     ASSERT_TRUE(gone.link.open());
     QElapsedTimer clock;
     clock.start();
@@ -146,6 +168,7 @@ TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
     EXPECT_FALSE(r.error.isEmpty());
     EXPECT_LT(clock.elapsed(), 2000) << "a dead port must not cost the whole deadline";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !gone.link.isOpen(); }, 2000));
+    EXPECT_EQ(descriptorsOn(device), 0) << "the claim goes with the port the link closed";
     EXPECT_EQ(gone.link.exchange(kReadSerial, 1).status, ExchangeResult::Status::PortError);
     EXPECT_FALSE(gone.link.send(QByteArray(1, char(ScaleCmd::EndSession))));
 
@@ -173,16 +196,40 @@ TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
     missing.setPortName(QStringLiteral("/dev/tarvex-no-such-port"));
     EXPECT_FALSE(missing.open());
     EXPECT_EQ(missing.openFailure(), ScaleLink::OpenFailure::NotFound);
+    // A file can be claimed but is no terminal: the serial port refuses it, and the claim goes.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("not-a-terminal"));
+    ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+    ScaleLink notSerial(300);
+    notSerial.setPortName(file);
+    EXPECT_FALSE(notSerial.open());
+    EXPECT_EQ(notSerial.openFailure(), ScaleLink::OpenFailure::Other);
+    DeviceClaim next;
+    EXPECT_EQ(next.claim(file), DeviceClaim::Outcome::Claimed);
 }
 
 TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     LinkOnSim s({});
     ASSERT_TRUE(s.link.open());
+    // The holder runs the line at a speed the second open would set otherwise, and holds it for
+    // exclusive use, which a second serial port would end as it closed again.
+    const int line = s.link.serialPort().handle();
+    const auto exclusive = [line] {
+        int on = -1;
+        return ::ioctl(line, TIOCGEXCL, &on) == 0 ? on : -1;
+    };
+    ASSERT_EQ(exclusive(), 1);
+    termios held {};
+    ASSERT_EQ(tcgetattr(line, &held), 0);
+    ASSERT_EQ(cfsetspeed(&held, B4800), 0);
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &held), 0);
+    ASSERT_EQ(tcgetattr(line, &held), 0);
     QTemporaryDir dir;
     const QString byId = dir.filePath(QStringLiteral("usb-Tarvex_Scale-if00-port0"));
     ASSERT_TRUE(QFile::link(s.sim.device(), byId));
     for (const QString& name : {s.sim.device(), byId}) {
         ScaleLink second(300);
+        second.applyLineSettings();
         second.setPortName(name);
         EXPECT_FALSE(second.open()) << name.toStdString();
         EXPECT_FALSE(second.isOpen());
@@ -191,6 +238,15 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
         EXPECT_EQ(readSerial(second).status, ExchangeResult::Status::PortError);
     }
     EXPECT_TRUE(s.sim.log().isEmpty()) << "a refused open sends nothing";
+    termios after {};
+    ASSERT_EQ(tcgetattr(line, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), B4800) << "a refused open leaves the holder's line alone";
+    EXPECT_EQ(cfgetispeed(&after), B4800);
+    EXPECT_EQ(after.c_cflag, held.c_cflag);
+    EXPECT_EQ(after.c_iflag, held.c_iflag);
+    EXPECT_EQ(after.c_oflag, held.c_oflag);
+    EXPECT_EQ(after.c_lflag, held.c_lflag);
+    EXPECT_EQ(exclusive(), 1) << "a refused open leaves the holder's exclusive use alone";
     // The holder goes on undisturbed; once it closes, the link's name opens the device.
     EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
     s.link.close();
@@ -202,11 +258,58 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     EXPECT_EQ(s.sim.log(), QStringList({QStringLiteral("ReadBlock 0700"), QStringLiteral("ReadBlock 0700")}));
 }
 
-TEST(DeviceClaim, APortThatIsNotOpenCannotBeClaimed) {
-    QSerialPort closed;
-    QString error;
-    EXPECT_EQ(claimDevice(closed, &error), DeviceClaim::Failed);
-    EXPECT_FALSE(error.isEmpty());
+TEST(DeviceClaim, SaysWhyADeviceCannotBeClaimed) {
+    SimScale claimed, exclusive;
+    ASSERT_TRUE(claimed.started() && exclusive.started());
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(claimed.device(), link));
+    DeviceClaim first;
+    ASSERT_EQ(first.claim(claimed.device()), DeviceClaim::Outcome::Claimed);
+    DeviceClaim holder = std::move(first);
+    EXPECT_TRUE(holder.isClaimed());
+    // Another program holds a terminal for exclusive use, without a claim.
+    const QByteArray exclusivePath = QFile::encodeName(exclusive.device());
+    const int other = ::open(exclusivePath.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+    const QString forbidden = dir.filePath(QStringLiteral("forbidden"));
+    ASSERT_TRUE(QFile(forbidden).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::setPermissions(forbidden, {}));
+    // Root passes exclusive use and file permissions, so those cases cannot show anything then.
+    const int probe = ::open(exclusivePath.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool exclusiveBinds = probe < 0;
+    if (probe >= 0) ::close(probe);
+    const bool permissionsBind = ::access(QFile::encodeName(forbidden).constData(), R_OK) != 0;
+
+    using Outcome = DeviceClaim::Outcome;
+    struct Case {
+        const char* what;
+        QString name;
+        Outcome outcome;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"a claimed terminal", claimed.device(), Outcome::Busy, true},
+        {"a claimed terminal through a link", link, Outcome::Busy, true},
+        {"a terminal in exclusive use", exclusive.device(), Outcome::Busy, exclusiveBinds},
+        {"a file this user may not read", forbidden, Outcome::Permission, permissionsBind},
+        {"a missing device", QStringLiteral("/dev/tarvex-no-such-port"), Outcome::NotFound, true},
+        {"a missing bare name", QStringLiteral("tarvex-no-such-port"), Outcome::NotFound, true},
+        {"no name", QString(), Outcome::NotFound, true},
+    };
+    for (const Case& c : cases) {
+        if (!c.applies) continue;
+        DeviceClaim claim;
+        QString error;
+        EXPECT_EQ(claim.claim(c.name, &error), c.outcome) << c.what;
+        EXPECT_FALSE(claim.isClaimed()) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+    }
+    ::close(other);
+    holder.release();
+    DeviceClaim next;
+    EXPECT_EQ(next.claim(link), Outcome::Claimed) << "a released claim lets the next one in";
 }
 
 TEST(DeviceClaim, SameDeviceGoesByTheDeviceNotTheName) {

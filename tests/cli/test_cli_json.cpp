@@ -52,9 +52,11 @@ TEST_P(CliJson, StdoutIsOneObjectALineWithTheDocumentedFields) {
                      .replace(QLatin1String("DOWN"), QStringLiteral("http://127.0.0.1:%1/update.hex").arg(TestSupport::closedPort()))
                      .replace(QLatin1String("SERVER"), server.baseUrl())
                      .replace(QLatin1String("DEST"), dir.filePath(QStringLiteral("copy.hex")));
-    const TestSupport::FlashRun r = TestSupport::runFlash(words + QStringList{QStringLiteral("--json"),
-                                                                               QStringLiteral("--reply-timeout"),
-                                                                               QStringLiteral("0.3")});
+    // Short scale deadlines where a command talks to a scale.
+    const QStringList fast = c.words.contains(QLatin1String("--port"))
+                                 ? QStringList{QStringLiteral("--reply-timeout"), QStringLiteral("0.3")}
+                                 : QStringList{};
+    const TestSupport::FlashRun r = TestSupport::runFlash(words + fast + QStringList{QStringLiteral("--json")});
     ASSERT_EQ(r.code, c.exitCode) << r.err.toStdString();
 
     QList<QJsonObject> events;
@@ -123,3 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"serial", "download", "write", "verify", "report"}, "", "outcome"},
         JsonCase{"UsageError", {"program", "--bogus"}, {}, 1, 0, {}, "usage", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliJsonQuiet, QuietLeavesStderrEmptyAndTheEventsWhole) {
+    SimulatedScale sim;
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString hex = dir.filePath(QStringLiteral("update.hex"));
+    {
+        QFile f(hex);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toIntelHex(sampleImage()));
+    }
+    const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),
+                                                           sim.device(), QStringLiteral("--file"), hex,
+                                                           QStringLiteral("--json"), QStringLiteral("--quiet")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("\"type\":\"result\"}\n"))) << r.out.right(200).toStdString();
+}

@@ -15,6 +15,14 @@
 #include "test_program_sim.h"
 
 namespace {
+// The sample update file in `dir`; empty when it could not be written.
+QString writeSampleUpdate(const QTemporaryDir& dir) {
+    const QString path = dir.filePath(QStringLiteral("update.hex"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(toIntelHex(sampleImage())) < 0) return {};
+    return path;
+}
+
 struct JsonCase {
     const char* name;
     QStringList words;  // DEV, DEV2: simulated scales; HEX: the update file; URL, SERVER, DEST
@@ -33,12 +41,8 @@ class CliJson : public ::testing::TestWithParam<JsonCase> {};
 TEST_P(CliJson, StdoutIsOneObjectALineWithTheDocumentedFields) {
     const JsonCase& c = GetParam();
     QTemporaryDir dir;
-    const QString hex = dir.filePath(QStringLiteral("update.hex"));
-    {
-        QFile f(hex);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(toIntelHex(sampleImage()));
-    }
+    const QString hex = writeSampleUpdate(dir);
+    ASSERT_FALSE(hex.isEmpty());
     SimulatedScale dev({QStringLiteral("--serial"), QStringLiteral("12345678")});
     SimulatedScale dev2(QStringList{QStringLiteral("--serial"), QStringLiteral("87654321")} + c.dev2Options);
     ServerProcess server({QStringLiteral("--files"), dir.path(), QStringLiteral("--update"), QStringLiteral("Y")});
@@ -130,12 +134,8 @@ TEST(CliJsonQuiet, QuietLeavesStderrEmptyAndTheEventsWhole) {
     SimulatedScale sim;
     ASSERT_FALSE(sim.device().isEmpty());
     QTemporaryDir dir;
-    const QString hex = dir.filePath(QStringLiteral("update.hex"));
-    {
-        QFile f(hex);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(toIntelHex(sampleImage()));
-    }
+    const QString hex = writeSampleUpdate(dir);
+    ASSERT_FALSE(hex.isEmpty());
     const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),
                                                            sim.device(), QStringLiteral("--file"), hex,
                                                            QStringLiteral("--json"), QStringLiteral("--quiet")});

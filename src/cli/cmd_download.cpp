@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -140,11 +141,11 @@ int fetchCheckedFile(const QString& url, const QString& partPath, int retries, c
     return Done;
 }
 
-int cmdDownload(const Args& a) {
+namespace {
+int downloadTo(const Args& a, const QString& url, const QString& dest) {
     const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
     DownloadOptions options;
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
-    const QString url = a.positional[0].trimmed();
     if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));
         return BadInput;
@@ -152,7 +153,6 @@ int cmdDownload(const Args& a) {
 
     // The file arrives beside the destination under a temporary name and replaces it only when
     // whole: a failure leaves the destination as it was. Only a regular file is ever replaced.
-    const QString dest = QDir::fromNativeSeparators(a.positional[1]);
     const QFileInfo destInfo(dest);
     if (destInfo.exists() && !destInfo.isSymLink() && !destInfo.isFile()) {
         err(printable(QStringLiteral("%1 is not a regular file; nothing was downloaded").arg(dest)));
@@ -187,10 +187,17 @@ int cmdDownload(const Args& a) {
         return BadInput;
     }
     part.setAutoRemove(false);
-    Events::result({{QStringLiteral("url"), displayUrl(QUrl(url))},
-                    {QStringLiteral("path"), dest},
-                    {QStringLiteral("bytes"), QFileInfo(dest).size()}},
-                   Done);
     return Done;
+}
+}  // namespace
+
+int cmdDownload(const Args& a) {
+    const QString url = a.positional[0].trimmed();
+    const QString dest = QDir::fromNativeSeparators(a.positional[1]);
+    const int code = downloadTo(a, url, dest);
+    QJsonObject o{{QStringLiteral("url"), displayUrl(QUrl(url))}, {QStringLiteral("path"), dest}};
+    if (code == Done) o.insert(QStringLiteral("bytes"), QFileInfo(dest).size());
+    Events::result(o, code);
+    return code;
 }
 }  // namespace Cli

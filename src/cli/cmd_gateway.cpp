@@ -58,19 +58,21 @@ bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QStri
 
 int cmdReport(const Args& a) {
     const QString serial = a.value(QStringLiteral("serial"));
+    const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    const auto done = [&](int code) {
+        Events::result({{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}, code);
+        return code;
+    };
     if (!CheckSerial(serial)) {
         err(QStringLiteral("report: a scale serial number is exactly 8 digits; nothing was sent"));
-        return BadInput;
+        return done(BadInput);
     }
-    const QDate today = QDate::currentDate();
     QString why;
     if (!recordUpdate(serial, Cli::gateway(a), &why)) {
         err(printable(why));
-        return NetworkFailure;
+        return done(NetworkFailure);
     }
-    const QString date = today.toString(QStringLiteral("yyyy-MM-dd"));
     out(QStringLiteral("recorded %1 for scale %2").arg(date, serial));
-    Events::result({{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}, Done);
-    return Done;
+    return done(Done);
 }
 }  // namespace Cli

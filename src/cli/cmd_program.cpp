@@ -72,7 +72,15 @@ int cmdProgram(const Args& a) {
     ScaleUpdate update(link);
     update.loadText(text);
     StopSignals stop([&update] { update.stop(); });
-    if (!openScaleLink(link, ports[0])) return NoScale;
+    if (!openScaleLink(link, ports[0])) {
+        FleetScale refused;
+        refused.port = ports[0];
+        refused.outcome = ScaleUpdate::Outcome::CommunicationFailure;
+        refused.openFailure = link.openFailure();
+        refused.failure = link.openError();
+        resultEvent(fleetRow(refused, ScaleFleet::Job::Program));
+        return NoScale;
+    }
 
     ProgramReports reports(ports[0]);
     QElapsedTimer clock;

@@ -76,7 +76,8 @@ int cmdDetect(const Args& a) {
     return NoScale;
 }
 
-int cmdSerial(const Args& a) {
+namespace {
+int readSerialNumber(const Args& a, QString& serial) {
     ScaleLink link(replyTimeoutMs(a));
     if (!openScaleLink(link, a.value(QStringLiteral("port")))) return NoScale;
     const SerialRead s = readSerial(link);
@@ -89,12 +90,21 @@ int cmdSerial(const Args& a) {
         return NoScale;
     }
     out(s.text);
-    Events::result({{QStringLiteral("port"), link.portName()}, {QStringLiteral("serial"), s.text}},
-                   CheckSerial(s.text) ? Done : BadInput);
+    serial = s.text;
     if (!CheckSerial(s.text)) {
         err(QStringLiteral("%1 is not a serial number (eight decimal digits)").arg(s.text));
         return BadInput;
     }
     return Done;
+}
+}  // namespace
+
+int cmdSerial(const Args& a) {
+    QString serial;
+    const int code = readSerialNumber(a, serial);
+    QJsonObject o{{QStringLiteral("port"), a.value(QStringLiteral("port"))}};
+    if (!serial.isEmpty()) o.insert(QStringLiteral("serial"), serial);
+    Events::result(o, code);
+    return code;
 }
 }  // namespace Cli

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"VerifyDiffers", {"verify", "--port", "DEV", "--file", "HEX"}, {}, 6, 1, {"verify"}, "differs",
                  "outcome"},
         JsonCase{"Download", {"download", "URL", "DEST"}, {}, 0, 1, {"download"}, "", "bytes"},
-        JsonCase{"DownloadServerDown", {"download", "DOWN", "DEST", "--retries", "0"}, {}, 5, 0, {}, "network", ""},
+        JsonCase{"DownloadServerDown", {"download", "DOWN", "DEST", "--retries", "0"}, {}, 5, 1, {}, "network", "url"},
         JsonCase{"Check", {"check", "--server", "SERVER"}, {}, 0, 1, {}, "", "latest"},
         JsonCase{"Report", {"report", "--serial", "12345678", "--server", "SERVER"}, {}, 0, 1, {}, "", "date"},
         JsonCase{"Update", {"update", "URL", "--port", "DEV", "--server", "SERVER"}, {}, 0, 1,

@@ -1,7 +1,44 @@
 #include <QCoreApplication>
 
 #include "app/Settings.h"
+#include "base/Trace.h"
 #include "cli/Cli.h"
+#include "net/Printable.h"
+
+namespace {
+const char* exitText(int code) {
+    switch (code) {
+        case Cli::Done: return "done";
+        case Cli::Usage: return "usage";
+        case Cli::BadInput: return "unusable input";
+        case Cli::NoScale: return "the scale did not answer or communication failed";
+        case Cli::SerialRefused: return "serial number refused";
+        case Cli::NetworkFailure: return "network or server failure";
+        case Cli::Differs: return "the scale does not hold the file";
+        case Cli::Stopped: return "stopped by a signal";
+    }
+    return "?";
+}
+
+// Runs the command with its support trace, when --log asks for one.
+int runTraced(const Cli::Parsed& parsed, const QStringList& words) {
+    const QString log = parsed.args.value(QStringLiteral("log"));
+    if (!log.isEmpty()) {
+        QString why;
+        const QString header = Trace::header(Cli::versionText(), QStringList{QStringLiteral("tarvex-flash")} + words);
+        if (!Trace::open(Cli::encodeArgument(log), header, &why)) {
+            Cli::err(printable(QStringLiteral("tarvex-flash %1: cannot write the log file %2: %3")
+                                   .arg(parsed.args.command, log, why)));
+            return Cli::Usage;
+        }
+    }
+    const int code = parsed.run(parsed.args);
+    if (Trace::on())
+        Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3)").arg(parsed.args.command).arg(code).arg(exitText(code)));
+    Trace::close();
+    return code;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     // Taken before Qt sees them: a file name that is not UTF-8 must keep its bytes.
@@ -13,7 +50,7 @@ int main(int argc, char** argv) {
 
     const Cli::Parsed parsed = Cli::parse(words);
     switch (parsed.action) {
-        case Cli::Parsed::Action::Run: return parsed.run(parsed.args);
+        case Cli::Parsed::Action::Run: return runTraced(parsed, words);
         case Cli::Parsed::Action::Help:
         case Cli::Parsed::Action::Version: Cli::out(parsed.text); return Cli::Done;
         case Cli::Parsed::Action::Usage: break;

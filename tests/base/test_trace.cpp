@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Settings.h"
 #include "base/Trace.h"
 
 namespace {
@@ -101,4 +102,35 @@ TEST(RunTrace, OnlyTheNewestTenRunsAreKept) {
     QStringList left = QDir(dir.path()).entryList(QDir::Files);
     left.sort();
     EXPECT_EQ(left, expected);
+}
+
+TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
+    EnvGuard env{"XDG_STATE_HOME", "HOME"};
+    QTemporaryDir state, home;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    ASSERT_TRUE(App::StartRunTrace({QStringLiteral("tarvex-pc"), QStringLiteral("-platform"), QStringLiteral("offscreen")}));
+    EXPECT_TRUE(Trace::on());
+    Trace::close();
+    const QString folder = state.filePath(QStringLiteral("TarvexUK/logs"));
+    const QStringList made = tracesIn(folder);
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_TRUE(made.first().contains(QStringLiteral("-%1.log").arg(QCoreApplication::applicationPid())));
+    const QString header = linesOf(QDir(folder).filePath(made.first())).value(0);
+    EXPECT_TRUE(header.contains(QStringLiteral(" trace tarvex-pc ") + App::versionNumber())) << header.toStdString();
+    EXPECT_TRUE(header.contains(QStringLiteral("command line: tarvex-pc -platform offscreen"))) << header.toStdString();
+
+    // Unset or relative: the home folder's default.
+    qputenv("HOME", QFile::encodeName(home.path()));
+    for (const char* value : {"", "relative/state"}) {
+        qputenv("XDG_STATE_HOME", value);
+        EXPECT_EQ(Trace::runFolder(), home.path() + QStringLiteral("/.local/state/TarvexUK/logs"));
+    }
+    // A folder that cannot be made: no trace, and nothing else happens.
+    const QString blocked = home.filePath(QStringLiteral("a-file"));
+    QFile f(blocked);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    qputenv("XDG_STATE_HOME", QFile::encodeName(blocked));
+    EXPECT_FALSE(App::StartRunTrace({QStringLiteral("tarvex-pc")}));
+    EXPECT_FALSE(Trace::on());
 }

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -12,7 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,10 +42,40 @@ struct Sink {
     QByteArray buffer;
     qint64 size = 0;  // bytes taken into this trace, written or not
     bool cut = false;
-    QElapsedTimer sinceWrite;
+    // Writes out what waits every second, so a program that hangs or is killed loses at most that.
+    std::thread writer;
+    std::condition_variable wake;
+    bool stopWriter = false;
 
     ~Sink() {
         // A normal exit that skipped close() still leaves the buffered lines on disk.
+        stop();
+    }
+
+    void start(int file) {
+        std::lock_guard lock(mutex);
+        fd = file;
+        buffer.clear();
+        buffer.reserve(kBufferBytes + 4096);
+        size = 0;
+        cut = false;
+        stopWriter = false;
+        writer = std::thread([this] {
+            std::unique_lock lock(mutex);
+            while (!stopWriter) {
+                wake.wait_for(lock, std::chrono::milliseconds(kWriteEveryMs));
+                if (!buffer.isEmpty()) writeOut();
+            }
+        });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopWriter = true;
+        }
+        wake.notify_all();
+        if (writer.joinable()) writer.join();
         std::lock_guard lock(mutex);
         closeFile();
     }
@@ -57,7 +89,6 @@ struct Sink {
             done += n;
         }
         buffer.clear();
-        sinceWrite.start();
     }
 
     void closeFile() {
@@ -144,7 +175,7 @@ void write(const char* category, const QString& text, bool isOutcome) {
     }
     s.buffer += line;
     s.size += line.size();
-    if (isOutcome || s.buffer.size() >= kBufferBytes || s.sinceWrite.elapsed() >= kWriteEveryMs) s.writeOut();
+    if (isOutcome || s.buffer.size() >= kBufferBytes) s.writeOut();
 }
 }  // namespace
 
@@ -160,16 +191,7 @@ bool open(const QByteArrayView nativePath, const QString& header, QString* error
         if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    {
-        Sink& s = sink();
-        std::lock_guard lock(s.mutex);
-        s.fd = fd;
-        s.buffer.clear();
-        s.buffer.reserve(kBufferBytes + 4096);
-        s.size = 0;
-        s.cut = false;
-        s.sinceWrite.start();
-    }
+    sink().start(fd);
     detail::enabled.store(true, std::memory_order_relaxed);
     outcome("trace", header);
     return true;
@@ -177,9 +199,7 @@ bool open(const QByteArrayView nativePath, const QString& header, QString* error
 
 void close() {
     detail::enabled.store(false, std::memory_order_relaxed);
-    Sink& s = sink();
-    std::lock_guard lock(s.mutex);
-    s.closeFile();
+    sink().stop();
 }
 
 void line(const char* category, const QString& text) { write(category, text, false); }

@@ -12,8 +12,8 @@
 // with the local time and its offset from UTC. Lines come from any thread. A run's trace never
 // grows past kMaxBytes: once the lines reach that, less a reserve kept for outcomes, one line
 // says the trace was cut and the rest is dropped, except the outcome lines, which still get in.
-// Lines are buffered; an outcome line and close() write everything out, and so does a line
-// that comes a second or more after the last write.
+// Lines are buffered and written out within a second; an outcome line and close() write
+// everything out at once.
 // Nothing secret goes in: no gateway key, no enciphered request, no password of an address.
 namespace Trace {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "BuildSettings.h"
+#include "base/Trace.h"
 #include "download/modGlobals.h"
 #include "scale/PortScan.h"
 
@@ -41,7 +42,13 @@ void setConfig(const Config& c) { current() = c; }
 
 QString programFile(const QString& name) { return QDir(current().programFolder).filePath(name); }
 
+bool StartRunTrace(const QStringList& arguments) {
+    return Trace::openRun(Trace::runFolder(), Trace::header(QStringLiteral("tarvex-pc ") + versionNumber(), arguments));
+}
+
 void EndProgram(int code) {
+    if (Trace::on()) Trace::outcome("app", QStringLiteral("the program ends (%1)").arg(code));
+    Trace::close();  // the process ends without destructors: the trace must be on disk first
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -58,6 +58,10 @@ QString versionText();
 inline constexpr const char* kUpdateFileName = "TarvexUK_APROM.hex";
 inline constexpr const char* kBannerFileName = "ukupdatebanner.jpg";
 
+// Opens the window program's trace of this run in Trace::runFolder(), keeping the last 10 runs.
+// False, and the program runs without a trace, when the folder cannot be made or written.
+bool StartRunTrace(const QStringList& arguments);
+
 // Ends the process at once: no further handler runs, nothing is deleted here.
 [[noreturn]] void EndProgram(int code = 0);
 // Removes the update file and the banner picture from the program folder (a missing file is no

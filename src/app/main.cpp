@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include "app/Settings.h"
+#include "base/Trace.h"
 #include "shell/frmStartUp.h"
 
 namespace {
@@ -21,9 +22,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TarvexUK"));
     QApplication::setQuitOnLastWindowClosed(false);  // windows hand over to each other
+    // A trace that cannot be made is no reason to change anything the user sees.
+    App::StartRunTrace(QCoreApplication::arguments());
     App::Config config;
     config.programFolder = chooseProgramFolder();
     App::setConfig(config);
     frmStartUp::instance().show();
-    return app.exec();
+    const int code = app.exec();
+    Trace::close();
+    return code;
 }

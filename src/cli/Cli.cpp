@@ -81,7 +81,7 @@ const QList<CommandSpec>& commands() {
         const OptionSpec requireChecksum{
             QStringLiteral("require-checksum"), QString(),
             QStringLiteral("refuse the file when its maker published no checksum beside it"), Kind::Flag, 0};
-        return QList<CommandSpec>{
+        QList<CommandSpec> list{
             {QStringLiteral("ports"),
              {},
              QStringLiteral("list the candidate serial ports in scan order, one a line"),
@@ -150,6 +150,11 @@ const QList<CommandSpec>& commands() {
               server},
              cmdReport},
         };
+        // Every command can keep a support trace.
+        const OptionSpec log{QStringLiteral("log"), QStringLiteral("FILE"),
+                             QStringLiteral("write a support trace of this run to FILE (replaced)"), Kind::Text, 0};
+        for (CommandSpec& c : list) c.options << log;
+        return list;
     }();
     return list;
 }

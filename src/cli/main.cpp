@@ -1,8 +1,31 @@
 #include <QCoreApplication>
 
 #include "app/Settings.h"
+#include "base/Trace.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "net/Printable.h"
+
+namespace {
+// Runs the command with its support trace, when --log asks for one.
+int runTraced(const Cli::Parsed& parsed, const QStringList& words) {
+    const QString log = parsed.args.value(QStringLiteral("log"));
+    if (!log.isEmpty()) {
+        QString why;
+        const QString header = Trace::header(Cli::versionText(), QStringList{QStringLiteral("tarvex-flash")} + words);
+        if (!Trace::open(Cli::encodeArgument(log), header, &why)) {
+            Cli::err(printable(QStringLiteral("tarvex-flash %1: cannot write the log file %2: %3")
+                                   .arg(parsed.args.command, log, why)));
+            return Cli::Usage;
+        }
+    }
+    const int code = parsed.run(parsed.args);
+    if (Trace::on())
+        Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3)").arg(parsed.args.command).arg(code).arg(Cli::Events::kindOf(code)));
+    Trace::close();
+    return code;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     // Taken before Qt sees them: a file name that is not UTF-8 must keep its bytes.
@@ -17,7 +40,7 @@ int main(int argc, char** argv) {
         case Cli::Parsed::Action::Run: {
             Cli::Events::configure(parsed.args.has(QStringLiteral("json")), parsed.args.has(QStringLiteral("quiet")));
             Cli::Events::start(parsed.args.command);
-            const int code = parsed.run(parsed.args);
+            const int code = runTraced(parsed, words);
             Cli::Events::finish(code, Cli::lastError());
             return code;
         }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/NestedWait.h"
+#include "base/Trace.h"
 #include "download/ReplyHeaders.h"
 #include "download/modGlobals.h"
 
@@ -26,6 +27,31 @@ QByteArray resumeValidator(const HttpReply& reply) {
     const QByteArray date = reply.header("Last-Modified");
     if (usable(date)) return date;
     return {};
+}
+
+const char* failureText(DownloadFailure f) {
+    switch (f) {
+        case DownloadFailure::NoContent: return "no content (204)";
+        case DownloadFailure::Unauthorized: return "unauthorized (401)";
+        case DownloadFailure::NotFound: return "not found (404)";
+        case DownloadFailure::NoConnection: return "no connection";
+        case DownloadFailure::BadStatus: return "unexpected answer";
+        case DownloadFailure::BrokenReply: return "broken reply";
+        case DownloadFailure::TooLarge: return "too large";
+        case DownloadFailure::DiskFull: return "disk full";
+        case DownloadFailure::WriteError: return "cannot write";
+    }
+    return "?";
+}
+
+const char* outcomeText(DownloadOutcome o) {
+    switch (o) {
+        case DownloadOutcome::Completed: return "completed";
+        case DownloadOutcome::Cancelled: return "cancelled";
+        case DownloadOutcome::ServerFailure: return "failed (server)";
+        case DownloadOutcome::LocalFailure: return "failed (this computer)";
+    }
+    return "?";
 }
 
 // Only a regular file may go; a device, a FIFO, a folder or a link is never removed.
@@ -96,6 +122,7 @@ struct DownloadEngine::Run {
     ReplyHeaders::Promise promise;
     double startTime = 0;
     float lastTimeLeft = 0;
+    QString failure;  // for the trace: what ended the run
 };
 
 // Every failure and every cancel ends here: no regular file is left at the destination.
@@ -110,6 +137,10 @@ bool DownloadEngine::fail(Run& r, DownloadOutcome why) {
 
 bool DownloadEngine::failWith(Run& r, const DownloadFailed& why, DownloadOutcome outcome) {
     r.reply.reset();
+    if (Trace::on())
+        r.failure = QLatin1String(failureText(why.kind)) +
+                    (why.detail.isEmpty() ? QString() : QLatin1String(": ") + why.detail) +
+                    (why.figure ? QStringLiteral(" (%1)").arg(why.figure) : QString());
     front_.failed(why);
     return fail(r, outcome);
 }
@@ -141,12 +172,20 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
     if (!userName.isEmpty()) r.url.setUserName(userName);
     if (!password.isEmpty()) r.url.setPassword(password);
     r.file.setFileName(r.destPath);
+    if (Trace::on()) Trace::line("download", QStringLiteral("%1 into %2").arg(displayUrl(r.url), r.destPath));
 
     for (;;) {
-        if (const Step s = request(r)) return *s;
-        if (const Step s = classify(r)) return *s;
-        if (const Step s = receive(r)) return *s;
-        if (const Step s = afterBody(r)) return *s;
+        Step s = request(r);
+        if (!s) s = classify(r);
+        if (!s) s = receive(r);
+        if (!s) s = afterBody(r);
+        if (!s) continue;
+        if (Trace::on())
+            Trace::outcome("download", QStringLiteral("%1: %2 bytes in the file%3")
+                                           .arg(QLatin1String(outcomeText(outcome_)))
+                                           .arg(r.received)
+                                           .arg(r.failure.isEmpty() ? QString() : QLatin1String("; ") + r.failure));
+        return *s;
     }
 }
 
@@ -155,6 +194,12 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
     if (r.resume) {
         front_.resuming();
         r.received = std::max<qint64>(0, r.received - kResumeOverlap);
+        if (Trace::on())
+            Trace::line("download", QStringLiteral("resume from byte %1%2")
+                                        .arg(r.received)
+                                        .arg(r.received > 0 && !r.validator.isEmpty()
+                                                 ? QStringLiteral(", If-Range ") + QString::fromLatin1(r.validator)
+                                                 : QString()));
     } else {
         front_.requesting();
     }
@@ -204,6 +249,8 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
             if (r.file.isOpen()) r.file.close();
             removeRegularFile(r.destPath);
             front_.fileChanged();
+            if (Trace::on())
+                Trace::line("download", QStringLiteral("the file changed on the server: restart from byte 0"));
             r.resume = false;
             r.received = 0;
         } else if (r.resume && restarted) {
@@ -211,6 +258,7 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
             removeRegularFile(r.destPath);
             const NoResumeAnswer a = front_.askContinueWithoutResume();
             if (cancelSearch_ || a != NoResumeAnswer::StartAgain) return fail(r, DownloadOutcome::Cancelled);
+            if (Trace::on()) Trace::line("download", QStringLiteral("the server cannot resume: restart from byte 0"));
             r.resume = false;  // a fresh download with this same reply
             r.received = 0;
         }
@@ -306,6 +354,13 @@ DownloadEngine::Step DownloadEngine::afterBody(Run& r) {
         outcome_ = DownloadOutcome::Completed;
         return true;
     }
+    if (Trace::on())
+        Trace::line("download", QStringLiteral("broke off at byte %1 of %2 (%3 of this answer's %4 bytes): %5")
+                                    .arg(r.received)
+                                    .arg(r.announced)
+                                    .arg(r.body)
+                                    .arg(r.promise.bodyBytes)
+                                    .arg(QLatin1String(toString(error))));
     if (!QFileInfo::exists(r.destPath)) return fail(r, DownloadOutcome::ServerFailure);
     const DropAnswer a = front_.askResumeAfterDrop(r.lastTimeLeft);
     if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);

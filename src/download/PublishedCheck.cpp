@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/Settings.h"
+#include "base/Trace.h"
 #include "download/FileTrust.h"
 
 namespace {
@@ -82,7 +83,25 @@ PublishedCheckOptions publishedCheckOptions(const App::Config& config) {
     return o;
 }
 
-PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
+namespace {
+PublishedCheck traced(const QString& what, PublishedCheck check) {
+    if (Trace::on()) {
+        QString text;
+        switch (check.result) {
+            case PublishedCheck::Result::Verified:
+                text = QStringLiteral("verified (checksum %1, signature %2)")
+                           .arg(check.checksumMatched ? QStringLiteral("matched") : QStringLiteral("not published"),
+                                check.signatureValid ? QStringLiteral("valid") : QStringLiteral("not asked for"));
+                break;
+            case PublishedCheck::Result::NotPublished: text = QStringLiteral("no checksum published"); break;
+            case PublishedCheck::Result::Refused: text = QStringLiteral("refused: ") + check.problem; break;
+        }
+        Trace::outcome("check", what + QLatin1String(": ") + text);
+    }
+    return check;
+}
+
+PublishedCheck checkPublishedFile(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
     PublishedCheck check;
     // Opened once: a regular file no larger than a download takes (never a device or a FIFO).
     QFile file(path);
@@ -128,8 +147,8 @@ PublishedCheck checkPublished(const QString& fileLink, const QString& path, cons
     return check;
 }
 
-PublishedCheck checkGiven(QByteArrayView fileBytes, const QString& sha256Hex, const QByteArray& signature,
-                          const QStringList& signingKeys) {
+PublishedCheck checkGivenBytes(QByteArrayView fileBytes, const QString& sha256Hex, const QByteArray& signature,
+                               const QStringList& signingKeys) {
     PublishedCheck check;
     if (!sha256Hex.isEmpty()) {
         const auto digest = FileTrust::parseSha256File(sha256Hex.toLatin1());
@@ -147,6 +166,18 @@ PublishedCheck checkGiven(QByteArrayView fileBytes, const QString& sha256Hex, co
     check.result = check.checksumMatched || check.signatureValid ? PublishedCheck::Result::Verified
                                                                  : PublishedCheck::Result::NotPublished;
     return check;
+}
+}  // namespace
+
+PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
+    return traced(QStringLiteral("published beside %1").arg(displayUrl(QUrl(fileLink))),
+                  checkPublishedFile(fileLink, path, o));
+}
+
+PublishedCheck checkGiven(QByteArrayView fileBytes, const QString& sha256Hex, const QByteArray& signature,
+                          const QStringList& signingKeys) {
+    return traced(QStringLiteral("given on the command line"),
+                  checkGivenBytes(fileBytes, sha256Hex, signature, signingKeys));
 }
 
 QString refusedText(const PublishedCheck& check) {

@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "app/Text.h"
+#include "base/Trace.h"
 #include "gateway/clsRC4.h"
 #include "net/Http.h"
 #include "scale/SerialNumber.h"
@@ -72,6 +73,25 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
     return answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key, false);
 }
 
+// roundTrip() with the statement and how it went in the trace: the statement as it is (a serial
+// number and a date at most), never the enciphered request, never the key.
+QString ask(const QString& field, const QString& sql, const Gateway& gateway) {
+    if (Trace::on())
+        Trace::line("gateway", QStringLiteral("%1 at %2: %3").arg(field, displayUrl(QUrl(gateway.url)), sql));
+    try {
+        return roundTrip(field, sql, gateway);
+    } catch (const GatewayError& e) {
+        if (Trace::on()) Trace::outcome("gateway", QStringLiteral("no answer: ") + e.description());
+        throw;
+    }
+}
+
+void traceAnswer(bool good, const QString& text) {
+    if (Trace::on())
+        Trace::outcome("gateway", (good ? QStringLiteral("good answer: ") : QStringLiteral("answer not good: ")) +
+                                      (text.size() > 200 ? text.left(200) + QStringLiteral("...") : text));
+}
+
 QString lastRowText(const QueryTable& t) {
     QString text;
     for (const QStringList& row : t) text = row.join(QString());
@@ -95,27 +115,37 @@ Gateway GatewayOf(const QString& webServer, const App::Config& config) {
 Gateway GatewayOf(const App::Config& config) { return GatewayOf(config.settings.webServer, config); }
 
 bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
-    const QString plain = roundTrip(QStringLiteral("query"), sql, gateway);
+    const QString plain = ask(QStringLiteral("query"), sql, gateway);
     if (plain.isNull()) {
+        traceAnswer(false, kNoResponse);
         if (tell) tell(kNoResponse);
         return false;
     }
-    if (plain == QLatin1String(kExecutedAnswer)) return true;
+    const bool executed = plain == QLatin1String(kExecutedAnswer);
+    traceAnswer(executed, plain);
+    if (executed) return true;
     if (tell) tell(plain);
     return false;
 }
 
 QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
-    const QString plain = roundTrip(QStringLiteral("rquery"), sql, gateway);
+    const QString plain = ask(QStringLiteral("rquery"), sql, gateway);
     if (plain.isNull()) {
+        traceAnswer(false, kNoResponse);
         if (tell) tell(kNoResponse);
         return {};
     }
     if (plain.left(5) == QLatin1String(kErrorMarker)) {
+        traceAnswer(false, plain);
         if (tell) tell(plain.mid(5));
         return {};
     }
-    return ParseTable(plain);
+    QueryTable table = ParseTable(plain);
+    if (Trace::on()) {
+        const QString last = table.isEmpty() ? QString() : QStringLiteral(", last: ") + table.last().join(QLatin1Char('|'));
+        traceAnswer(!table.isEmpty(), QStringLiteral("rows: %1%2").arg(table.size()).arg(last));
+    }
+    return table;
 }
 
 QByteArray RequestBody(const QString& field, const QString& escapedCipher) {

@@ -12,7 +12,10 @@
 
 #include <curl/curl.h>
 
+#include "base/Trace.h"
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,9 @@ QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 10
 
 constexpr int kMaxRedirects = 10;
 constexpr qint64 kMaxHeadBytes = 256 << 10;  // all header lines of one hop, interim answers included
+
+// Each request's number in the trace, so that lines of requests that overlap can be told apart.
+std::atomic<int> requestCount{0};
 
 // One request, all of its hops, whoever drives it: the drivers below only move bytes and time.
 class Transfer {
@@ -61,6 +67,7 @@ public:
 
     void begin() {
         clock_.start();
+        if (Trace::on()) traceRequest();
         if (!url_.isValid() || !isWebScheme(url_.scheme().toLower()) || url_.host().isEmpty()) {
             end(HttpError::Unsupported, QStringLiteral("not a web address: %1").arg(displayUrl(url_)));
             return;
@@ -234,7 +241,28 @@ private:
         dropHandle();
         if (ended_) return;
         ended_ = true;
+        if (Trace::on())
+            Trace::line("http", QStringLiteral("#%1 end after %2 ms: %3 body bytes received, %4 redirects; %5%6")
+                                    .arg(id_)
+                                    .arg(clock_.elapsed())
+                                    .arg(bodyBytes_)
+                                    .arg(redirects_)
+                                    .arg(e == HttpError::None ? QStringLiteral("whole")
+                                                              : QStringLiteral("error ") + QLatin1String(toString(e)),
+                                         why.isEmpty() ? QString() : QLatin1String(": ") + why));
         sink_.onEnd(e, std::move(why));
+    }
+
+    // The request as it goes out: never its body, nor a user name or password of its address.
+    void traceRequest() const {
+        QString text = QStringLiteral("#%1 %2 %3").arg(id_).arg(QString::fromLatin1(method_), displayUrl(url_));
+        for (const auto& h : rq_.headers) {
+            const bool range = h.first.compare("Range", Qt::CaseInsensitive) == 0 ||
+                               h.first.compare("If-Range", Qt::CaseInsensitive) == 0;
+            if (range) text += QStringLiteral(", %1: %2").arg(QString::fromLatin1(h.first), QString::fromLatin1(h.second));
+        }
+        if (!body_.isEmpty()) text += QStringLiteral(", a body of %1 bytes").arg(body_.size());
+        Trace::line("http", text);
     }
 
     static size_t headerCallback(char* data, size_t size, size_t count, void* self) {
@@ -296,6 +324,13 @@ private:
             const QString scheme = next.scheme().toLower();
             const bool downgrade = url_.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
             if (!location.isEmpty() && next.isValid() && !next.host().isEmpty() && isWebScheme(scheme) && !downgrade) {
+                if (Trace::on())
+                    Trace::line("http", QStringLiteral("#%1 %2 %3, redirect %4 to %5")
+                                            .arg(id_)
+                                            .arg(status_)
+                                            .arg(QString::fromLatin1(reason_))
+                                            .arg(redirects_ + 1)
+                                            .arg(displayUrl(next)));
                 next_ = next;
                 stop_ = Stop::Redirect;
                 return 0;  // this hop's body is of no interest
@@ -304,6 +339,18 @@ private:
         headersIn_ = true;
         windowStartMs_ = lastByteMs_ = clock_.elapsed();
         windowStartBytes_ = 0;
+        if (Trace::on()) {
+            const QByteArray length = headerValue(headers_, "Content-Length");
+            const QByteArray range = headerValue(headers_, "Content-Range");
+            Trace::line("http", QStringLiteral("#%1 %2 %3, Content-Length %4%5, after %6 ms")
+                                    .arg(id_)
+                                    .arg(status_)
+                                    .arg(QString::fromLatin1(reason_),
+                                         length.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(length),
+                                         range.isEmpty() ? QString()
+                                                         : QStringLiteral(", Content-Range ") + QString::fromLatin1(range))
+                                    .arg(windowStartMs_));
+        }
         sink_.onHeaders(status_, reason_, headers_, url_, redirects_);
         if (rq_.headersOnly) {
             stop_ = Stop::HeadersOnly;
@@ -350,6 +397,7 @@ private:
     qint64 headBytes_ = 0;
     qint64 bodyBytes_ = 0;
     qint64 windowStartMs_ = 0, windowStartBytes_ = 0, lastByteMs_ = 0;
+    const int id_ = ++requestCount;
 };
 
 // ---- Blocking: a multi handle of its own, polled on the calling thread. ----

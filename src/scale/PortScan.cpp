@@ -9,6 +9,7 @@
 
 #include "app/Settings.h"
 #include "base/NestedWait.h"
+#include "base/Trace.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
 
@@ -81,6 +82,19 @@ QString portScanHint(const PortScanResult& r) {
 
 namespace {
 const QByteArray kReadSerialFrame("\xB4\x07\x00", 3);  // ReadBlock at the serial number
+
+const char* outcomeText(PortProbe::Outcome o) {
+    switch (o) {
+        case PortProbe::Outcome::Pending: return "pending";
+        case PortProbe::Outcome::Refused: return "cannot open";
+        case PortProbe::Outcome::NoAnswer: return "no answer";
+        case PortProbe::Outcome::Failed: return "failed";
+        case PortProbe::Outcome::NotSerial: return "answered without a serial number";
+        case PortProbe::Outcome::Found: return "found";
+        case PortProbe::Outcome::Stopped: return "no longer asked";
+    }
+    return "?";
+}
 }  // namespace
 
 PortScan::PortScan(int replyTimeoutMs, QObject* parent) : QObject(parent), replyTimeoutMs_(replyTimeoutMs) {}
@@ -107,9 +121,12 @@ void PortScan::start(Probe& p) {
     port->setReadBufferSize(4096);
     if (!ScaleLink::openPort(*port, p.claim, &p.info.openFailure, &p.info.error)) {
         p.info.outcome = PortProbe::Outcome::Refused;
+        if (Trace::on()) Trace::line("scan", QStringLiteral("%1: cannot open: %2").arg(p.info.port, p.info.error));
         delete port;
         return;
     }
+    if (Trace::on())
+        Trace::line("scan", QStringLiteral("%1: opened; > %2").arg(p.info.port, describeFrame(kReadSerialFrame)));
     port->setBreakEnabled(false);
     port->setDataTerminalReady(true);
     port->setRequestToSend(true);
@@ -136,6 +153,11 @@ void PortScan::start(Probe& p) {
 void PortScan::settle(Probe& p, PortProbe::Outcome outcome, const QString& error) {
     p.info.outcome = outcome;
     p.info.error = error;
+    if (Trace::on())
+        Trace::line("scan", QStringLiteral("%1: %2%3%4")
+                                .arg(p.info.port, QLatin1String(outcomeText(outcome)),
+                                     p.info.serial.isEmpty() ? QString() : QLatin1String(" ") + p.info.serial,
+                                     error.isEmpty() ? QString() : QLatin1String(": ") + error));
     if (p.timer) p.timer->stop();
     if (loop_) loop_->quit();  // the scan loop closes the port, outside the port's own signals
 }
@@ -151,6 +173,7 @@ void PortScan::closePort(Probe& p) {
         p.port->close();
         delete p.port;
         p.port = nullptr;
+        if (Trace::on()) Trace::line("scan", QStringLiteral("%1: closed").arg(p.info.port));
     }
     p.claim.release();
 }
@@ -168,6 +191,10 @@ void PortScan::onReadyRead(Probe& p) {
     if (p.port->bytesAvailable() < ScaleCmd::ReadReplyLen) return;
     // One read of at most 256 bytes, like the link; the serial number is at offsets 3 to 6.
     const QByteArray reply = p.port->read(ScaleLink::kInputLen);
+    if (Trace::on())
+        Trace::line("scan", QStringLiteral("%1 < %2 after %3 ms")
+                                .arg(p.info.port, Trace::bytes(reply))
+                                .arg(replyTimeoutMs_ - std::max<qint64>(0, p.deadline.remainingTime())));
     const QString text = QString::fromLatin1(reply.mid(3, 4).toHex().toUpper());
     p.info.serial = text;
     if (!CheckSerial(text)) {
@@ -200,6 +227,12 @@ void PortScan::onTimer(Probe& p) {
         p.timer->start(static_cast<int>(std::max<qint64>(1, p.deadline.remainingTime())));
         return;
     }
+    if (Trace::on())
+        Trace::line("scan", QStringLiteral("%1: deadline: no reply to %2 within %3 ms (%4 of %5 bytes in)")
+                                .arg(p.info.port, frameName(kReadSerialFrame))
+                                .arg(p.sent ? replyTimeoutMs_ : replyTimeoutMs_ + kReadSerialFrame.size())
+                                .arg(p.port->bytesAvailable())
+                                .arg(ScaleCmd::ReadReplyLen));
     settle(p, PortProbe::Outcome::NoAnswer);
 }
 
@@ -290,6 +323,16 @@ PortScanResult PortScan::run(const QStringList& listed, Mode mode) {
         if (p.info.openFailure == ScaleLink::OpenFailure::Busy) r.busy = true;
     }
     probes_.clear();
+    if (Trace::on()) {
+        QStringList found;
+        for (const PortProbe& p : r.scales()) found << QStringLiteral("%1 on %2").arg(p.serial, p.port);
+        Trace::outcome("scan", QStringLiteral("%1 of %2 ports asked%3: %4")
+                                   .arg(found.size())
+                                   .arg(ports.size())
+                                   .arg(r.stopped ? QStringLiteral(" (stopped)") : QString(),
+                                        found.isEmpty() ? QStringLiteral("no scale answered")
+                                                        : found.join(QStringLiteral(", "))));
+    }
     return r;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/Trace.h"
+
 namespace {
 QString hex4(int address) {
     return QStringLiteral("0x") + QString::number(address, 16).toUpper().rightJustified(4, QLatin1Char('0'));
@@ -38,6 +40,12 @@ void ProgramRun::report(Phase phase, int done) {
 
 void ProgramRun::countFailure() {
     ++FailCount;
+    if (Trace::on())
+        Trace::line("program", QStringLiteral("%1: failure %2 (%3 allowed): %4")
+                                   .arg(link_.name())
+                                   .arg(FailCount)
+                                   .arg(kMaxFailures)
+                                   .arg(failure_));
     if (failureNotice_) failureNotice_(failure_, FailCount);
 }
 
@@ -119,7 +127,23 @@ ProgramRun::Step ProgramRun::verifyBlock(int address, int* differsAt) {
     return Step::Ok;
 }
 
-ProgramRun::Outcome ProgramRun::run() {
+void ProgramRun::traceRestart() const {
+    if (Trace::on()) Trace::line("program", QStringLiteral("%1: restart from the serial number").arg(link_.name()));
+}
+
+ProgramRun::Outcome ProgramRun::traced(const char* job, Outcome o) const {
+    if (Trace::on())
+        Trace::outcome("program", QStringLiteral("%1: %2: %3%4")
+                                      .arg(link_.name(), QLatin1String(job), QLatin1String(toString(o)),
+                                           failure_.isEmpty() ? QString() : QLatin1String(": ") + failure_));
+    return o;
+}
+
+ProgramRun::Outcome ProgramRun::run() { return traced("program", programAll()); }
+
+ProgramRun::Outcome ProgramRun::verify() { return traced("verify", verifyAll()); }
+
+ProgramRun::Outcome ProgramRun::programAll() {
     failure_.clear();
     FailCount = 0;
     bool serialAccepted = false;
@@ -135,6 +159,7 @@ ProgramRun::Outcome ProgramRun::run() {
         if (s == Step::Failed) {
             countFailure();
             if (FailCount <= kMaxFailures) {
+                traceRestart();
                 restart = true;
                 continue;
             }
@@ -152,6 +177,7 @@ ProgramRun::Outcome ProgramRun::run() {
             if (s == Step::Failed) {
                 countFailure();
                 if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
+                traceRestart();
                 restart = true;
                 break;
             }
@@ -187,7 +213,7 @@ ProgramRun::Outcome ProgramRun::run() {
     return Outcome::Success;
 }
 
-ProgramRun::Outcome ProgramRun::verify() {
+ProgramRun::Outcome ProgramRun::verifyAll() {
     failure_.clear();
     FailCount = 0;
     difference_ = {};

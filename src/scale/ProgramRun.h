@@ -64,6 +64,10 @@ public:
 private:
     enum class Step { Ok, Failed, PortFailed, Stopped };
 
+    Outcome programAll();
+    Outcome verifyAll();
+    Outcome traced(const char* job, Outcome o) const;
+    void traceRestart() const;
     void report(Phase phase, int done);
     void countFailure();
     Step presentSerial(bool& refused);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/NestedWait.h"
+#include "base/Trace.h"
 #include "scale/DeviceClaim.h"
 
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
@@ -31,9 +32,11 @@ bool ScaleLink::open() {
     port_->setPortName(portName_);
     port_->clearError();
     if (!openPort(*port_, claim_, &openFailure_, &openError_)) {
+        if (Trace::on()) Trace::line("serial", QStringLiteral("%1: cannot open: %2").arg(portName_, openError_));
         port_->clearError();
         return false;
     }
+    if (Trace::on()) Trace::line("serial", QStringLiteral("%1: opened").arg(portName_));
     failed_ = false;
     // DTR and RTS are raised while the port is open. A pseudo-terminal refuses the modem
     // lines; the link works without them.
@@ -94,7 +97,10 @@ bool ScaleLink::openPort(QSerialPort& port, DeviceClaim& claim, OpenFailure* fai
 }
 
 void ScaleLink::close() {
-    if (port_->isOpen()) port_->close();
+    if (port_->isOpen()) {
+        port_->close();
+        if (Trace::on()) Trace::line("serial", QStringLiteral("%1: closed").arg(portName_));
+    }
     claim_.release();
     port_->clearError();
 }
@@ -132,6 +138,11 @@ void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
     const bool gone = e == QSerialPort::ResourceError || e == QSerialPort::ReadError || e == QSerialPort::WriteError;
     failure_ = gone ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
                     : port_->errorString();
+    if (Trace::on())
+        Trace::line("serial", QStringLiteral("%1: port error %2 (%3): %4")
+                                  .arg(portName_)
+                                  .arg(int(e))
+                                  .arg(port_->errorString(), failure_));
     // A removed adapter or a hung-up line stays unusable: close it so later exchanges
     // report it at once instead of waiting for a deadline.
     if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError)
@@ -195,8 +206,12 @@ ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
     // Noise or a late reply to an earlier command must not shift this reply.
     port_->clear(QSerialPort::Input);
     port_->readAll();
+    if (Trace::on()) Trace::line("serial", QStringLiteral("%1 > %2").arg(portName_, describeFrame(frame)));
     r.status = writeFrame(frame, r.error);
-    if (r.status != ExchangeResult::Status::Ok) return r;
+    if (r.status != ExchangeResult::Status::Ok) {
+        traceUnsent(frame, r.status, r.error);
+        return r;
+    }
     // One deadline per exchange, taken once the frame is out; stray bytes never extend it.
     const QDeadlineTimer deadline(replyTimeoutMs(), Qt::PreciseTimer);
     switch (sleepUntil([&] { return port_->bytesAvailable() >= threshold; }, deadline, r.error)) {
@@ -207,7 +222,42 @@ ExchangeResult ScaleLink::exchange(const QByteArray& frame, int threshold) {
         case Wake::Deadline: r.status = ExchangeResult::Status::TimedOut; break;
         case Wake::Failed: r.status = ExchangeResult::Status::PortError; break;
     }
+    if (Trace::on()) {
+        // The deadline was taken as the frame went out: what it has used is the reply's delay.
+        const qint64 waited = replyTimeoutMs() - std::max<qint64>(0, deadline.remainingTime());
+        const QString what = frameName(frame);
+        switch (r.status) {
+            case ExchangeResult::Status::Ok:
+                Trace::line("serial",
+                            QStringLiteral("%1 < %2 after %3 ms").arg(portName_, Trace::bytes(r.reply)).arg(waited));
+                break;
+            case ExchangeResult::Status::TimedOut:
+                Trace::line("serial", QStringLiteral("%1: deadline: no reply to %2 within %3 ms (%4 of %5 bytes in)")
+                                          .arg(portName_, what)
+                                          .arg(replyTimeoutMs())
+                                          .arg(port_->isOpen() ? port_->bytesAvailable() : 0)
+                                          .arg(threshold));
+                break;
+            default:
+                Trace::line("serial", QStringLiteral("%1: waiting for the reply to %2 after %3 ms: %4")
+                                          .arg(portName_, what)
+                                          .arg(waited)
+                                          .arg(r.error));
+                break;
+        }
+    }
     return r;
+}
+
+void ScaleLink::traceUnsent(const QByteArray& frame, ExchangeResult::Status status, const QString& error) {
+    if (!Trace::on()) return;
+    const QString what = frameName(frame);
+    if (status == ExchangeResult::Status::TimedOut)
+        Trace::line("serial", QStringLiteral("%1: deadline: %2 not sent within %3 ms")
+                                  .arg(portName_, what)
+                                  .arg(replyTimeoutMs() + frame.size()));
+    else
+        Trace::line("serial", QStringLiteral("%1: %2 not sent: %3").arg(portName_, what, error));
 }
 
 bool ScaleLink::send(const QByteArray& frame) {
@@ -215,7 +265,10 @@ bool ScaleLink::send(const QByteArray& frame) {
     if (!sending.entered() || !port_->isOpen()) return false;
     failed_ = false;
     QString error;
-    return writeFrame(frame, error) == ExchangeResult::Status::Ok;
+    if (Trace::on()) Trace::line("serial", QStringLiteral("%1 > %2").arg(portName_, describeFrame(frame)));
+    const ExchangeResult::Status status = writeFrame(frame, error);
+    if (status != ExchangeResult::Status::Ok) traceUnsent(frame, status, error);
+    return status == ExchangeResult::Status::Ok;
 }
 
 SerialRead readSerial(ScaleTransport& link) {
@@ -228,3 +281,24 @@ SerialRead readSerial(ScaleTransport& link) {
     if (r.ok()) s.text = QString::fromLatin1(r.reply.mid(3, 4).toHex().toUpper());
     return s;
 }
+
+QString frameName(QByteArrayView frame) {
+    if (frame.isEmpty()) return QStringLiteral("an empty frame");
+    const auto cmd = static_cast<unsigned char>(frame[0]);
+    bool addressed = false;
+    QString name;
+    switch (cmd) {
+        case ScaleCmd::ReadBlock: name = QStringLiteral("ReadBlock"), addressed = true; break;
+        case ScaleCmd::ProgramBlock: name = QStringLiteral("ProgramBlock"), addressed = true; break;
+        case ScaleCmd::PresentSerial: name = QStringLiteral("PresentSerial"); break;
+        case ScaleCmd::EndSession: name = QStringLiteral("EndSession"); break;
+        default: name = QStringLiteral("command %1").arg(cmd, 2, 16, QLatin1Char('0')); break;
+    }
+    if (addressed && frame.size() >= 3) {
+        const int address = (static_cast<unsigned char>(frame[1]) << 8) | static_cast<unsigned char>(frame[2]);
+        name += QStringLiteral(" 0x") + QString::number(address, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    }
+    return name;
+}
+
+QString describeFrame(QByteArrayView frame) { return frameName(frame) + QLatin1String(", ") + Trace::bytes(frame); }

@@ -26,6 +26,7 @@ public:
     // A name ("ttyUSB0") or a device path ("/dev/pts/3").
     void setPortName(const QString& name);
     QString portName() const { return portName_; }
+    QString name() const override { return portName_; }
 
     // Opens read-write and raises DTR and RTS. False when the port cannot be opened.
     bool open() override;
@@ -66,6 +67,7 @@ private:
     // Sleeps until `done()` holds, the port fails or `deadline` passes.
     Wake sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline, QString& error);
     void onPortError(QSerialPort::SerialPortError e);
+    void traceUnsent(const QByteArray& frame, ExchangeResult::Status status, const QString& error);
 
     QSerialPort* port_;
     DeviceClaim claim_;  // held exactly while port_ is open
@@ -87,3 +89,8 @@ struct SerialRead {
     bool answered() const { return status == ExchangeResult::Status::Ok; }
 };
 SerialRead readSerial(ScaleTransport& link);
+
+// A frame for traces: its command by name and, where it has one, its address
+// ("ProgramBlock 0x1200"); describeFrame() adds its length and first bytes.
+QString frameName(QByteArrayView frame);
+QString describeFrame(QByteArrayView frame);

@@ -31,6 +31,8 @@ public:
     virtual bool open() = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // The line's name in traces: its port.
+    virtual QString name() const { return QStringLiteral("scale"); }
 };
 
 // Scale command codes and reply sizes.

@@ -1,6 +1,7 @@
 #include "scale/ScaleUpdate.h"
 
 #include "base/NestedWait.h"
+#include "base/Trace.h"
 
 const char* toString(ScaleUpdate::Outcome o) {
     switch (o) {
@@ -32,9 +33,21 @@ bool ScaleUpdate::loadText(const QByteArray& text) {
     return loaded.ok;
 }
 
-ScaleUpdate::Outcome ScaleUpdate::program() { return perform(Job::Program); }
+ScaleUpdate::Outcome ScaleUpdate::program() { return traced(Job::Program, perform(Job::Program)); }
 
-ScaleUpdate::Outcome ScaleUpdate::verify() { return perform(Job::Verify); }
+ScaleUpdate::Outcome ScaleUpdate::verify() { return traced(Job::Verify, perform(Job::Verify)); }
+
+ScaleUpdate::Outcome ScaleUpdate::traced(Job job, Outcome o) const {
+    if (Trace::on()) {
+        Trace::outcome("update", QStringLiteral("%1: %2 of serial number %3: %4%5")
+                                     .arg(link_->name(),
+                                          job == Job::Program ? QStringLiteral("programming") : QStringLiteral("verify"),
+                                          serial.isEmpty() ? QStringLiteral("(none read)") : serial,
+                                          QLatin1String(toString(o)),
+                                          failure_.isEmpty() ? QString() : QLatin1String(": ") + failure_));
+    }
+    return o;
+}
 
 ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     failure_.clear();
@@ -49,6 +62,9 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     if (!link_->isOpen()) link_->open();
     const SerialRead read = readSerial(*link_);
     serial = read.text;
+    if (Trace::on())
+        Trace::line("update", QStringLiteral("%1: serial number %2")
+                                  .arg(link_->name(), read.answered() ? read.text : QStringLiteral("not read")));
     if (observer_) observer_->serialRead(read);
     if (read.status == ExchangeResult::Status::PortError || read.status == ExchangeResult::Status::Busy) {
         failure_ = read.error;
@@ -81,6 +97,6 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
 }
 
 ScaleUpdate::Outcome ScaleUpdate::run(const QByteArray& nativePath) {
-    if (!load(nativePath)) return Outcome::UnusableFile;
+    if (!load(nativePath)) return traced(Job::Program, Outcome::UnusableFile);
     return program();
 }

@@ -82,6 +82,7 @@ private:
 
     enum class Job { Program, Verify };
     Outcome perform(Job job);
+    Outcome traced(Job job, Outcome o) const;
 };
 
 const char* toString(ScaleUpdate::Outcome o);

@@ -114,7 +114,7 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
         {{"help"}, "usage: tarvex-flash COMMAND"},
         {{"ports", "--help"}, "usage: tarvex-flash ports"},
         {{"detect", "-h"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS]"},
-        {{"detect", "--all", "--help"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS] [--all]\n"},
+        {{"detect", "--all", "--help"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS] [--all] [--log FILE]\n"},
         {{"serial", "--help"}, "usage: tarvex-flash serial --port DEV [--reply-timeout SECONDS]"},
         // Help wins over what else is on the line, and nothing is run.
         {{"program", "--port", "/dev/tarvex-no-such-port", "--help", "--bogus"},

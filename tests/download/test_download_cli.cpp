@@ -43,6 +43,40 @@ TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
     EXPECT_EQ(ranges.back(), "bytes=695904-");
 }
 
+TEST(CliDownload, ALogShowsTheRequestsAndTheResumeWithItsRangeButNeverThePassword) {
+    QTemporaryDir dir;
+    FaultServer server{testBytes(1500000)};
+    server.script({FaultServer::dropAt(700000), FaultServer::file()});
+    const QString plain = QString::fromStdString(server.url());
+    const QString withUser = QStringLiteral("http://ann:s3cr3t-pw@127.0.0.1:%1/files/update.hex").arg(server.port());
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    const FlashRun r = flash({QStringLiteral("download"), withUser, dir.filePath(QStringLiteral("update.hex")),
+                              QStringLiteral("--log"), log});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+
+    const QString text = QString::fromUtf8(readAll(log));
+    EXPECT_FALSE(text.contains(QStringLiteral("s3cr3t-pw")));
+    EXPECT_FALSE(text.contains(QStringLiteral("ann:")));
+    EXPECT_FALSE(text.contains(QStringLiteral("ann@")));
+    const auto inOrder = [&](const QStringList& parts) {
+        qsizetype at = 0;
+        for (const QString& p : parts) {
+            at = text.indexOf(p, at);
+            if (at < 0) return testing::AssertionFailure() << "missing, or out of order: " << p.toStdString();
+        }
+        return testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(inOrder({QStringLiteral("command line: tarvex-flash download ") + plain + QLatin1Char(' '),
+                         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=0-\n"),
+                         QStringLiteral("download broke off at byte 700000 of 1500000"),
+                         QStringLiteral("download resume from byte 695904"),
+                         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=695904-"),
+                         QStringLiteral(" 206 Partial Content, Content-Length 804096, Content-Range bytes 695904-1499999/1500000"),
+                         QStringLiteral("download completed: 1500000 bytes in the file"),
+                         QStringLiteral("check published beside ") + plain + QStringLiteral(": no checksum published"),
+                         QStringLiteral("cli download: exit 0 (done)")}));
+}
+
 TEST(CliDownload, GivesUpAfterTheRetriesAndLeavesNothing) {
     QTemporaryDir dir;
     FaultServer server{testBytes(300000)};

@@ -1,4 +1,6 @@
 #include <QDate>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
+#include "gateway/clsRC4.h"
 
 namespace {
 using TestSupport::FlashRun;
@@ -83,6 +86,36 @@ TEST(CliReport, WritesTodaysDateForTheScale) {
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345678|") + today});
+}
+
+TEST(CliReport, ItsTraceHoldsTheStatementButNeverTheKeyNorTheEncipheredRequest) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                              QStringLiteral("--server"), server.baseUrl(), QStringLiteral("--log"), log});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+
+    const QString key = App::config().settings.gatewayKey;
+    ASSERT_FALSE(key.isEmpty());
+    EXPECT_FALSE(text.contains(key, Qt::CaseInsensitive));
+    EXPECT_FALSE(text.contains(QStringLiteral("QUARTZBRIDGEFLOWN"), Qt::CaseInsensitive));
+    const QString sql = modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate());
+    const QString gatewayUrl = modQuery::GatewayUrl(server.baseUrl());
+    EXPECT_TRUE(text.contains(QStringLiteral("gateway query at %1: %2\n").arg(gatewayUrl, sql))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral(" POST %1, a body of ").arg(gatewayUrl)));
+    EXPECT_TRUE(text.contains(QStringLiteral("gateway good answer: Query Executed!\n")));
+    // The request as it went out: no piece of its enciphered text, escaped or as bytes.
+    clsRC4 rc4;
+    const QString cipher = rc4.EncryptString(sql, key, false);
+    const QString escaped = modQuery::UrlEscape(cipher);
+    for (qsizetype i = 0; i + 12 <= escaped.size(); i += 12) EXPECT_FALSE(text.contains(escaped.mid(i, 12)));
+    EXPECT_FALSE(text.contains(QString::fromLatin1(cipher.toLatin1().left(8).toHex(' '))));
+    EXPECT_FALSE(text.contains(QString::fromLatin1(cipher.toLatin1().left(8).toHex())));
 }
 
 TEST(CliReport, RefusesBadSerialNumbersWithoutSendingAnything) {

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -6,6 +7,8 @@
 #include <fcntl.h>
 
 #include "TestSupport.h"
+#include "app/Settings.h"
+#include "base/Trace.h"
 #include "test_program_fake.h"
 #include "test_program_sim.h"
 
@@ -112,4 +115,78 @@ TEST(ProgramCliFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     EXPECT_EQ(flash.exitCode(), 0) << flash.readAllStandardError().toStdString();
     sim.stop();
     EXPECT_EQ(sim.count(QStringLiteral("ProgramBlock")), 512);
+}
+
+namespace {
+QStringList traceLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The text of each line of `category`, without its time.
+QStringList category(const QStringList& lines, const QString& name) {
+    QStringList texts;
+    const QString tag = QLatin1Char(' ') + name + QLatin1Char(' ');
+    for (const QString& l : lines)
+        if (const qsizetype at = l.indexOf(tag); at > 0 && !l.left(at).contains(QLatin1Char(' ')))
+            texts << l.mid(at + tag.size());
+    return texts;
+}
+}  // namespace
+
+TEST(ProgramCliLog, ATraceShowsEachFaultOnceInOrderWithItsRestartAndStaysUnderTheBound) {
+    SimulatedScale sim({QStringLiteral("--timeout-program"), QStringLiteral("1200"), QStringLiteral("--refuse-program"),
+                        QStringLiteral("2000"), QStringLiteral("--corrupt-read"), QStringLiteral("4000")});
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString file = write(dir, toIntelHex(sampleImage()));
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    QProcess flash;
+    flash.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                {QStringLiteral("program"), QStringLiteral("--port"), sim.device(), QStringLiteral("--file"), file,
+                 QStringLiteral("--reply-timeout"), QStringLiteral("0.2"), QStringLiteral("--log"), log});
+    ASSERT_TRUE(flash.waitForFinished(60000));
+    ASSERT_EQ(flash.exitCode(), 0) << flash.readAllStandardError().toStdString();
+
+    const QStringList lines = traceLines(log);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_LE(QFileInfo(log).size(), Trace::kMaxBytes);
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("trace cut here")));
+    const QStringList header = category(lines, QStringLiteral("trace"));
+    ASSERT_FALSE(header.isEmpty());
+    EXPECT_TRUE(header.first().startsWith(QStringLiteral("tarvex-flash ") + App::versionNumber())) << header.first().toStdString();
+    EXPECT_TRUE(header.first().contains(QStringLiteral("command line: tarvex-flash program --port ") + sim.device()));
+
+    const QString port = sim.device() + QStringLiteral(": ");
+    EXPECT_EQ(category(lines, QStringLiteral("program")),
+              (QStringList{port + QStringLiteral("failure 1 (3 allowed): the scale did not acknowledge block 0x1200"),
+                           port + QStringLiteral("restart from the serial number"),
+                           port + QStringLiteral("failure 2 (3 allowed): the scale refused block 0x2000"),
+                           port + QStringLiteral("restart from the serial number"),
+                           port + QStringLiteral("failure 1 (3 allowed): block 0x4000 read back differs from the update file"),
+                           port + QStringLiteral("program: success")}));
+    const QStringList serial = category(lines, QStringLiteral("serial"));
+    EXPECT_EQ(serial.filter(QStringLiteral("deadline")),
+              QStringList{port + QStringLiteral("deadline: no reply to ProgramBlock 0x1200 within 200 ms (0 of 1 bytes in)")});
+    EXPECT_EQ(serial.filter(QStringLiteral("> ReadBlock 0x4000")).size(), 2);  // read again after the mismatch
+    EXPECT_EQ(serial.filter(QStringLiteral("> PresentSerial, 5 bytes: 1e 12 34 56 78")).size(), 3);
+    EXPECT_EQ(serial.filter(QStringLiteral("> EndSession, 1 byte: 4b")).size(), 1);
+    EXPECT_EQ(category(lines, QStringLiteral("update")).last(),
+              port + QStringLiteral("programming of serial number 12345678: success"));
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" cli program: exit 0 (done)"))) << lines.last().toStdString();
+}
+
+TEST(ProgramCliLog, ALogFileThatCannotBeWrittenIsAUsageErrorBeforeAnyFrame) {
+    SimulatedScale sim;
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString file = write(dir, toIntelHex(sampleImage()));
+    const TestSupport::FlashRun r =
+        TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"), sim.device(), QStringLiteral("--file"),
+                               file, QStringLiteral("--log"), dir.filePath(QStringLiteral("no-such-folder/trace.log"))});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot write the log file"))) << r.err.toStdString();
+    sim.stop();
+    EXPECT_TRUE(sim.frames().isEmpty());
 }

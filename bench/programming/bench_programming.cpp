@@ -4,7 +4,10 @@
 //      same frames, and the CPU the program used while it waited for the line;
 //  (b) an instant scale: the program's own cost per exchange (start-up and file loading taken
 //      out by a run that stops after five exchanges).
-// Usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]
+// With --log, what the support trace (tarvex-flash --log) costs: (b) also runs each case with a
+// trace, and (a) runs three more times, with, with and without a trace (ABBA, so a drift of the
+// machine falls on both sides), and checks the full run's trace against its size bound.
+// Usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH] [--log]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,8 +49,10 @@ struct Run {
     int exitCode = -1;
 };
 
-Run flash(const std::string& device, const std::string& hex) {
+// `trace`: a file for tarvex-flash --log, or empty for none.
+Run flash(const std::string& device, const std::string& hex, const std::string& trace = {}) {
     std::vector<std::string> args{kFlash, "program", "--port", device, "--file", hex};
+    if (!trace.empty()) args.insert(args.end(), {"--log", trace});
     auto argv = argvOf(args);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -124,6 +129,24 @@ std::string writeHex(const std::string& dir) {
     return path;
 }
 
+// The size of a trace, and whether it says it was cut.
+struct TraceFile {
+    long bytes = -1;
+    bool cut = false;
+};
+TraceFile readTrace(const std::string& path) {
+    TraceFile t;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return t;
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    t.bytes = static_cast<long>(text.size());
+    t.cut = text.find("trace cut here") != std::string::npos;
+    return t;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -132,14 +155,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool wire = true;
+    bool wire = true, log = false;
     int repeat = 7;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--skip-wire")) wire = false;
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) kSim = argv[++i];
+        else if (!std::strcmp(argv[i], "--log")) log = true;
         else {
-            std::fprintf(stderr, "usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH]\n");
+            std::fprintf(stderr, "usage: bench-programming [--skip-wire] [--repeat N] [--sim PATH] [--log]\n");
             return 1;
         }
     }
@@ -147,6 +171,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
     const std::string hex = writeHex(dir);
+    const std::string trace = log ? dir + "/trace.log" : std::string();
 
     // Frames and replies of one full run: serial read, serial, 512 writes, 512 reads, end.
     constexpr int kExchanges = 1 + 1 + 512 + 512;
@@ -154,24 +179,35 @@ int main(int argc, char** argv) {
     bool allMet = true;
 
     // (b) first: it is quick.
-    std::vector<double> full, brief, fullCpu, briefCpu;
+    std::vector<double> full, brief, fullCpu, briefCpu, tracedFullCpu, tracedBriefCpu;
     for (int i = 0; i < repeat; ++i) {
-        {
-            Sim sim({});
-            const Run r = flash(sim.device, hex);
-            if (r.exitCode != 0) {
-                std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", r.exitCode);
-                return 1;
+        for (const bool traced : {false, true}) {
+            if (traced && !log) continue;
+            {
+                Sim sim({});
+                const Run r = flash(sim.device, hex, traced ? trace : std::string());
+                if (r.exitCode != 0) {
+                    std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", r.exitCode);
+                    return 1;
+                }
+                if (traced) {
+                    tracedFullCpu.push_back(r.cpu);
+                } else {
+                    full.push_back(r.wall);
+                    fullCpu.push_back(r.cpu);
+                }
             }
-            full.push_back(r.wall);
-            fullCpu.push_back(r.cpu);
-        }
-        {
-            // Serial read and four refused presentations: start-up, file and five exchanges.
-            Sim sim({"--refuse-serial", "always"});
-            const Run r = flash(sim.device, hex);
-            brief.push_back(r.wall);
-            briefCpu.push_back(r.cpu);
+            {
+                // Serial read and four refused presentations: start-up, file and five exchanges.
+                Sim sim({"--refuse-serial", "always"});
+                const Run r = flash(sim.device, hex, traced ? trace : std::string());
+                if (traced) {
+                    tracedBriefCpu.push_back(r.cpu);
+                } else {
+                    brief.push_back(r.wall);
+                    briefCpu.push_back(r.cpu);
+                }
+            }
         }
     }
     // The program's own cost is its CPU time; the wall time adds the simulator's turn and the
@@ -189,6 +225,11 @@ int main(int argc, char** argv) {
     std::printf("  program's cost per exchange (CPU): %.3f ms (target <= 0.200 ms) %s\n", cpuPerExchange * 1e3,
                 bMet ? "met" : "MISSED");
     std::printf("  round trip per exchange (wall, with the simulator): %.3f ms\n", wallPerExchange * 1e3);
+    if (log) {
+        const double traced = (median(tracedFullCpu) - median(tracedBriefCpu)) / (kExchanges - 5);
+        std::printf("  with --log: %.3f ms per exchange (CPU), the trace adds %.1f us an exchange, %.1f ms a full run\n",
+                    traced * 1e3, (traced - cpuPerExchange) * 1e6, (traced - cpuPerExchange) * kExchanges * 1e3);
+    }
 
     if (wire) {
         const double wireTime = kBytes * 10.0 / 19200.0;
@@ -197,8 +238,11 @@ int main(int argc, char** argv) {
             Sim sim({"--wire-timing"});
             bare = bareClient(sim.device);
         }
-        Sim sim({"--wire-timing"});
-        const Run r = flash(sim.device, hex);
+        Run r;
+        {
+            Sim sim({"--wire-timing"});
+            r = flash(sim.device, hex);
+        }
         if (r.exitCode != 0) {
             std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", r.exitCode);
             return 1;
@@ -215,8 +259,36 @@ int main(int argc, char** argv) {
                     bare.wall, bare.wall / wireTime, bare.cpu, r.wall - bare.wall,
                     (r.wall - bare.wall) / kExchanges * 1e3);
         std::printf("  CPU / wall time: %.2f%% (target <= 5%%) %s\n", cpuShare * 100, cpuMet ? "met" : "MISSED");
+
+        if (log) {
+            // With, with, without: the run above and the last one frame the two with a trace.
+            std::vector<double> plain{r.wall}, traced;
+            for (const std::string& withTrace : {trace, trace, std::string()}) {
+                Sim sim({"--wire-timing"});
+                const Run t = flash(sim.device, hex, withTrace);
+                if (t.exitCode != 0) {
+                    std::fprintf(stderr, "bench: tarvex-flash program exited %d\n", t.exitCode);
+                    return 1;
+                }
+                (withTrace.empty() ? plain : traced).push_back(t.wall);
+                std::printf("  %s --log: run %.2f s, run / wire time %.4f, CPU %.3f s\n", withTrace.empty() ? "without" : "with   ",
+                            t.wall, t.wall / wireTime, t.cpu);
+            }
+            const double without = (plain[0] + plain[1]) / 2, with = (traced[0] + traced[1]) / 2;
+            const double cost = (with - without) / without;
+            const TraceFile file = readTrace(trace);
+            constexpr long kBound = 1L << 20;  // Trace::kMaxBytes
+            const bool costMet = cost <= 0.005, sizeMet = file.bytes > 0 && file.bytes < kBound && !file.cut;
+            allMet &= costMet && sizeMet;
+            std::printf("  run / wire time without --log %.4f, with --log %.4f (means of two): the trace costs %+.2f%% "
+                        "(target <= 0.5%%) %s\n",
+                        without / wireTime, with / wireTime, cost * 100, costMet ? "met" : "MISSED");
+            std::printf("  trace of a full run: %ld bytes%s (bound %ld) %s\n", file.bytes, file.cut ? ", CUT" : "", kBound,
+                        sizeMet ? "met" : "MISSED");
+        }
     }
     std::remove(hex.c_str());
+    if (log) std::remove(trace.c_str());
     rmdir(dir.c_str());
     std::printf(allMet ? "all targets met\n" : "some targets MISSED\n");
     return 0;

@@ -1,5 +1,7 @@
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
 #include "app/Settings.h"
 #include "base/Trace.h"
 #include "cli/Cli.h"
@@ -7,10 +9,32 @@
 #include "net/Printable.h"
 
 namespace {
+// Opening the trace empties its file: it must not be one the command reads or writes (the update
+// file, a signature, a destination, a port), whatever name it is given by.
+bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
+    struct stat logStat {};
+    if (::stat(Cli::encodeArgument(log).constData(), &logStat) != 0) return false;
+    QStringList others = a.positional;
+    for (auto it = a.options.cbegin(); it != a.options.cend(); ++it)
+        if (it.key() != QLatin1String("log")) others += it.value();
+    for (const QString& w : others) {
+        struct stat st {};
+        if (::stat(Cli::encodeArgument(w).constData(), &st) == 0 && st.st_dev == logStat.st_dev &&
+            st.st_ino == logStat.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // Runs the command with its support trace, when --log asks for one.
 int runTraced(const Cli::Parsed& parsed, const QStringList& words) {
     const QString log = parsed.args.value(QStringLiteral("log"));
     if (!log.isEmpty()) {
+        if (namesAnotherArgument(parsed.args, log)) {
+            Cli::err(printable(QStringLiteral("tarvex-flash %1: --log %2 names a file or device the command uses")
+                                   .arg(parsed.args.command, log)));
+            return Cli::Usage;
+        }
         QString why;
         const QString header = Trace::header(Cli::versionText(), QStringList{QStringLiteral("tarvex-flash")} + words);
         if (!Trace::open(Cli::encodeArgument(log), header, &why)) {

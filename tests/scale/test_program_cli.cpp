@@ -177,16 +177,31 @@ TEST(ProgramCliLog, ATraceShowsEachFaultOnceInOrderWithItsRestartAndStaysUnderTh
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" cli program: exit 0 (done)"))) << lines.last().toStdString();
 }
 
-TEST(ProgramCliLog, ALogFileThatCannotBeWrittenIsAUsageErrorBeforeAnyFrame) {
+TEST(ProgramCliLog, ALogFileThatCannotBeWrittenOrIsInUseIsAUsageErrorBeforeAnyFrame) {
     SimulatedScale sim;
     ASSERT_FALSE(sim.device().isEmpty());
     QTemporaryDir dir;
-    const QString file = write(dir, toIntelHex(sampleImage()));
-    const TestSupport::FlashRun r =
-        TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"), sim.device(), QStringLiteral("--file"),
-                               file, QStringLiteral("--log"), dir.filePath(QStringLiteral("no-such-folder/trace.log"))});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot write the log file"))) << r.err.toStdString();
+    const QByteArray hex = toIntelHex(sampleImage());
+    const QString file = write(dir, hex);
+    const struct {
+        QString log;
+        const char* stderrHas;
+    } cases[] = {
+        {dir.filePath(QStringLiteral("no-such-folder/trace.log")), "cannot write the log file"},
+        {file, "names a file or device the command uses"},
+        {dir.filePath(QStringLiteral("./TarvexUK_APROM.hex")), "names a file or device the command uses"},
+        {sim.device(), "names a file or device the command uses"},
+    };
+    for (const auto& c : cases) {
+        const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),
+                                                               sim.device(), QStringLiteral("--file"), file,
+                                                               QStringLiteral("--log"), c.log});
+        EXPECT_EQ(r.code, 1) << c.log.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.stderrHas))) << r.err.toStdString();
+    }
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == hex);  // never emptied
     sim.stop();
     EXPECT_TRUE(sim.frames().isEmpty());
 }

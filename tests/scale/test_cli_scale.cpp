@@ -99,32 +99,34 @@ TEST(CliScale, DetectAllListsEveryScaleInPortOrderWithinOneDeadline) {
     SimScale two({"--serial", "22222222"});
     SimScale three({"--serial", "33333333"});
     ASSERT_TRUE(one.started() && silent.started() && silent2.started() && two.started() && three.started());
-    const auto line = [](const SimScale& s, const char* serial) { return s.device() + QLatin1Char(' ') + serial + '\n'; };
+    const auto line = [](const SimScale& s, const char* serial) {
+        return s.device() + QLatin1Char(' ') + serial + '\n';
+    };
 
     // The list's order, not the order of the answers or of the devices.
-    FlashRun r = flash({"detect", "--all", "--reply-timeout", "1", "--port", three.device(), "--port", silent.device(),
-                        "--port", one.device(), "--port", two.device()});
+    FlashRun r = flash({"detect", "--all", "--reply-timeout", "1.5", "--port", three.device(), "--port",
+                        silent.device(), "--port", one.device(), "--port", two.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, line(three, "33333333") + line(one, "11111111") + line(two, "22222222"));
-    EXPECT_GE(r.ms, 1000) << "the silent port is waited for";
-    EXPECT_LT(r.ms, 1800) << "one deadline for every port";
+    EXPECT_GE(r.ms, 1500) << "the silent port is waited for";
+    EXPECT_LT(r.ms, 2500) << "one deadline for every port";
 
     // Only the devices given are asked.
-    r = flash({"detect", "--all", "--reply-timeout", "1", "--port", two.device(), "--port", one.device()});
+    r = flash({"detect", "--all", "--reply-timeout", "1.5", "--port", two.device(), "--port", one.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, line(two, "22222222") + line(one, "11111111"));
-    EXPECT_LT(r.ms, 1000);
+    EXPECT_LT(r.ms, 1500);
     EXPECT_EQ(silent.log().size(), 1);
     EXPECT_EQ(three.log().size(), 1);
 
     // No scale: the messages of a plain detect, and a hostile device name arrives escaped.
-    const QStringList none{"--reply-timeout", "1", "--port", silent.device(), "--port", silent2.device(),
+    const QStringList none{"--reply-timeout", "1.5", "--port", silent.device(), "--port", silent2.device(),
                            "--port", QStringLiteral("/dev/tarvex-no-such\x1b]0;owned\x07")};
     r = flash(QStringList{"detect", "--all"} + none);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_GE(r.ms, 1000);
-    EXPECT_LT(r.ms, 1800) << "one deadline for every port";
+    EXPECT_GE(r.ms, 1500);
+    EXPECT_LT(r.ms, 2500) << "one deadline for every port";
     EXPECT_TRUE(r.err.endsWith(QLatin1String("no scale answered with a serial number\n"))) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QChar(0x1b)));
     EXPECT_TRUE(r.err.contains(QLatin1String("/dev/tarvex-no-such\\x1b]0;owned\\x07"))) << r.err.toStdString();

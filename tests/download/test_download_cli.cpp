@@ -39,7 +39,7 @@ TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readAll(dest), QByteArray::fromStdString(server.body()));
     const auto ranges = server.header("Range");
-    ASSERT_GE(ranges.size(), 2u);  // Qt may repeat the first GET by itself after an early hang-up
+    ASSERT_GE(ranges.size(), 2u);  // one request, then the resume
     EXPECT_EQ(ranges.back(), "bytes=695904-");
 }
 
@@ -85,7 +85,7 @@ TEST(CliDownload, GivesUpAfterTheRetriesAndLeavesNothing) {
     const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest,
                          QStringLiteral("--retries"), QStringLiteral("2")});
     EXPECT_EQ(r.code, 5);
-    EXPECT_GE(server.requests().size(), 3u);  // Qt may repeat each dropped GET once by itself
+    EXPECT_GE(server.requests().size(), 3u);  // the first request and its two retries
     EXPECT_LE(server.requests().size(), 6u);
     EXPECT_FALSE(QFile::exists(dest));
 }

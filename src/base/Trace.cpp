@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef O_CLOEXEC
@@ -186,11 +187,16 @@ bool open(const QByteArrayView nativePath, const QString& header, QString* error
         if (error) *error = QStringLiteral("not a file name");
         return false;
     }
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+    // Without waiting: a pipe nobody reads must not hang the run; only a regular file is a trace.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool other = (fd < 0 && errno == ENXIO) || fd >= 0;
+        if (error) *error = other ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         return false;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     sink().start(fd);
     detail::enabled.store(true, std::memory_order_relaxed);
     outcome("trace", header);

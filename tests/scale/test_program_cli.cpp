@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "TestSupport.h"
 #include "app/Settings.h"
@@ -183,6 +184,8 @@ TEST(ProgramCliLog, ALogFileThatCannotBeWrittenOrIsInUseIsAUsageErrorBeforeAnyFr
     QTemporaryDir dir;
     const QByteArray hex = toIntelHex(sampleImage());
     const QString file = write(dir, hex);
+    const QString fifo = dir.filePath(QStringLiteral("unread.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const struct {
         QString log;
         const char* stderrHas;
@@ -191,6 +194,8 @@ TEST(ProgramCliLog, ALogFileThatCannotBeWrittenOrIsInUseIsAUsageErrorBeforeAnyFr
         {file, "names a file or device the command uses"},
         {dir.filePath(QStringLiteral("./TarvexUK_APROM.hex")), "names a file or device the command uses"},
         {sim.device(), "names a file or device the command uses"},
+        {fifo, "not a regular file"},  // nobody reads it: must not hang
+        {QStringLiteral("/dev/null"), "not a regular file"},
     };
     for (const auto& c : cases) {
         const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),

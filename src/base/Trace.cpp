@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/RegularFile.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -182,22 +182,13 @@ void write(const char* category, const QString& text, bool isOutcome) {
 
 bool open(const QByteArrayView nativePath, const QString& header, QString* error) {
     close();
-    const QByteArray path = nativePath.toByteArray();
-    if (path.isEmpty() || path.contains('\0')) {
-        if (error) *error = QStringLiteral("not a file name");
+    // Only a regular file is a trace: a pipe nobody reads must not hang the run.
+    const RegularFile::Result opened = RegularFile::openForWriting(nativePath.toByteArray());
+    if (opened.status != RegularFile::Status::Opened) {
+        if (error) *error = opened.status == RegularFile::Status::NotRegular ? QStringLiteral("not a regular file") : opened.error;
         return false;
     }
-    // Without waiting: a pipe nobody reads must not hang the run; only a regular file is a trace.
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool other = (fd < 0 && errno == ENXIO) || fd >= 0;
-        if (error) *error = other ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    sink().start(fd);
+    sink().start(opened.fd);
     detail::enabled.store(true, std::memory_order_relaxed);
     outcome("trace", header);
     return true;
@@ -243,9 +234,16 @@ QString header(const QString& program, const QStringList& words) {
 }
 
 QString runFolder() {
+#ifdef _WIN32
+    // The user's local application data, which roaming profiles leave behind.
+    QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/AppData/Local");
+    return QDir::fromNativeSeparators(base) + QLatin1String("/TarvexUK/logs");
+#else
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/.local/state");
     return base + QLatin1String("/TarvexUK/logs");
+#endif
 }
 
 QString runFileName() {

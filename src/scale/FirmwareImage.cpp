@@ -4,14 +4,11 @@
 
 #include <QFile>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/RegularFile.h"
 #include "scale/ScaleTransport.h"
 
 QString HexLoadResult::describe() const {
@@ -107,27 +104,18 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
 HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text) {
     text.clear();
     const QString shown = QFile::decodeName(nativePath);
-    const auto cannotRead = [&](int error) {
-        return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, QString::fromLocal8Bit(std::strerror(error))));
-    };
-    if (nativePath.isEmpty() || nativePath.contains('\0')) return fail(0, QStringLiteral("the file %1 is missing").arg(shown));
     // A device or a FIFO is never opened: /dev/zero never ends, a FIFO without a writer blocks.
-    struct stat st {};
-    if (::stat(nativePath.constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? fail(0, QStringLiteral("the file %1 is missing").arg(shown))
-                                                   : cannotRead(errno);
-    const auto notRegular = [&] { return fail(0, QStringLiteral("%1 is not a regular file").arg(shown)); };
-    if (!S_ISREG(st.st_mode)) return notRegular();
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return cannotRead(errno);
-    // Checked again on the open handle: the name may have been swapped in between.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return notRegular();
+    const RegularFile::Result opened = RegularFile::openForReading(nativePath);
+    switch (opened.status) {
+        case RegularFile::Status::Opened: break;
+        case RegularFile::Status::Missing: return fail(0, QStringLiteral("the file %1 is missing").arg(shown));
+        case RegularFile::Status::NotRegular: return fail(0, QStringLiteral("%1 is not a regular file").arg(shown));
+        case RegularFile::Status::Failed:
+            return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, opened.error));
     }
     QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!f.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
         return fail(0, QStringLiteral("the file %1 cannot be read: %2").arg(shown, f.errorString()));
     }
     // A 64 KiB image is under 200 KB as HEX; anything far larger is not an update file. One

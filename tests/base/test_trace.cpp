@@ -104,10 +104,21 @@ TEST(RunTrace, OnlyTheNewestTenRunsAreKept) {
     EXPECT_EQ(left, expected);
 }
 
+// Where the platform keeps a user's state, and its default under the home folder.
+#ifdef _WIN32
+constexpr const char* kStateVar = "LOCALAPPDATA";
+constexpr const char* kHomeVar = "USERPROFILE";
+constexpr const char* kStateDefault = "/AppData/Local";
+#else
+constexpr const char* kStateVar = "XDG_STATE_HOME";
+constexpr const char* kHomeVar = "HOME";
+constexpr const char* kStateDefault = "/.local/state";
+#endif
+
 TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
-    EnvGuard env{"XDG_STATE_HOME", "HOME"};
+    EnvGuard env{kStateVar, kHomeVar};
     QTemporaryDir state, home;
-    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    qputenv(kStateVar, QFile::encodeName(state.path()));
     ASSERT_TRUE(App::StartRunTrace({QStringLiteral("tarvex-pc"), QStringLiteral("-platform"), QStringLiteral("offscreen")}));
     EXPECT_TRUE(Trace::on());
     Trace::close();
@@ -120,17 +131,17 @@ TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
     EXPECT_TRUE(header.contains(QStringLiteral("command line: tarvex-pc -platform offscreen"))) << header.toStdString();
 
     // Unset or relative: the home folder's default.
-    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv(kHomeVar, QFile::encodeName(home.path()));
     for (const char* value : {"", "relative/state"}) {
-        qputenv("XDG_STATE_HOME", value);
-        EXPECT_EQ(Trace::runFolder(), home.path() + QStringLiteral("/.local/state/TarvexUK/logs"));
+        qputenv(kStateVar, value);
+        EXPECT_EQ(Trace::runFolder(), home.path() + QLatin1String(kStateDefault) + QStringLiteral("/TarvexUK/logs"));
     }
     // A folder that cannot be made: no trace, and nothing else happens.
     const QString blocked = home.filePath(QStringLiteral("a-file"));
     QFile f(blocked);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    qputenv("XDG_STATE_HOME", QFile::encodeName(blocked));
+    qputenv(kStateVar, QFile::encodeName(blocked));
     EXPECT_FALSE(App::StartRunTrace({QStringLiteral("tarvex-pc")}));
     EXPECT_FALSE(Trace::on());
 }

@@ -2,10 +2,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 #include "app/Settings.h"
@@ -176,8 +182,19 @@ TEST(Hex, LoadingTheUpdateFileFromTheProgramFolder) {
 
 TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
     QTemporaryDir dir;
+#ifdef _WIN32
+    // A pipe nobody writes to, by its name.
+    const QString fifo = QStringLiteral("\\\\.\\pipe\\tarvex-test-%1").arg(::GetCurrentProcessId());
+    HANDLE pipe = ::CreateNamedPipeW(reinterpret_cast<const wchar_t*>(fifo.utf16()), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const std::unique_ptr<void, decltype(&::CloseHandle)> closePipe(pipe, &::CloseHandle);
+    const QString endless = QStringLiteral("NUL");
+#else
     const QString fifo = dir.filePath(QStringLiteral("fifo.hex"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString endless = QStringLiteral("/dev/zero");
+#endif
     const auto sized = [&](const QString& name, qint64 size) {
         QFile f(dir.filePath(name));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(size));
@@ -188,7 +205,7 @@ TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
         QString path;
         const char* says;
     } cases[] = {
-        {QStringLiteral("/dev/zero"), "is not a regular file"},  // endless
+        {endless, "is not a regular file"},                      // a device
         {fifo, "is not a regular file"},                         // no writer: opening it would block
         {dir.path(), "is not a regular file"},
         {sized(QStringLiteral("big.hex"), kLimit + 1), "too large"},
@@ -202,6 +219,8 @@ TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
     }
 }
 
+#ifndef _WIN32
+// Windows names are UTF-16: no name has bytes of its own there.
 TEST(HexFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     QTemporaryDir dir;
     const QByteArray name = QFile::encodeName(dir.path()) + "/update-\xE9.hex";
@@ -215,3 +234,4 @@ TEST(HexFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     ASSERT_TRUE(r.ok) << r.describe().toStdString();
     EXPECT_EQ(image[0x0103], 0x24);
 }
+#endif

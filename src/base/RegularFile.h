@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Opening a file by name only when it is a regular file: a device, a FIFO or a pipe is refused
+// before it can block the run or be read without end, and the check is made again on the open
+// handle, since the name may have been swapped in between. RegularFile.cpp is the POSIX side,
+// RegularFileWin.cpp the Windows one. The descriptor is the C runtime's (QFile::open and
+// ::write/::close take it); the caller closes it.
+namespace RegularFile {
+enum class Status {
+    Opened,
+    Missing,     // no such file (reading only)
+    NotRegular,  // a folder, a device, a FIFO or a pipe
+    Failed,      // the system refused: `error` says why
+};
+
+struct Result {
+    Status status = Status::Failed;
+    int fd = -1;    // when Opened
+    QString error;  // the system's reason when Failed
+};
+
+// An existing file, read-only.
+Result openForReading(const QByteArray& nativePath);
+// Created, or emptied when it exists; readable by this user only where the system has such rights.
+// Writes on the descriptor block.
+Result openForWriting(const QByteArray& nativePath);
+}  // namespace RegularFile

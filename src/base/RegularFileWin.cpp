@@ -1,0 +1,89 @@
+// The Windows side of RegularFile.h.
+#include "base/RegularFile.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <io.h>
+#include <optional>
+#include <windows.h>
+
+namespace RegularFile {
+namespace {
+QString systemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString s = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("system error %1").arg(code);
+    if (text) ::LocalFree(text);
+    return s;
+}
+
+// Names that open a device rather than a file wherever they stand: "\\.\COM3", "\\.\pipe\x", and
+// the reserved names ("NUL", "com1.txt", "C:\folder\CON"). They are never opened, so a serial
+// port is not touched by a file check.
+bool deviceName(const QString& path) {
+    if (path.startsWith(QLatin1String("\\\\.\\")) || path.startsWith(QLatin1String("//./"))) return true;
+    static const QRegularExpression reserved(QStringLiteral("(^|[\\\\/:])(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|COM[0-9¹²³]|"
+                                                            "LPT[0-9¹²³])[ ]*(\\.[^\\\\/]*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    return reserved.match(path).hasMatch();
+}
+
+// The open handle is a file on a disk, not a folder; else it is closed.
+Result checked(HANDLE h, int flags) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(h);
+        return {Status::NotRegular, -1, {}};
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return {Status::Failed, -1, systemText(ERROR_TOO_MANY_OPEN_FILES)};
+    }
+    return {Status::Opened, fd, {}};
+}
+
+// Looked at before it is opened: a folder or a device name is refused by its name.
+std::optional<Result> refusedByName(const QString& path, bool reading) {
+    if (deviceName(path)) return Result{Status::NotRegular, -1, {}};
+    const std::wstring name = path.toStdWString();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD e = ::GetLastError();
+        const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
+        if (reading) return missing ? Result{Status::Missing, -1, {}} : Result{Status::Failed, -1, systemText(e)};
+        return std::nullopt;  // writing creates it
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Result{Status::NotRegular, -1, {}};
+    return std::nullopt;
+}
+}  // namespace
+
+Result openForReading(const QByteArray& nativePath) {
+    if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Missing, -1, {}};
+    const QString path = QFile::decodeName(nativePath);
+    if (auto refused = refusedByName(path, true)) return *refused;
+    const std::wstring name = path.toStdWString();
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, systemText(::GetLastError())};
+    return checked(h, _O_RDONLY);
+}
+
+Result openForWriting(const QByteArray& nativePath) {
+    if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Failed, -1, QStringLiteral("not a file name")};
+    const QString path = QFile::decodeName(nativePath);
+    if (auto refused = refusedByName(path, false)) return *refused;
+    const std::wstring name = path.toStdWString();
+    // Others may read it while it is written; the folder's rights decide who else may.
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, systemText(::GetLastError())};
+    return checked(h, _O_WRONLY);
+}
+}  // namespace RegularFile

@@ -27,7 +27,7 @@ DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
 
 void DeviceClaim::release() {
     if (handle_ < 0) return;
-    ::close(handle_);  // ends the lock
+    ::close(static_cast<int>(handle_));  // ends the lock
     handle_ = -1;
 }
 
@@ -108,4 +108,8 @@ bool sameDevice(const QString& a, const QString& b) {
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
     return canonicalPath(a) == canonicalPath(b);
+}
+
+bool portHeldElsewhere(const QString& portName) {
+    return ::access(QFile::encodeName(portDevicePath(portName)).constData(), R_OK | W_OK) == 0;
 }

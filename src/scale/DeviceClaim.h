@@ -2,11 +2,13 @@
 
 #include <QString>
 
+#include <cstdint>
+
 // Claiming a serial device for this program while it holds the device open, by the device it
 // is rather than the name it was opened under: a /dev/serial/by-id link and the ttyUSB name are
 // one port. The claim is taken before the port is opened, so a run that is refused never gets
-// to touch the line of the run that holds it. DeviceClaim.cpp is the POSIX side; on Windows
-// opening a COM port is already exclusive, so its side has little to do.
+// to touch the line of the run that holds it. DeviceClaim.cpp is the POSIX side, DeviceClaimWin.cpp
+// the Windows one.
 class DeviceClaim {
 public:
     enum class Outcome {
@@ -31,14 +33,18 @@ public:
     bool isClaimed() const { return handle_ >= 0; }
 
 private:
-    int handle_ = -1;  // the system's handle on the device while claimed
+    std::intptr_t handle_ = -1;  // the system's handle on the device (POSIX) or on the claim (Windows)
 };
 
-// The device a port name opens: a path as given, a bare name ("ttyUSB0") under /dev, as
-// QSerialPort reads it.
+// The device a port name opens, as QSerialPort reads it: a path as given, a bare name ("ttyUSB0")
+// under /dev; on Windows "COM12" is "\\.\COM12".
 QString portDevicePath(const QString& portName);
 
 // True when the two port names open the same device (a link and its target, two links to one
 // adapter). Names that do not lead to a device compare by their canonical paths; an empty name,
 // or one holding a NUL, is no device and the same as nothing.
 bool sameDevice(const QString& a, const QString& b);
+
+// After the system refused to open the port for lack of rights: true when this user may use the
+// device, so that something else holds it.
+bool portHeldElsewhere(const QString& portName);

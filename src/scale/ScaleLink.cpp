@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include <unistd.h>
-
 #include "base/NestedWait.h"
 #include "base/Trace.h"
 #include "scale/DeviceClaim.h"
@@ -60,9 +58,7 @@ ScaleLink::OpenFailure ScaleLink::openFailureOf(const QSerialPort& port, QString
     OpenFailure f = OpenFailure::Other;
     switch (port.error()) {
         case QSerialPort::PermissionError: {
-            const QByteArray device = QFile::encodeName(portDevicePath(port.portName()));
-            // If this user may read and write the device, something else holds it.
-            f = ::access(device.constData(), R_OK | W_OK) == 0 ? OpenFailure::Busy : OpenFailure::Permission;
+            f = portHeldElsewhere(port.portName()) ? OpenFailure::Busy : OpenFailure::Permission;
             break;
         }
         case QSerialPort::DeviceNotFoundError: f = OpenFailure::NotFound; break;

@@ -12,7 +12,11 @@
 #include <QThread>
 #include <QTimer>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/Form.h"
 #include "app/Settings.h"
@@ -124,12 +128,23 @@ QString programPath(const QString& name) {
 namespace {
 // CPU seconds a running process has used so far.
 double cpuSeconds(qint64 pid) {
+#ifdef _WIN32
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!h) return -1;
+    FILETIME created, exited, kernel, user;
+    const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user);
+    ::CloseHandle(h);
+    if (!ok) return -1;
+    const auto ticks = [](const FILETIME& t) { return double((quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime); };
+    return (ticks(kernel) + ticks(user)) / 1e7;  // in units of 100 ns
+#else
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     const QByteArray s = f.readAll();
     const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
     // utime and stime are fields 14 and 15 of the whole line; 12 and 13 after the name.
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ::sysconf(_SC_CLK_TCK);
+#endif
 }
 }  // namespace
 

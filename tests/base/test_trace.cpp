@@ -132,9 +132,14 @@ TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
 
     // Unset or relative: the home folder's default.
     qputenv(kHomeVar, QFile::encodeName(home.path()));
+#ifdef _WIN32
+    const QString homeFolder = QDir::homePath();  // Qt asks the user's profile, not the environment
+#else
+    const QString homeFolder = home.path();
+#endif
     for (const char* value : {"", "relative/state"}) {
         qputenv(kStateVar, value);
-        EXPECT_EQ(Trace::runFolder(), home.path() + QLatin1String(kStateDefault) + QStringLiteral("/TarvexUK/logs"));
+        EXPECT_EQ(Trace::runFolder(), homeFolder + QLatin1String(kStateDefault) + QStringLiteral("/TarvexUK/logs"));
     }
     // A folder that cannot be made: no trace, and nothing else happens.
     const QString blocked = home.filePath(QStringLiteral("a-file"));

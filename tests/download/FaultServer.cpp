@@ -1,11 +1,16 @@
 #include <thread>
 #include "FaultServer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -24,9 +29,59 @@ std::string testBytes(size_t n) {
 }
 
 namespace {
+// The few socket calls that differ between POSIX and Winsock. The stop pipe is a pipe on POSIX
+// and a connected loopback pair on Windows, where poll() takes sockets only.
+#ifdef _WIN32
+struct Winsock {
+    Winsock() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+} winsock;
+#define SHUT_RDWR SD_BOTH
+#define SHUT_WR SD_SEND
+constexpr int kNoSignal = 0;
+void closeFd(int fd) { ::closesocket(SOCKET(fd)); }
+int pollFds(pollfd* p, unsigned n, int ms) { return ::WSAPoll(p, n, ms); }
+bool makeStopPipe(int fds[2]) {
+    const SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    const SOCKET w = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+                    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+                    ::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const SOCKET r = ok ? ::accept(l, nullptr, nullptr) : INVALID_SOCKET;
+    ::closesocket(l);
+    if (r == INVALID_SOCKET) {
+        ::closesocket(w);
+        return false;
+    }
+    fds[0] = int(r);
+    fds[1] = int(w);
+    return true;
+}
+void wake(int fd) { ::send(SOCKET(fd), "x", 1, 0); }
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+void closeFd(int fd) { ::close(fd); }
+int pollFds(pollfd* p, unsigned n, int ms) { return ::poll(p, n, ms); }
+bool makeStopPipe(int fds[2]) { return ::pipe(fds) == 0; }
+void wake(int fd) { (void)!::write(fd, "x", 1); }
+#endif
+
+pollfd readable(int fd) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return p;
+}
+
 bool sendAll(int fd, const char* p, size_t n) {
     while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        const auto k = ::send(fd, p, n, kNoSignal);
         if (k <= 0) return false;
         p += k;
         n -= static_cast<size_t>(k);
@@ -53,9 +108,9 @@ std::string headerValue(const std::string& head, const std::string& name) {
 }  // namespace
 
 FaultServer::FaultServer(std::string body) : body_(std::move(body)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listenFd_ = int(::socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,22 +120,22 @@ FaultServer::FaultServer(std::string body) : body_(std::move(body)) {
     socklen_t len = sizeof a;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    if (::pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+    if (!makeStopPipe(stopPipe_)) stopPipe_[0] = stopPipe_[1] = -1;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FaultServer::~FaultServer() {
     stopping_ = true;
-    if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
+    if (stopPipe_[1] >= 0) wake(stopPipe_[1]);
     acceptor_.join();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
+    closeFd(listenFd_);
+    closeFd(stopPipe_[0]);
+    closeFd(stopPipe_[1]);
 }
 
 void FaultServer::script(std::vector<Reply> replies) {
@@ -120,10 +175,10 @@ std::vector<std::string> FaultServer::header(const std::string& name) const {
 
 void FaultServer::acceptLoop() {
     for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
+        pollfd p[2] = {readable(listenFd_), readable(stopPipe_[0])};
+        if (pollFds(p, 2, -1) < 0) continue;
         if (stopping_ || (p[1].revents & POLLIN)) return;
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        const int fd = int(::accept(listenFd_, nullptr, nullptr));
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         open_.push_back(fd);
@@ -203,22 +258,22 @@ void FaultServer::serve(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
     }
-    ::close(fd);
+    closeFd(fd);
 }
 
 // Says nothing more until the client gives up or the server stops.
 void FaultServer::waitForClose(int fd) {
     char buf[4096];
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    while (::poll(p, 2, -1) > 0) {
+    pollfd p[2] = {readable(fd), readable(stopPipe_[0])};
+    while (pollFds(p, 2, -1) > 0) {
         if (p[1].revents) break;
         if (p[0].revents && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
     }
 }
 
 bool FaultServer::pause(int ms) {
-    pollfd p{stopPipe_[0], POLLIN, 0};
-    return ::poll(&p, 1, ms) == 0 && !stopping_;
+    pollfd p = readable(stopPipe_[0]);
+    return pollFds(&p, 1, ms) == 0 && !stopping_;
 }
 
 void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "FaultServer.h"
 #include "TestSupport.h"
@@ -511,6 +513,8 @@ TEST_F(Download, AFileLargerThanTheCapStopsWithAClearError) {
     }
 }
 
+#ifndef _WIN32
+// A FIFO is a POSIX thing; Windows has no pipe that lives in a folder.
 TEST_F(Download, AFailureNeverRemovesWhatIsNotARegularFile) {
     const QString fifo = dir.filePath(QStringLiteral("pipe"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -519,6 +523,7 @@ TEST_F(Download, AFailureNeverRemovesWhatIsNotARegularFile) {
     EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), fifo, {}, {}));
     EXPECT_TRUE(QFileInfo(fifo).exists());
 }
+#endif
 
 TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
     const struct {

@@ -118,7 +118,12 @@ TEST(PublishedCheck, WhatIsCheckedIsARegularFileWithinTheCap) {
     server.publish("/files/update.hex.sha256", sumLine(kFile));
     const Downloaded file(kFile);
     PublishedCheckOptions o = shortWaits();
-    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), QStringLiteral("/dev/zero"), o).result,
+#ifdef _WIN32
+    const QString endless = QStringLiteral("NUL");
+#else
+    const QString endless = QStringLiteral("/dev/zero");
+#endif
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), endless, o).result,
               PublishedCheck::Result::Refused);  // endless: never read
     o.maxFileBytes = kFile.size() - 1;
     EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result, PublishedCheck::Result::Refused);

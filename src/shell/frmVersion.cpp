@@ -84,7 +84,7 @@ void frmVersion::DownloadPCProgram() {
 
 void frmVersion::cmdExit_Click() {
     NewVersion = true;
-    frmQuit::instance().show();
+    frmQuit::ask(this, Show::Modeless);
 }
 
 void frmVersion::Form_QueryUnload(bool& cancel) {

@@ -76,8 +76,8 @@ bool frmCheckScale::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void frmCheckScale::txtLink_KeyPress(int keyAscii) {
-    // Enter only moves on to Continue; the customer presses it.
-    if (keyAscii == 13) cmdContinue->setFocus();
+    // Enter submits the link, as Enter in a text box does on every desktop.
+    if (keyAscii == 13) cmdContinue->click();
 }
 
 void frmCheckScale::cmdContinue_Click() {

@@ -1,6 +1,7 @@
 // The new-version window, the help window, the manual and ShellOpen, with the platform's
 // opener replaced so no browser ever starts.
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,57 @@ TEST_F(Offer, WindowTextsAtLoad) {
     EXPECT_TRUE(v.AskExit);
     EXPECT_TRUE(v.NewVersion);
     EXPECT_TRUE(frmWelcome::instance().isVisible());  // usable beside it
+}
+
+// The window that waits stays below: the offer above the welcome window, its question above it.
+TEST_F(Offer, StaysAboveTheWelcomeWindowAndItsQuestionAboveIt) {
+    frmVersion& v = frmVersion::instance();
+    EXPECT_EQ(v.window()->windowHandle()->transientParent(), frmWelcome::instance().window()->windowHandle());
+    v.cmdExit->click();
+    ASSERT_TRUE(frmQuit::instance().isVisible());
+    EXPECT_EQ(frmQuit::instance().window()->windowHandle()->transientParent(), v.window()->windowHandle());
+}
+
+// The download question stays open (not modal) after the offer's Exit. Exit on the welcome
+// window then asks the quit question, modally, above the welcome window: its Yes ends the program.
+TEST_F(Offer, WelcomeExitWhileTheDownloadQuestionIsOpenAsksToQuit) {
+    frmVersion& v = frmVersion::instance();
+    frmWelcome& w = frmWelcome::instance();
+    v.cmdExit->click();
+    frmQuit& q = frmQuit::instance();
+    ASSERT_TRUE(q.isVisible());
+    EXPECT_EQ(q.lblQuit->text(), kDownloadQuestion);
+    bool modal = false, aboveWelcome = false;
+    QuitAnswer answer;
+    TestSupport::whenIdle([&] {
+        modal = q.window()->isModal();
+        aboveWelcome = q.window()->windowHandle()->transientParent() == w.window()->windowHandle();
+    }, 1);
+    answer.next(false);
+    w.cmdExit->click();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(aboveWelcome);
+    EXPECT_TRUE(v.isVisible());
+    EXPECT_TRUE(w.isVisible());
+}
+
+// Yes does what the question on show says, even when the flag behind it changed meanwhile
+// (the welcome window clears it when it closes itself for Update Scale).
+TEST_F(Offer, YesOnTheOpenDownloadQuestionLeavesTheOfferAfterTheFlagChanged) {
+    frmVersion& v = frmVersion::instance();
+    v.cmdExit->click();
+    ASSERT_TRUE(frmQuit::instance().isVisible());
+    frmWelcome::instance().AskExit = false;
+    frmWelcome::instance().unload();
+    ASSERT_FALSE(v.NewVersion);
+    EXPECT_TRUE(frmQuit::instance().asksAboutDownload());
+    frmQuit::instance().cmdYes->click();  // the quit question's Yes would end this test's process
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_TRUE(frmQuit::instance().CloseWindow);
 }
 
 TEST_F(Offer, ExitThenCancelKeepsTheOfferThenYesClosesItWithoutAnotherQuestion) {
@@ -206,7 +258,7 @@ TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
     EXPECT_TRUE(w.isVisible());
 }
 
-TEST_F(ShellServer, HelpMinimisesTheWelcomeWindowAndBothWaysOutRestoreIt) {
+TEST_F(ShellServer, HelpOpensAboveTheWelcomeWindowAndBothWaysOutLeaveItShown) {
     startServer();
     MsgBoxScript boxes(vbOK);
     FakeOpener opener;
@@ -216,7 +268,10 @@ TEST_F(ShellServer, HelpMinimisesTheWelcomeWindowAndBothWaysOutRestoreIt) {
         w.cmdHelp->click();
         frmHelp& h = frmHelp::instance();
         ASSERT_TRUE(h.isVisible());
-        EXPECT_TRUE(w.window()->isMinimized());
+        EXPECT_EQ(h.window()->windowHandle()->transientParent(), w.window()->windowHandle());
+        // Not minimised: a window manager may hide a minimised window's dialogs with it.
+        EXPECT_FALSE(w.window()->isMinimized());
+        w.minimize();  // the customer may still minimise it
         if (closeBox)
             h.window()->close();
         else

@@ -234,12 +234,15 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     frmHelp& h = frmHelp::instance();
     h.show();
     EXPECT_EQ(h.caption(), QStringLiteral("Tarvex PC Program Help"));
+    // Shown without the runs of blanks the texts carry, which would leave holes in the lines.
     EXPECT_EQ(h.lblHelp3->text(),
-              QStringLiteral("2.  Click the 'Update Scale' button. The serial number of your scale          will appear."));
+              QStringLiteral("2. Click the 'Update Scale' button. The serial number of your scale will appear."));
     EXPECT_EQ(h.lblhelp5->text(),
-              QStringLiteral("4.  Wait for a confirmation that your scale has been successfully              updated.  "
-                             "After this, your scale is now ready to use with its latest        postage rates and "
+              QStringLiteral("4. Wait for a confirmation that your scale has been successfully updated. "
+                             "After this, your scale is now ready to use with its latest postage rates and "
                              "services."));
+    for (QLabel* l : {h.lblHelp1.get(), h.lblHelp2.get(), h.lblHelp4.get(), h.lblUpdate2.get()})
+        EXPECT_FALSE(l->text().contains(QStringLiteral("  "))) << l->text().toStdString();
     EXPECT_EQ(h.lblUpdate->text(), QStringLiteral("Software Updates:"));
     EXPECT_EQ(h.lblFormore->text(), QStringLiteral("For more details and help, please visit us at:"));
     EXPECT_EQ(h.cmdClose->text(), QStringLiteral("&Close"));

@@ -1,5 +1,8 @@
 // The new-version window, the help window, the manual and ShellOpen, with the platform's
 // opener replaced so no browser ever starts.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -165,7 +168,14 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
     for (const Case& c : cases) {
         MsgBoxScript boxes(vbOK);
         opener.report = c.report;
-        EXPECT_EQ(ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x")), c.message == nullptr);
+        int answers = 0;
+        bool opened = false;
+        ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
+            ++answers;
+            opened = o;
+        });
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(opened, c.message == nullptr);
         EXPECT_EQ(boxes.texts(), c.message ? QStringList{QString::fromLatin1(c.message)} : QStringList{});
         if (c.message) {
             EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
@@ -187,8 +197,60 @@ TEST(ShellOpen, ResultCodesGiveTheirTexts) {
     for (const auto& [code, text] : table) EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text)) << code;
 }
 
-TEST(ShellOpen, PlatformOpenerRefusesWhatIsNoAddress) {
-    EXPECT_EQ(openWithPlatform(QStringLiteral("no address at all")).kind, OpenReport::BadAddress);
+namespace {
+// The platform's opener (xdg-open) replaced by a script of our own on PATH, so the real opening
+// code runs against a real process.
+class PlatformOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bin.isValid());
+        setOpener({});  // the platform's own
+    }
+    void TearDown() override { qputenv("PATH", savedPath); }
+    // Puts an xdg-open with this shell body first on PATH (none at all for an empty body).
+    void useOpener(const QByteArray& body) {
+        qputenv("PATH", bin.path().toLocal8Bit());
+        if (body.isEmpty()) return;
+        QFile f(bin.filePath(QStringLiteral("xdg-open")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QTemporaryDir bin;
+    const QByteArray savedPath = qgetenv("PATH");
+};
+}  // namespace
+
+TEST_F(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
+    struct Case {
+        const char* body;  // the opener script; empty: there is no opener
+        OpenReport::Kind kind;
+        int exitCode;
+    } cases[] = {
+        {"exit 0", OpenReport::Opened, 0},
+        {"exit 2", OpenReport::Exited, 2},
+        {"exit 3", OpenReport::Exited, 3},
+        {"kill -SEGV $$", OpenReport::Crashed, 0},
+        {"/bin/sleep 1", OpenReport::StillOpening, 0},  // past the grace of 300 ms: taken as opened
+        {"", OpenReport::NoOpener, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        QFile::remove(bin.filePath(QStringLiteral("xdg-open")));
+        useOpener(c.body);
+        QList<OpenReport> reports;
+        openWithPlatform(QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, 300);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !reports.isEmpty(); }));
+        EXPECT_EQ(reports[0].kind, c.kind);
+        EXPECT_EQ(reports[0].exitCode, c.exitCode);
+        TestSupport::waitUntil([] { return false; }, c.kind == OpenReport::StillOpening ? 1000 : 50);
+        EXPECT_EQ(reports.size(), 1);  // one report, also when the slow opener ends after all
+    }
+    QList<OpenReport> reports;
+    openWithPlatform(QStringLiteral("no address at all"), [&](const OpenReport& r) { reports << r; });
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].kind, OpenReport::BadAddress);
 }
 
 TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
@@ -255,4 +317,41 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     QTest::mouseClick(h.lblWebsite, Qt::LeftButton);
     EXPECT_EQ(opener.opened.size(), 2);
     EXPECT_TRUE(boxes.texts().isEmpty());  // a failure here shows nothing
+}
+
+TEST_F(ShellServer, ASlowOpenerLeavesTheBannerBlinkingAndItsFailureIsToldLater) {
+    startServer({QStringLiteral("--update"), QStringLiteral("Y")});
+    serveFile(QStringLiteral("/TarvexDownload/ukupdatebanner.jpg"), jpegPicture(120, 40));
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    {
+        // Two seconds to start, then "no application found".
+        QFile f(bin.filePath(QStringLiteral("xdg-open")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n/bin/sleep 2\nexit 3\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit());
+    setOpener({});
+    MsgBoxScript boxes(vbOK);
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    ASSERT_TRUE(w.Timer2->isActive());
+    w.Timer2->setInterval(100);
+
+    QElapsedTimer clock;
+    clock.start();
+    w.cmdDownload->click();
+    EXPECT_LT(clock.elapsed(), 1000);  // the click came back long before the opener answered
+    const int blinksBefore = w.blinkCount();
+    const bool told = TestSupport::waitUntil([&] { return !boxes.texts().isEmpty(); }, 8000);
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(told);
+    EXPECT_GE(clock.elapsed(), 1900);
+    EXPECT_GE(w.blinkCount() - blinksBefore, 10);  // 100 ms blinks went on while it started
+    EXPECT_EQ(boxes.texts(), QStringList{QStringLiteral("No application is associated with this file type.")});
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
+    EXPECT_TRUE(w.isVisible());
 }

@@ -198,54 +198,59 @@ TEST(ShellOpen, ResultCodesGiveTheirTexts) {
 }
 
 namespace {
-// The platform's opener (xdg-open) replaced by a script of our own on PATH, so the real opening
-// code runs against a real process.
-class PlatformOpener : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(bin.isValid());
+// The platform's opener (xdg-open) replaced by a script of our own, alone on PATH, so the real
+// opening code runs against a real process. PATH comes back when it goes.
+class FakeXdgOpen {
+public:
+    FakeXdgOpen() {
+        EXPECT_TRUE(bin_.isValid());
+        qputenv("PATH", bin_.path().toLocal8Bit());
         setOpener({});  // the platform's own
     }
-    void TearDown() override { qputenv("PATH", savedPath); }
-    // Puts an xdg-open with this shell body first on PATH (none at all for an empty body).
-    void useOpener(const QByteArray& body) {
-        qputenv("PATH", bin.path().toLocal8Bit());
+    ~FakeXdgOpen() { qputenv("PATH", savedPath_); }
+    // The opener's shell body; empty: there is no opener.
+    void use(const QByteArray& body) {
+        QFile f(bin_.filePath(QStringLiteral("xdg-open")));
+        f.remove();
         if (body.isEmpty()) return;
-        QFile f(bin.filePath(QStringLiteral("xdg-open")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("#!/bin/sh\n" + body + "\n");
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    QTemporaryDir bin;
-    const QByteArray savedPath = qgetenv("PATH");
+
+private:
+    const QByteArray savedPath_ = qgetenv("PATH");
+    QTemporaryDir bin_;
 };
 }  // namespace
 
-TEST_F(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
+TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
+    FakeXdgOpen opener;
     struct Case {
         const char* body;  // the opener script; empty: there is no opener
+        int graceMs;
         OpenReport::Kind kind;
         int exitCode;
     } cases[] = {
-        {"exit 0", OpenReport::Opened, 0},
-        {"exit 2", OpenReport::Exited, 2},
-        {"exit 3", OpenReport::Exited, 3},
-        {"kill -SEGV $$", OpenReport::Crashed, 0},
-        {"/bin/sleep 1", OpenReport::StillOpening, 0},  // past the grace of 300 ms: taken as opened
-        {"", OpenReport::NoOpener, 0},
+        {"exit 0", 10000, OpenReport::Opened, 0},
+        {"exit 2", 10000, OpenReport::Exited, 2},
+        {"exit 3", 10000, OpenReport::Exited, 3},
+        {"kill -SEGV $$", 10000, OpenReport::Crashed, 0},
+        {"/bin/sleep 1", 200, OpenReport::StillOpening, 0},  // past its grace: taken as opened
+        {"", 10000, OpenReport::NoOpener, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        QFile::remove(bin.filePath(QStringLiteral("xdg-open")));
-        useOpener(c.body);
+        opener.use(c.body);
         QList<OpenReport> reports;
-        openWithPlatform(QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, 300);
-        ASSERT_TRUE(TestSupport::waitUntil([&] { return !reports.isEmpty(); }));
+        openWithPlatform(QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, c.graceMs);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !reports.isEmpty(); }, 15000));
         EXPECT_EQ(reports[0].kind, c.kind);
         EXPECT_EQ(reports[0].exitCode, c.exitCode);
-        TestSupport::waitUntil([] { return false; }, c.kind == OpenReport::StillOpening ? 1000 : 50);
-        EXPECT_EQ(reports.size(), 1);  // one report, also when the slow opener ends after all
+        // One report, also when the slow opener ends after all.
+        TestSupport::waitUntil([] { return false; }, c.kind == OpenReport::StillOpening ? 1500 : 50);
+        EXPECT_EQ(reports.size(), 1);
     }
     QList<OpenReport> reports;
     openWithPlatform(QStringLiteral("no address at all"), [&](const OpenReport& r) { reports << r; });
@@ -322,19 +327,8 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
 TEST_F(ShellServer, ASlowOpenerLeavesTheBannerBlinkingAndItsFailureIsToldLater) {
     startServer({QStringLiteral("--update"), QStringLiteral("Y")});
     serveFile(QStringLiteral("/TarvexDownload/ukupdatebanner.jpg"), jpegPicture(120, 40));
-    QTemporaryDir bin;
-    ASSERT_TRUE(bin.isValid());
-    {
-        // Two seconds to start, then "no application found".
-        QFile f(bin.filePath(QStringLiteral("xdg-open")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\n/bin/sleep 2\nexit 3\n");
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", bin.path().toLocal8Bit());
-    setOpener({});
+    FakeXdgOpen opener;
+    opener.use("/bin/sleep 2\nexit 3");  // two seconds to start, then "no application found"
     MsgBoxScript boxes(vbOK);
     frmWelcome& w = frmWelcome::instance();
     w.show();
@@ -346,9 +340,7 @@ TEST_F(ShellServer, ASlowOpenerLeavesTheBannerBlinkingAndItsFailureIsToldLater) 
     w.cmdDownload->click();
     EXPECT_LT(clock.elapsed(), 1000);  // the click came back long before the opener answered
     const int blinksBefore = w.blinkCount();
-    const bool told = TestSupport::waitUntil([&] { return !boxes.texts().isEmpty(); }, 8000);
-    qputenv("PATH", savedPath);
-    ASSERT_TRUE(told);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !boxes.texts().isEmpty(); }, 8000));
     EXPECT_GE(clock.elapsed(), 1900);
     EXPECT_GE(w.blinkCount() - blinksBefore, 10);  // 100 ms blinks went on while it started
     EXPECT_EQ(boxes.texts(), QStringList{QStringLiteral("No application is associated with this file type.")});

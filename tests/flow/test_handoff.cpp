@@ -59,7 +59,7 @@ TEST_F(Handoff, LinkWindowTextsAtLoad) {
     EXPECT_EQ(c.lblVersion->text(), frmWelcome::instance().lblVersion->text());
     EXPECT_EQ(c.lblVersion->text(), QStringLiteral("Tarvex PC Program Version 5.0"));
     EXPECT_TRUE(c.lblCheck->text().startsWith(
-        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file.  ")));
+        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file. Please copy")));
     EXPECT_TRUE(c.lblCheck->text().endsWith(QStringLiteral(
         "Then, paste it in the text box below and click Continue button. The file will be automatically saved to "
         "TarvexScale folder.")));

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "base/NestedWait.h"
@@ -148,6 +149,28 @@ bool DownloadEngine::failWith(Run& r, const DownloadFailed& why, DownloadOutcome
 bool DownloadEngine::writeError(Run& r, qint64 number, const QString& description) {
     if (r.file.isOpen()) r.file.close();
     return failWith(r, {DownloadFailure::WriteError, description, number}, DownloadOutcome::LocalFailure);
+}
+
+// Writes all of `data`, or says why not. A short write (the disk filled up mid-piece) comes
+// with no error of its own; the write of the rest then fails with the system's reason.
+bool DownloadEngine::writePiece(Run& r, const char* data, qint64 n) {
+    while (n > 0) {
+        const qint64 written = r.file.write(data, n);
+        if (written <= 0) {
+            const int e = errno;
+            // A full disk is a thing the user can mend, and is said in those words.
+            if (r.file.error() == QFileDevice::ResourceError || e == ENOSPC || e == EDQUOT) {
+                r.file.close();
+                return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
+            }
+            const bool told = r.file.error() != QFileDevice::NoError && r.file.error() != QFileDevice::UnspecifiedError;
+            return writeError(r, told ? r.file.error() : QFileDevice::WriteError,
+                              told ? r.file.errorString() : qt_error_string(e));
+        }
+        data += written;
+        n -= written;
+    }
+    return true;
 }
 
 // A reply that cannot be the file: never written as if it were.
@@ -303,7 +326,9 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
     if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
         return writeError(r, QFileDevice::OpenError, QStringLiteral("Cannot create the folder %1").arg(folder));
     // A fresh download empties the file, so that it ends holding exactly what arrived.
-    const QIODevice::OpenMode mode = r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    // Unbuffered: each piece reaches the system at once, so a failed write is seen with its reason.
+    const QIODevice::OpenMode mode =
+        QIODevice::Unbuffered | (r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate));
     if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
     if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
 
@@ -320,7 +345,7 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
             }
         }
         if (n > 0 && r.received + n > options_.maxBytes) return tooLarge(r);
-        if (n > 0 && r.file.write(piece, n) != n) return writeError(r, r.file.error(), r.file.errorString());
+        if (n > 0 && !writePiece(r, piece, n)) return false;
         if (cancelSearch_) break;
         r.received += n;
         r.body += n;

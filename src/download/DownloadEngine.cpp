@@ -151,26 +151,18 @@ bool DownloadEngine::writeError(Run& r, qint64 number, const QString& descriptio
     return failWith(r, {DownloadFailure::WriteError, description, number}, DownloadOutcome::LocalFailure);
 }
 
-// Writes all of `data`, or says why not. A short write (the disk filled up mid-piece) comes
-// with no error of its own; the write of the rest then fails with the system's reason.
-bool DownloadEngine::writePiece(Run& r, const char* data, qint64 n) {
-    while (n > 0) {
-        const qint64 written = r.file.write(data, n);
-        if (written <= 0) {
-            const int e = errno;
-            // A full disk is a thing the user can mend, and is said in those words.
-            if (r.file.error() == QFileDevice::ResourceError || e == ENOSPC || e == EDQUOT) {
-                r.file.close();
-                return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
-            }
-            const bool told = r.file.error() != QFileDevice::NoError && r.file.error() != QFileDevice::UnspecifiedError;
-            return writeError(r, told ? r.file.error() : QFileDevice::WriteError,
-                              told ? r.file.errorString() : qt_error_string(e));
-        }
-        data += written;
-        n -= written;
+// A write or flush of the file failed; `e` is errno right after it. A short write (the disk
+// filled up mid-buffer) comes without a reason from Qt ("Unknown error"), but errno holds the
+// one the system gave for the rest.
+bool DownloadEngine::writeFailed(Run& r, int e) {
+    const QFileDevice::FileError error = r.file.error();
+    // A full disk is a thing the user can mend, and is said in those words.
+    if (error == QFileDevice::ResourceError || e == ENOSPC || e == EDQUOT) {
+        r.file.close();
+        return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
     }
-    return true;
+    return writeError(r, error == QFileDevice::NoError ? QFileDevice::WriteError : error,
+                      e != 0 ? qt_error_string(e) : r.file.errorString());
 }
 
 // A reply that cannot be the file: never written as if it were.
@@ -326,9 +318,7 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
     if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder))
         return writeError(r, QFileDevice::OpenError, QStringLiteral("Cannot create the folder %1").arg(folder));
     // A fresh download empties the file, so that it ends holding exactly what arrived.
-    // Unbuffered: each piece reaches the system at once, so a failed write is seen with its reason.
-    const QIODevice::OpenMode mode =
-        QIODevice::Unbuffered | (r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate));
+    const QIODevice::OpenMode mode = r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
     if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
     if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
 
@@ -345,7 +335,8 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
             }
         }
         if (n > 0 && r.received + n > options_.maxBytes) return tooLarge(r);
-        if (n > 0 && !writePiece(r, piece, n)) return false;
+        errno = 0;
+        if (n > 0 && r.file.write(piece, n) != n) return writeFailed(r, errno);
         if (cancelSearch_) break;
         r.received += n;
         r.body += n;
@@ -360,7 +351,8 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
         front_.progress(p);
         if (n == 0) break;
     }
-    if (!r.file.flush()) return writeError(r, r.file.error(), r.file.errorString());
+    errno = 0;
+    if (!r.file.flush()) return writeFailed(r, errno);
     r.file.close();
     if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
     return std::nullopt;

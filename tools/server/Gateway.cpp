@@ -38,6 +38,10 @@ bool Gateway::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    // Commits do not wait for the disk: a crowd of reports is not held up by a sync each (tens
+    // of milliseconds a report). A report the server answered survives the server's end; only
+    // a crash of the whole system could lose the last ones, which a test or demo server can bear.
+    sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     const char* schema =
         "CREATE TABLE IF NOT EXISTS TarvexPCPrograms ("
         "  Model TEXT PRIMARY KEY, CurrentVersion TEXT, SoftwareUpdate TEXT);"

@@ -37,7 +37,7 @@ TEST(Quit, QuestionFollowsTheNewVersionFlagAtLoad) {
     frmVersion::instance().NewVersion = false;
     EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
     EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Quit PC Program"));
-    frmVersion::instance().NewVersion = true;  // read only when the window loads
+    frmVersion::instance().NewVersion = true;  // read when the window loads or is shown, not in between
     EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
     frmQuit::instance().unload();
     EXPECT_EQ(frmQuit::instance().lblQuit->text(),

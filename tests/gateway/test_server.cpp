@@ -299,10 +299,19 @@ TEST(Server, ListensBesideTheLastRunsClosedConnectionsButNotOnAPortInUse) {
         ServerProcess first;
         ASSERT_TRUE(first.started());
         port = static_cast<quint16>(QUrl(first.baseUrl()).port());
-        // The server ends these connections itself, so their TIME_WAIT stays on its port.
-        httplib::Client client(first.baseUrl().toStdString());
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get("/nothing", {{"Connection", "close"}}));
+        // The server ends these connections first (the client waits for its close), so their
+        // TIME_WAIT stays on the server's port.
+        for (int i = 0; i < 3; ++i) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(s.waitForConnected(2000));
+            s.write("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(s.waitForDisconnected(5000));
+        }
     }
+    QElapsedTimer settle;
+    settle.start();
+    while (timeWaitCount(port) == 0 && settle.elapsed() < 2000) QThread::msleep(20);
     ASSERT_GT(timeWaitCount(port), 0) << "no TIME_WAIT left to test with";
     ServerProcess again({QStringLiteral("--port"), QString::number(port)});
     ASSERT_TRUE(again.started());

@@ -45,7 +45,9 @@ void frmQuit::Form_Load() {
 }
 
 void frmQuit::chooseQuestion() {
-    aboutDownload_ = frmVersion::instance().NewVersion;
+    // The flag outlives the offer when Download closes it; only an offer still open is asked about.
+    const frmVersion& version = frmVersion::instance();
+    aboutDownload_ = version.NewVersion && version.isLoaded();
     if (aboutDownload_) {
         setCaption(QStringLiteral("Exit Download"));
         lblQuit->setText(

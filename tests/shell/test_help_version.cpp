@@ -191,6 +191,19 @@ TEST_F(Offer, DownloadOpensTheProgramAddressAndCloses) {
     EXPECT_TRUE(boxes.texts().isEmpty());
 }
 
+// Once the offer is gone, a window that asks to quit (as the port and scale windows do,
+// without clearing the flag) asks the quit question, not the download one.
+TEST_F(Offer, AfterTheOfferClosedOtherWindowsAskToQuit) {
+    frmVersion::instance().cmdDownloadPCProg->click();
+    ASSERT_FALSE(frmVersion::instance().isLoaded());
+    QuitAnswer answer;
+    answer.next(false);
+    frmQuit::ask(&frmWelcome::instance());
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+}
+
 TEST_F(Offer, DownloadThatCannotBeOpenedTellsWhyAndStillCloses) {
     opener.report = {OpenReport::NoOpener, 0};
     frmVersion::instance().cmdDownloadPCProg->click();

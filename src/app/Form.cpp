@@ -8,8 +8,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTimer>
 #include <QWindow>
 
@@ -33,6 +37,33 @@ std::vector<RegisteredForm>& registeredForms() {
     static std::vector<RegisteredForm> forms;
     return forms;
 }
+
+// The platform's own style with a focus frame a keyboard user can see: most styles mark the
+// focused button with a 1-pixel shade only.
+class FocusFrameStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        QProxyStyle::drawControl(element, opt, p, w);
+        if (element == CE_PushButton && (opt->state & State_HasFocus)) frame(p, opt->rect.adjusted(1, 1, -1, -1));
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        QProxyStyle::drawPrimitive(element, opt, p, w);
+        if (element == PE_PanelLineEdit && (opt->state & State_HasFocus)) frame(p, opt->rect);
+    }
+
+private:
+    static void frame(QPainter* p, const QRect& r) {
+        const int t = Form::kFocusFrame;
+        if (r.width() <= 2 * t || r.height() <= 2 * t) return;
+        const QColor c = Form::focusColor();
+        p->fillRect(QRect(r.left(), r.top(), r.width(), t), c);
+        p->fillRect(QRect(r.left(), r.bottom() - t + 1, r.width(), t), c);
+        p->fillRect(QRect(r.left(), r.top(), t, r.height()), c);
+        p->fillRect(QRect(r.right() - t + 1, r.top(), t, r.height()), c);
+    }
+};
 }  // namespace
 
 namespace FormRegistry {
@@ -93,9 +124,26 @@ QFont Form::verdana(bool bold, int pointSize) {
     return f;
 }
 
+void Form::useFocusFrames() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app || dynamic_cast<FocusFrameStyle*>(QApplication::style())) return;
+    // Wraps a fresh copy of the style in use, so a style chosen on the command line stays.
+    QStyle* base = QStyleFactory::create(QApplication::style()->name());
+    QApplication::setStyle(new FocusFrameStyle(base));
+}
+
+QWidget* Form::activeFormWindow() {
+    if (auto* active = qobject_cast<FormWindow*>(QApplication::activeWindow()); active && active->isVisible())
+        return active;
+    if (lastActiveForm && lastActiveForm->window_ && lastActiveForm->window_->isVisible())
+        return lastActiveForm->window_;
+    return nullptr;
+}
+
 void Form::touch() {
     if (window_ || loading_) return;
     loading_ = true;
+    useFocusFrames();
     auto* w = new FormWindow(this);
     window_ = w;
     w->setWindowTitle(caption_);
@@ -103,7 +151,7 @@ void Form::touch() {
     w->setAutoFillBackground(true);
     placed_ = false;
     createControls(w);
-    // Buttons act on click only; Enter and Escape go to the form's own buttons.
+    // The window answers Enter and Escape itself (handleKey), so no button is a default.
     for (auto* b : w->findChildren<QPushButton*>()) {
         b->setAutoDefault(false);
         b->setDefault(false);
@@ -173,9 +221,15 @@ void Form::handleActivate() {
 }
 
 bool Form::handleKey(int key) {
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && defaultButton_ && defaultButton_->isEnabled()) {
-        defaultButton_->click();
-        return true;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // As on every desktop: Enter presses the button that has the focus, else the window's own.
+        QPushButton* target = window_ ? qobject_cast<QPushButton*>(window_->focusWidget()) : nullptr;
+        if (!target || !target->isVisible()) target = defaultButton_;
+        if (target && target->isEnabled()) {
+            target->click();
+            return true;
+        }
+        return false;
     }
     if (key == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
         cancelButton_->click();
@@ -193,6 +247,10 @@ void Form::show(Show mode, Form* owner) {
     touch();
     QPointer<FormWindow> w = window_;
     if (!w) return;
+    // A window already open for another owner, or open without waiting for it, shows again:
+    // a window takes its modality and its owner only when it appears.
+    const bool ownerChanged = owner && owner != owner_;
+    if (w->isVisible() && (ownerChanged || (mode == Show::Modal && !w->isModal()))) w->hide();
     owner_ = owner;
     if (owner && owner->windowIfLoaded()) {
         // A window shown for another one is its dialog: on X11 only dialogs carry

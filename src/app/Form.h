@@ -98,6 +98,13 @@ public:
     // Width of wrapped text, in average characters of the window's font.
     static constexpr int kTextColumns = 64;
     static QFont verdana(bool bold = false, int pointSize = 9);
+    // The frame that marks the control with keyboard focus: buttons and text boxes.
+    static QColor focusColor() { return QColor(0, 51, 153); }
+    static constexpr int kFocusFrame = 2;
+    // Puts the focus frame into the application's style; every window and message box asks.
+    static void useFocusFrames();
+    // The form window a message box belongs above: the active one, else the last one active.
+    static QWidget* activeFormWindow();
 
     // Hooks used by FormWindow; public so the window can reach them.
     void handleCloseRequest();

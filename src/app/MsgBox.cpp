@@ -1,8 +1,17 @@
 #include "app/MsgBox.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSpacerItem>
+#include <QWindow>
 
+#include <algorithm>
+
+#include "app/Form.h"
 #include "app/Settings.h"
 
 namespace {
@@ -15,7 +24,21 @@ QList<MsgBoxCall>& log() {
     return l;
 }
 
+// Room a window manager's title bar needs for the caption: the text in a bold title font
+// (window managers draw titles larger and bolder than Qt guesses) plus the window's icon and
+// buttons. Never wider than most of the screen.
+int captionRoom(const QString& caption, const QWidget& box) {
+    QFont title = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    if (box.font().pointSizeF() > title.pointSizeF()) title.setPointSizeF(box.font().pointSizeF());
+    title.setBold(true);
+    const int text = QFontMetrics(title).horizontalAdvance(caption) * 5 / 4;
+    const int room = text + MsgBoxService::kTitleBarAllowance;
+    const QScreen* s = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+    return s ? std::min(room, s->availableGeometry().width() * 9 / 10) : room;
+}
+
 MsgResult showReal(const MsgBoxCall& c) {
+    Form::useFocusFrames();
     QMessageBox box;
     box.setWindowTitle(c.caption);
     // The program's texts break lines with CR; a Qt label breaks only on LF.
@@ -40,6 +63,18 @@ MsgResult showReal(const MsgBoxCall& c) {
         default: set = B::Ok; break;
     }
     box.setStandardButtons(set);
+    // The box sizes itself to its content: an empty strut across its first row, as wide as
+    // the caption needs, makes it fit the title bar too.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(captionRoom(c.caption, box), 0, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 0,
+                      1, std::max(1, grid->columnCount()));
+    // Above the window it speaks for. Not its child: that window may close while the box waits.
+    if (QWidget* over = Form::activeFormWindow()) {
+        box.winId();
+        if (box.windowHandle() && over->windowHandle()) box.windowHandle()->setTransientParent(over->windowHandle());
+    }
+    // A dialog's buttons take Enter themselves, so Enter presses the focused one; Escape
+    // presses the box's cancelling button.
     switch (box.exec()) {
         case B::Ok: return vbOK;
         case B::Abort: return vbAbort;

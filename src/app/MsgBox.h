@@ -21,6 +21,8 @@ MsgResult MsgBox(const QString& text, MsgButtons buttons = vbOKOnly, MsgIcon ico
                  const QString& caption = QString());
 
 namespace MsgBoxService {
+// Width a message box keeps beside its caption for the title bar's icon and buttons.
+constexpr int kTitleBarAllowance = 150;
 using Responder = std::function<MsgResult(const MsgBoxCall&)>;
 // Replaces the real dialog; pass an empty function to restore it.
 void setResponder(Responder r);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,22 @@ const Config& config() { return current(); }
 void setConfig(const Config& c) { current() = c; }
 
 QString programFile(const QString& name) { return QDir(current().programFolder).filePath(name); }
+
+bool isInBuildTree(const QString& exeDir) {
+    QDir dir(exeDir);
+    if (exeDir.isEmpty() || !dir.exists()) return false;
+    dir.makeAbsolute();
+    do {
+        if (QFileInfo(dir.filePath(QStringLiteral("CMakeCache.txt"))).isFile()) return true;
+    } while (dir.cdUp());
+    return false;
+}
+
+QString programFolderFor(const QString& exeDir, const QString& dataFolder,
+                         const std::function<bool(const QString& dir)>& writable) {
+    const bool canWrite = writable ? writable(exeDir) : QFileInfo(exeDir).isWritable();
+    return isInBuildTree(exeDir) && canWrite ? exeDir : dataFolder;
+}
 
 bool StartRunTrace(const QStringList& arguments) {
     return Trace::openRun(Trace::runFolder(), Trace::header(QStringLiteral("tarvex-pc ") + versionNumber(), arguments));

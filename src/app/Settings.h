@@ -51,6 +51,14 @@ void setConfig(const Config& c);
 
 QString programFile(const QString& name);  // config().programFolder + "/" + name
 
+// Where a run keeps the update file and the banner picture. The executable's own folder only
+// when it lies in a build tree (a CMakeCache.txt in that folder or one above it, as for
+// build/default/src/app) and may be written; otherwise `dataFolder`, the user's data folder: an
+// installed program (e.g. in /usr/bin) never writes beside itself, even as root.
+QString programFolderFor(const QString& exeDir, const QString& dataFolder,
+                         const std::function<bool(const QString& dir)>& writable = {});
+bool isInBuildTree(const QString& exeDir);
+
 inline constexpr const char* kProgramTitle = "Tarvex UK PC Program";
 // The program's version number ("5.0") and its text ("Version 5.0"), from the project's version.
 QString versionNumber();

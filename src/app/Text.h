@@ -10,3 +10,14 @@ inline QString trimSpaces(const QString& s) {
     while (e > b && s[e - 1] == QLatin1Char(' ')) --e;
     return s.mid(b, e - b);
 }
+
+// Makes each run of blanks one blank, keeping line breaks: some fixed texts carry runs of blanks
+// that placed their line breaks in a narrower layout, and would show as holes in ours. The texts
+// stay as they are in the code; windows show them through this.
+inline QString collapseBlanks(const QString& s) {
+    QString out;
+    out.reserve(s.size());
+    for (const QChar c : s)
+        if (c != QLatin1Char(' ') || !out.endsWith(QLatin1Char(' '))) out += c;
+    return out;
+}

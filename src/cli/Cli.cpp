@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <QCommandLineParser>
+#include <QUrl>
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,7 @@ QString Args::value(const QString& name, const QString& fallback) const {
 }
 
 namespace {
-enum class Kind { Text, AnyText, Seconds, Count, Bytes, Flag, Digest };
+enum class Kind { Text, AnyText, Seconds, Count, Bytes, Flag, Digest, Server };
 constexpr qint64 kMaxCount = 1000;
 enum Flag : unsigned { Repeatable = 1, Required = 2 };
 
@@ -50,6 +51,11 @@ const QList<OptionSpec>& everyCommand() {
     return list;
 }
 
+QString destinationGiven(const Args& a) {
+    // Caught here, before any file call is made with an empty name.
+    return a.positional.value(1).isEmpty() ? QStringLiteral("DEST needs a file name that is not empty") : QString();
+}
+
 QString portsDistinct(const Args& a) { return samePortsProblem(a.all(QStringLiteral("port"))); }
 
 QString scalesNamed(const Args& a) {
@@ -64,8 +70,8 @@ const QList<CommandSpec>& commands() {
                                       QStringLiteral("how long to wait for each reply of the scale (default 10)"),
                                       Kind::Seconds, 0};
         const OptionSpec server{QStringLiteral("server"), QStringLiteral("URL"),
-                                QStringLiteral("the maker's web server to ask instead of the built-in one"), Kind::Text,
-                                0};
+                                QStringLiteral("the maker's web server to ask instead of the built-in one"),
+                                Kind::Server, 0};
         const auto port = [](const QString& help, unsigned flags) {
             return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
         };
@@ -136,7 +142,7 @@ const QList<CommandSpec>& commands() {
              QStringLiteral("URL DEST"),
              QStringLiteral("download a file, resuming after a broken transfer"),
              {retries, maxSize, requireChecksum},
-             cmdDownload},
+             cmdDownload, destinationGiven},
             {QStringLiteral("check"),
              {},
              QStringLiteral("ask the server for the latest program version and whether a scale update is available"),
@@ -236,6 +242,19 @@ QString checkValue(const OptionSpec& o, const QString& v) {
                        : QStringLiteral("--%1 takes 64 hexadecimal digits").arg(o.name);
         case Kind::Text:
             return v.isEmpty() ? QStringLiteral("--%1 needs a value that is not empty").arg(o.name) : QString();
+        case Kind::Server: {
+            if (v.isEmpty()) return QStringLiteral("--%1 needs a value that is not empty").arg(o.name);
+            // The gateway's path is joined to this address: a query or a fragment would swallow it.
+            const QUrl url(v, QUrl::StrictMode);
+            const QString scheme = url.scheme().toLower();
+            if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+                url.host().isEmpty())
+                return QStringLiteral("--%1 takes a web address: http:// or https:// and a host").arg(o.name);
+            if (url.hasQuery() || url.hasFragment() || v.contains(QLatin1Char('?')) || v.contains(QLatin1Char('#')))
+                return QStringLiteral("--%1 takes the server's address alone, without a query (?) or fragment (#)")
+                    .arg(o.name);
+            return {};
+        }
         case Kind::Seconds: {
             int ms = 0;
             return secondsToMs(v, ms) ? QString()

@@ -83,6 +83,9 @@ private:
     bool drawn_ = false;
 };
 
+// The ports a scan tries when none is named, as device paths (/dev/ttyUSB0), in scan order.
+QStringList candidatePorts();
+
 // Opens the scale's port with the line settings; on failure says why
 // (with the permission hint where it applies) and returns false.
 bool openScaleLink(ScaleLink& link, const QString& port);

@@ -292,7 +292,7 @@ QStringList portsToRun(const Args& a, StopSignals& stop, int& exit) {
     QStringList ports = a.all(QStringLiteral("port"));
     exit = Done;
     if (!a.has(QStringLiteral("all"))) return ports;
-    if (ports.isEmpty()) ports = EnumPorts(App::config());
+    if (ports.isEmpty()) ports = candidatePorts();
     ports = findScales(ports, replyTimeoutMs(a), PortScan::Mode::All, stop);
     if (ports.isEmpty()) exit = stop.stopped() ? Stopped : NoScale;
     return ports;

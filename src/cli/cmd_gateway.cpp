@@ -1,4 +1,6 @@
 #include <QDate>
+#include <QJsonObject>
+#include <QStringList>
 
 #include "app/Settings.h"
 #include "cli/Cli.h"
@@ -9,14 +11,27 @@
 
 namespace Cli {
 namespace {
-// Asks one question; false when its answer could not be learned.
-bool ask(const std::function<QString()>& question, QString& answer) {
+// Says each message once: two questions to one server often fail for one reason.
+class OnceEach {
+public:
+    void say(const QString& text) {
+        if (said_.contains(text)) return;
+        said_ << text;
+        err(text);
+    }
+
+private:
+    QStringList said_;
+};
+
+// Asks one question; false when it could not be put (the server cannot be reached).
+bool ask(const std::function<QString()>& question, QString& answer, OnceEach& messages) {
     try {
         answer = question();
         return true;
     } catch (const std::exception& e) {
         const auto* g = dynamic_cast<const modQuery::GatewayError*>(&e);
-        err(printable(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what()))));
+        messages.say(printable(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what()))));
         return false;
     }
 }
@@ -24,20 +39,27 @@ bool ask(const std::function<QString()>& question, QString& answer) {
 
 int cmdCheck(const Args& a) {
     const modQuery::Gateway gateway = Cli::gateway(a);
+    OnceEach messages;
     // Whatever the server says reaches the terminal with its control characters escaped.
-    const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
+    const modQuery::Tell tell = [&](const QString& t) { messages.say(printable(t, true)); };
     QString latest, update;
-    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(gateway, tell); }, latest);
-    const bool askedUpdate = ask([&] { return modQuery::CheckSoftwareUpdate(gateway, tell); }, update);
-    out(QStringLiteral("latest: ") + printable(latest));
-    out(QStringLiteral("update: ") + printable(update));
-    // No row, or a row without a value, teaches nothing.
+    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(gateway, tell); }, latest, messages);
+    // A server that could not be reached once is not asked again: the second try would only wait as long.
+    const bool askedUpdate =
+        askedLatest && ask([&] { return modQuery::CheckSoftwareUpdate(gateway, tell); }, update, messages);
+    // No row, or a row without a value, teaches nothing; only what was learned is printed.
     const bool learnedLatest = askedLatest && !latest.isEmpty() && latest != QLatin1String("Version ");
     const bool learnedUpdate = askedUpdate && !update.isEmpty();
-    if (askedLatest && !learnedLatest) err(QStringLiteral("the latest program version could not be learned"));
-    if (askedUpdate && !learnedUpdate) err(QStringLiteral("whether a scale update is available could not be learned"));
+    if (learnedLatest) out(QStringLiteral("latest: ") + printable(latest));
+    if (learnedUpdate) out(QStringLiteral("update: ") + printable(update));
+    if (askedLatest && !learnedLatest) messages.say(QStringLiteral("the latest program version could not be learned"));
+    if (askedUpdate && !learnedUpdate)
+        messages.say(QStringLiteral("whether a scale update is available could not be learned"));
     const int code = learnedLatest && learnedUpdate ? Done : NetworkFailure;
-    Events::result({{QStringLiteral("latest"), latest}, {QStringLiteral("update"), update}}, code);
+    QJsonObject fields;
+    if (learnedLatest) fields.insert(QStringLiteral("latest"), latest);
+    if (learnedUpdate) fields.insert(QStringLiteral("update"), update);
+    Events::result(fields, code);
     return code;
 }
 

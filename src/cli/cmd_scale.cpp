@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "net/Printable.h"
+#include "scale/DeviceClaim.h"
 #include "scale/PortScan.h"
 #include "scale/ScaleLink.h"
 #include "scale/SerialNumber.h"
@@ -36,9 +37,18 @@ QString describeProbe(const PortProbe& p) {
     return QStringLiteral("trying %1").arg(p.port);
 }
 
+QStringList candidatePorts() {
+    // Device paths, whatever the system calls its ports: the form every command prints and takes.
+    QStringList ports;
+    for (const QString& p : EnumPorts(App::config())) ports << portDevicePath(p);
+    return ports;
+}
+
 int cmdPorts(const Args&) {
-    const QStringList ports = EnumPorts(App::config());
-    for (const QString& p : ports) out(p);
+    const QStringList ports = candidatePorts();
+    // An empty list is an answer too, but stdout alone would leave a person guessing.
+    if (ports.isEmpty()) err(QStringLiteral("no serial ports found"));
+    for (const QString& p : ports) out(printable(p));
     Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)}}, Done);
     return Done;
 }
@@ -47,7 +57,7 @@ int cmdDetect(const Args& a) {
     const int timeoutMs = replyTimeoutMs(a);
     ScaleLink link(timeoutMs);
     link.applyLineSettings();
-    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : EnumPorts(App::config());
+    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts();
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;

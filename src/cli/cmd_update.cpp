@@ -29,7 +29,7 @@ int cmdUpdate(const Args& a) {
 
     // The scales first, so a long download is not made for nothing. Named ports must each
     // answer; otherwise the first scale found, or with --all every one.
-    const QStringList candidates = named.isEmpty() ? EnumPorts(App::config()) : named;
+    const QStringList candidates = named.isEmpty() ? candidatePorts() : named;
     if (candidates.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "base/NestedWait.h"
@@ -148,6 +149,20 @@ bool DownloadEngine::failWith(Run& r, const DownloadFailed& why, DownloadOutcome
 bool DownloadEngine::writeError(Run& r, qint64 number, const QString& description) {
     if (r.file.isOpen()) r.file.close();
     return failWith(r, {DownloadFailure::WriteError, description, number}, DownloadOutcome::LocalFailure);
+}
+
+// A write or flush of the file failed; `e` is errno right after it. A short write (the disk
+// filled up mid-buffer) comes without a reason from Qt ("Unknown error"), but errno holds the
+// one the system gave for the rest.
+bool DownloadEngine::writeFailed(Run& r, int e) {
+    const QFileDevice::FileError error = r.file.error();
+    // A full disk is a thing the user can mend, and is said in those words.
+    if (error == QFileDevice::ResourceError || e == ENOSPC || e == EDQUOT) {
+        r.file.close();
+        return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
+    }
+    return writeError(r, error == QFileDevice::NoError ? QFileDevice::WriteError : error,
+                      e != 0 ? qt_error_string(e) : r.file.errorString());
 }
 
 // A reply that cannot be the file: never written as if it were.
@@ -320,7 +335,8 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
             }
         }
         if (n > 0 && r.received + n > options_.maxBytes) return tooLarge(r);
-        if (n > 0 && r.file.write(piece, n) != n) return writeError(r, r.file.error(), r.file.errorString());
+        errno = 0;
+        if (n > 0 && r.file.write(piece, n) != n) return writeFailed(r, errno);
         if (cancelSearch_) break;
         r.received += n;
         r.body += n;
@@ -335,7 +351,8 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
         front_.progress(p);
         if (n == 0) break;
     }
-    if (!r.file.flush()) return writeError(r, r.file.error(), r.file.errorString());
+    errno = 0;
+    if (!r.file.flush()) return writeFailed(r, errno);
     r.file.close();
     if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
     return std::nullopt;

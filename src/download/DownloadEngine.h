@@ -125,6 +125,7 @@ private:
     bool fail(Run& r, DownloadOutcome why);
     bool failWith(Run& r, const DownloadFailed& why, DownloadOutcome outcome);
     bool writeError(Run& r, qint64 number, const QString& description);
+    bool writeFailed(Run& r, int e);
     bool brokenReply(Run& r, const QString& why);
     bool tooLarge(Run& r);
 

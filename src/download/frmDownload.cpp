@@ -118,7 +118,8 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     RateLabel->clear();
     animationOpen();
     animationPlay();
-    if (!frmWelcome::instance().HideForm) show();
+    // Above the link window, which waits for it disabled.
+    if (!frmWelcome::instance().HideForm) show(Show::Modeless, &frmCheckScale::instance());
     centreOnScreen();
 
     const App::Config& config = App::config();

@@ -23,11 +23,11 @@ void frmCheckScale::createControls(QWidget* w) {
     Image1 = new QLabel(w);
     Image1->setAlignment(Qt::AlignCenter);
     showLogo(Image1.get());
-    lblCheck = new QLabel(
+    lblCheck = new QLabel(collapseBlanks(
         QStringLiteral("Before your scale will be updated, the PC Program needs to download a file.  "
                        "Please copy the link that was given to you for your scale update. "
                        "Then, paste it in the text box below and click Continue button. The file will be "
-                       "automatically saved to TarvexScale folder."),
+                       "automatically saved to TarvexScale folder.")),
         w);
     lblCheck->setWordWrap(true);
     lblLink = new QLabel(QStringLiteral("Link:"), w);
@@ -76,8 +76,8 @@ bool frmCheckScale::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void frmCheckScale::txtLink_KeyPress(int keyAscii) {
-    // Enter only moves on to Continue; the customer presses it.
-    if (keyAscii == 13) cmdContinue->setFocus();
+    // Enter submits the link, as Enter in a text box does on every desktop.
+    if (keyAscii == 13) cmdContinue->click();
 }
 
 void frmCheckScale::cmdContinue_Click() {

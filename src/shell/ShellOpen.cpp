@@ -1,48 +1,65 @@
 #include "shell/ShellOpen.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/MsgBox.h"
+
+#include <memory>
 
 namespace {
 Opener& customOpener() {
     static Opener o;
     return o;
 }
-
-// How long we wait for the opener to say how it went. A desktop's opener returns at once;
-// a plain one may run the browser in the foreground, which then counts as opened.
-constexpr int kOpenerWaitMs = 3000;
 }  // namespace
 
 void setOpener(Opener opener) { customOpener() = std::move(opener); }
 
-OpenReport openWithPlatform(const QString& address) {
+void openWithPlatform(const QString& address, OpenDone done, int graceMs) {
     const QUrl url(address);
-    if (!url.isValid() || url.scheme().isEmpty()) return {OpenReport::BadAddress, 0};
+    if (!url.isValid() || url.scheme().isEmpty()) return done({OpenReport::BadAddress, 0});
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // xdg-open says more than yes or no; it is left running if it is slow to finish.
     const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (xdgOpen.isEmpty()) return {OpenReport::NoOpener, 0};
+    if (xdgOpen.isEmpty()) return done({OpenReport::NoOpener, 0});
     auto* p = new QProcess;
     p->setProgram(xdgOpen);
     p->setArguments({url.toString(QUrl::FullyEncoded)});
     p->setStandardInputFile(QProcess::nullDevice());
     p->setStandardOutputFile(QProcess::nullDevice());
-    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    p->setStandardErrorFile(QProcess::nullDevice());
+    // One report, whichever comes first; it is delivered from the event loop, not from inside
+    // the process's signals, since it may show a modal message.
+    auto pending = std::make_shared<OpenDone>(std::move(done));
+    auto report = [pending](OpenReport r) {
+        if (!*pending) return;
+        QTimer::singleShot(0, qApp, [d = std::move(*pending), r] { d(r); });
+        *pending = nullptr;
+    };
+    auto* grace = new QTimer(p);
+    grace->setSingleShot(true);
+    QObject::connect(grace, &QTimer::timeout, p, [report] { report({OpenReport::StillOpening, 0}); });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, report](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) return;  // a crash also ends in finished()
+        report({OpenReport::NoOpener, 0});
+        p->deleteLater();
+    });
+    QObject::connect(p, &QProcess::finished, p, [p, report](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::CrashExit)
+            report({OpenReport::Crashed, 0});
+        else
+            report(code == 0 ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::Exited, code});
+        p->deleteLater();
+    });
+    grace->start(graceMs);
     p->start();
-    if (!p->waitForStarted(kOpenerWaitMs)) {
-        delete p;
-        return {OpenReport::NoOpener, 0};
-    }
-    if (!p->waitForFinished(kOpenerWaitMs)) return {OpenReport::StillOpening, 0};
-    if (p->exitStatus() == QProcess::CrashExit) return {OpenReport::Crashed, 0};
-    return p->exitCode() == 0 ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::Exited, p->exitCode()};
 #else
-    return QDesktopServices::openUrl(url) ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::NoOpener, 0};
+    done(QDesktopServices::openUrl(url) ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::NoOpener, 0});
 #endif
 }
 
@@ -94,17 +111,23 @@ QString shellErrorText(int result) {
     }
 }
 
-static int openAddress(const QString& address) {
+static void openAddress(const QString& address, const std::function<void(int result)>& then) {
     const Opener& o = customOpener();
-    return shellResult(o ? o(address) : openWithPlatform(address));
+    if (o)
+        then(shellResult(o(address)));
+    else
+        openWithPlatform(address, [then](const OpenReport& r) { then(shellResult(r)); });
 }
 
-bool ShellOpen(Form* owner, const QString& address) {
+void ShellOpen(Form* owner, const QString& address, std::function<void(bool opened)> then) {
     (void)owner;  // message boxes go through the one service, which places them itself
-    const int result = openAddress(address);
-    if (result > 32) return true;
-    MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));
-    return false;
+    openAddress(address, [then = std::move(then)](int result) {
+        if (result <= 32)
+            MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));
+        if (then) then(result > 32);
+    });
 }
 
-bool ShellOpenQuietly(const QString& address) { return openAddress(address) > 32; }
+void ShellOpenQuietly(const QString& address) {
+    openAddress(address, [](int) {});
+}

@@ -20,18 +20,31 @@ struct OpenReport {
     int exitCode = 0;
 };
 
-// Hands an address to the platform's opener. Replaceable, so tests never start a browser.
+// Where an opener's report goes. It may come long after the request: the window thread never
+// waits for a browser to start.
+using OpenDone = std::function<void(const OpenReport&)>;
+
+// Hands an address to the platform's opener. Replaceable, so tests never start a browser; a
+// replacement answers at once.
 using Opener = std::function<OpenReport(const QString& address)>;
 void setOpener(Opener opener);  // an empty function restores the platform's own
-OpenReport openWithPlatform(const QString& address);
+
+// How long the platform's opener may take to say how it went. A desktop's opener returns at
+// once; a plain one may keep the browser in the foreground, which then counts as opened.
+inline constexpr int kOpenerGraceMs = 3000;
+// Starts the platform's opener and returns at once. `done` is called once: at once when the
+// opener cannot even be started, otherwise from the event loop when the opener has finished
+// or has run `graceMs` without an answer (StillOpening).
+void openWithPlatform(const QString& address, OpenDone done, int graceMs = kOpenerGraceMs);
 
 // The classic shell result (above 32 is success) for what the platform reported.
 int shellResult(const OpenReport& report);
 // The message shown for a failed shell result.
 QString shellErrorText(int result);
 
-// Opens `address` in the user's browser; on failure shows the message under "Download Error"
-// and returns false. `owner` is the window the request comes from.
-bool ShellOpen(Form* owner, const QString& address);
-// The same without any message: true when the address was handed over.
-bool ShellOpenQuietly(const QString& address);
+// Opens `address` in the user's browser and returns at once. A failure, when it is known, is
+// shown under "Download Error"; `then` learns whether the address was handed over. `owner` is
+// the window the request comes from.
+void ShellOpen(Form* owner, const QString& address, std::function<void(bool opened)> then = {});
+// The same without any message.
+void ShellOpenQuietly(const QString& address);

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/Settings.h"
+#include "app/Text.h"
 #include "shell/ShellOpen.h"
 #include "shell/frmWelcome.h"
 
@@ -11,9 +12,10 @@ frmHelp::frmHelp() : Form(QStringLiteral("Tarvex PC Program Help")) {}
 
 void frmHelp::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
-    // The runs of blanks are part of the texts: they placed the line breaks in the original layout.
+    // The runs of blanks are part of the texts (they placed the line breaks in a narrower layout);
+    // shown as they are, they would leave holes in the lines.
     auto text = [w](const QString& t) {
-        auto* l = new QLabel(t, w);
+        auto* l = new QLabel(collapseBlanks(t), w);
         l->setWordWrap(true);
         l->setMinimumWidth(440);
         return l;

@@ -9,7 +9,12 @@
 
 frmQuit::frmQuit() : Form(QStringLiteral("Quit PC Program")) {}
 
-void frmQuit::ask(Form* owner) { instance().show(Show::Modal, owner); }
+void frmQuit::ask(Form* owner, Show mode) {
+    frmQuit& q = instance();
+    q.touch();
+    q.chooseQuestion();
+    q.show(mode, owner);
+}
 
 void frmQuit::askToQuit(Form* owner) {
     frmVersion::instance().NewVersion = false;
@@ -36,12 +41,19 @@ void frmQuit::createControls(QWidget* w) {
 
 void frmQuit::Form_Load() {
     paintBackground({window(), lblQuit, cmdYes, cmdCancel});
-    // The question is chosen once, when the window opens.
-    if (frmVersion::instance().NewVersion) {
+    chooseQuestion();
+}
+
+void frmQuit::chooseQuestion() {
+    // The flag outlives the offer when Download closes it; only an offer still open is asked about.
+    const frmVersion& version = frmVersion::instance();
+    aboutDownload_ = version.NewVersion && version.isLoaded();
+    if (aboutDownload_) {
         setCaption(QStringLiteral("Exit Download"));
         lblQuit->setText(
             QStringLiteral("Are you sure you do not want to download the latest version of Tarvex PC Program?"));
     } else {
+        setCaption(QStringLiteral("Quit PC Program"));
         lblQuit->setText(QStringLiteral("Are you sure you want to quit updating your scale?"));
     }
 }
@@ -50,7 +62,7 @@ void frmQuit::cmdCancel_Click() { unload(); }
 
 void frmQuit::cmdYes_Click() {
     frmVersion& version = frmVersion::instance();
-    if (version.NewVersion) {
+    if (aboutDownload_) {
         version.NewVersion = false;
         version.AskExit = false;
         CloseWindow = true;

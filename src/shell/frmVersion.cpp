@@ -73,18 +73,20 @@ void frmVersion::cmdDownloadPCProg_Click() {
 void frmVersion::DownloadPCProgram() {
     minimize();
     const QString address = App::config().settings.downloadServer + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe");
-    // On failure ShellOpen has told the user; the window closes all the same.
-    if (ShellOpen(this, address)) {
+    // The opener may answer after this window has gone. On failure ShellOpen tells the user and the
+    // link window stays; a link window that is not open now is never closed by the late answer.
+    const bool linkOpen = frmCheckScale::instance().isLoaded();
+    ShellOpen(this, address, [linkOpen](bool opened) {
         frmCheckScale& link = frmCheckScale::instance();
-        if (link.isLoaded()) link.unload();
-    }
+        if (opened && linkOpen && link.isLoaded()) link.unload();
+    });
     AskExit = false;
     unload();
 }
 
 void frmVersion::cmdExit_Click() {
     NewVersion = true;
-    frmQuit::instance().show();
+    frmQuit::ask(this, Show::Modeless);
 }
 
 void frmVersion::Form_QueryUnload(bool& cancel) {

@@ -135,8 +135,9 @@ void frmWelcome::cmdUpdate_Click() {
 }
 
 void frmWelcome::cmdHelp_Click() {
-    frmHelp::instance().show();
-    minimize();
+    // The help stays above this window as its dialog; minimising this window would take the
+    // help with it on window managers that hide a minimised window's dialogs.
+    frmHelp::instance().show(Show::Modeless, this);
 }
 
 void frmWelcome::cmdDownload_Click() {
@@ -228,7 +229,7 @@ void frmWelcome::CheckNewVersion() {
         v.lblLatest->setPalette(p);
         v.cmdDownloadPCProg->setEnabled(true);
         v.cmdExit->setEnabled(true);
-        v.show();
+        v.show(Show::Modeless, this);
         return;
     }
 }

@@ -72,6 +72,13 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"detect", "--port", "DEV", "--port", ""}, "not empty"},
         {{"program", "--port", "DEV", "--file", ""}, "not empty"},
         {{"check", "--server", ""}, "not empty"},
+        // The gateway's path goes after the address: nothing may follow it.
+        {{"check", "--server", "http://127.0.0.1:9?x=1"}, "without a query (?) or fragment (#)"},
+        {{"report", "--serial", "12345678", "--server", "http://127.0.0.1:9/#top"}, "without a query"},
+        {{"update", kUrl, "--server", "http://127.0.0.1:9/?"}, "without a query"},
+        {{"check", "--server", "127.0.0.1:9"}, "takes a web address"},
+        {{"check", "--server", "ftp://127.0.0.1/"}, "takes a web address"},
+        {{"download", kUrl, ""}, "DEST needs a file name that is not empty"},
         {{"serial", "--port", "DEV", "--reply-timeout", "0.0001"}, "from 0.001 to 3600"},
         {{"serial", "--port", "DEV", "--reply-timeout", "0"}, "from 0.001"},
         {{"serial", "--port", "DEV", "--reply-timeout", "nan"}, "from 0.001"},
@@ -97,6 +104,7 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         EXPECT_EQ(r.code, 1) << shown << "\n" << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << shown;
         EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << shown << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith(QLatin1String("tarvex-flash"))) << "said before the usage error: " << shown;
         EXPECT_TRUE(r.err.contains(QLatin1String("usage: tarvex-flash"))) << shown;
     }
     EXPECT_FALSE(QFile::exists(dest));

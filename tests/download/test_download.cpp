@@ -421,6 +421,21 @@ TEST_F(Download, ADestinationThatCannotBeWrittenShowsTheWriteError) {
     EXPECT_TRUE(QFileInfo(folderInTheWay).isDir());  // never removed as if it were the download
 }
 
+TEST_F(Download, ADiskThatFillsUpMidFileSaysTheDiskIsFull) {
+    // /dev/full fails every write as a full disk does; a chunked body gives no length to check first.
+    if (!QFileInfo(QStringLiteral("/dev/full")).exists()) GTEST_SKIP() << "no /dev/full";
+    FaultServer::Reply chunked = FaultServer::file();
+    chunked.chunked = true;
+    server.script({chunked});
+    MsgBoxScript boxes(vbRetry);
+    EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), QStringLiteral("/dev/full"),
+                                                      {}, {}));
+    ASSERT_EQ(MsgBoxService::history().size(), 1);
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Insufficient Disk Space"));
+    EXPECT_TRUE(MsgBoxService::history()[0].text.startsWith(QStringLiteral("There is not enough free space on disk")));
+    EXPECT_TRUE(QFileInfo(QStringLiteral("/dev/full")).exists());
+}
+
 TEST_F(Download, AFinalReplyAfterASameHostRedirectIsReadOnItsOwn) {
     // The redirect's own length must never be mixed into the final reply's; the network layer
     // mixes them now and then when the redirect keeps its connection open.

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "FaultServer.h"
@@ -174,6 +177,32 @@ TEST(CliDownload, MaxSizeStopsALargerFileAndTakesOnlyAByteCount) {
                       .code,
                   1)
             << bad;
+}
+
+TEST(CliDownload, AWriteThatStopsShortSaysWhyAndKeepsNothing) {
+    // A file-size limit cuts a write short mid-piece, as a disk that fills up does; the write of
+    // the rest then fails with the system's own reason, which must be the one said.
+    QTemporaryDir dir;
+    FaultServer server{testBytes(300000)};
+    FaultServer::Reply chunked = FaultServer::file();
+    chunked.chunked = true;
+    server.script({chunked});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    QProcess p;
+    p.setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100000 + 500, 100000 + 500};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+            {QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 2) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Cannot write file to disk."))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("Unknown error"))) << err.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 TEST(CliDownload, NoServerTextReachesTheTerminalRaw) {

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST_F(Handoff, LinkWindowTextsAtLoad) {
     EXPECT_EQ(c.lblVersion->text(), frmWelcome::instance().lblVersion->text());
     EXPECT_EQ(c.lblVersion->text(), QStringLiteral("Tarvex PC Program Version 5.0"));
     EXPECT_TRUE(c.lblCheck->text().startsWith(
-        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file.  ")));
+        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file. Please copy")));
     EXPECT_TRUE(c.lblCheck->text().endsWith(QStringLiteral(
         "Then, paste it in the text box below and click Continue button. The file will be automatically saved to "
         "TarvexScale folder.")));
@@ -139,17 +140,32 @@ TEST_F(Handoff, FailedOrCancelledDownloadReturnsToTheLinkWindow) {
     }
 }
 
-TEST_F(Handoff, EnterInTheLinkBoxOnlyMovesToContinue) {
+TEST_F(Handoff, EnterInTheLinkBoxPressesContinueAndTheDownloadStaysAboveTheLinkWindow) {
     frmCheckScale& c = frmCheckScale::instance();
     c.show();
     c.window()->activateWindow();
     c.txtLink->setFocus();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return c.txtLink->hasFocus(); }, 1000));
+    {
+        MsgBoxScript boxes(vbOK);
+        QTest::keyClick(c.txtLink.get(), Qt::Key_Return);  // nothing in the box yet
+        EXPECT_EQ(boxes.texts(), QStringList{QStringLiteral("Please provide the link on the text box.")});
+    }
     c.txtLink->setText(QString::fromStdString(server.url()));
-    MsgBoxScript boxes(vbOK);
-    QTest::keyClick(c.txtLink.get(), Qt::Key_Return);
-    EXPECT_TRUE(TestSupport::waitUntil([&] { return c.cmdContinue->hasFocus(); }, 1000));
-    EXPECT_FALSE(frmDownload::instance().isLoaded());
-    EXPECT_TRUE(server.requests().empty());
+    server.script({FaultServer::hang()});
+    QWindow* above = nullptr;
+    bool linkEnabled = true;
+    TestSupport::whenIdle([&] {
+        if (QWidget* d = frmDownload::instance().windowIfLoaded(); d && d->windowHandle())
+            above = d->windowHandle()->transientParent();
+        linkEnabled = c.window()->isEnabled();
+        frmDownload::instance().window()->close();  // Yes to its cancel question
+    }, 100);
+    MsgBoxScript boxes(vbYes);
+    QTest::keyClick(c.txtLink.get(), Qt::Key_Enter);
+    EXPECT_EQ(above, c.window()->windowHandle());
+    EXPECT_FALSE(linkEnabled);
+    EXPECT_TRUE(c.isVisible());
 }
 
 TEST_F(Handoff, ExitAndCloseAskTheQuitQuestionAndCancelKeepsTheWindow) {

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QProcess>
+#include <QSet>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -50,17 +51,20 @@ TEST(CliCheck, PrintsTheServersAnswers) {
 }
 
 TEST(CliCheck, ExitsFiveWhenAnAnswerCannotBeLearned) {
+    // Only what was learned is printed, and each reason is said once.
     const struct {
         QStringList serverArgs;  // empty: no server at all
         bool down;
         const char* stderrHas;
+        const char* out;
     } cases[] = {
-        {{QStringLiteral("--fault"), QStringLiteral("empty")}, false, "No response from server"},
-        {{QStringLiteral("--fault"), QStringLiteral("html")}, false, "could not be learned"},
-        {{QStringLiteral("--key"), QStringLiteral("WRONGKEY")}, false, "could not be learned"},
-        {{QStringLiteral("--update"), QString()}, false, "update is available could not be learned"},
-        {{QStringLiteral("--version"), QString()}, false, "version could not be learned"},
-        {{}, true, "Error: "},
+        {{QStringLiteral("--fault"), QStringLiteral("empty")}, false, "No response from server", ""},
+        {{QStringLiteral("--fault"), QStringLiteral("html")}, false, "could not be learned", ""},
+        {{QStringLiteral("--key"), QStringLiteral("WRONGKEY")}, false, "could not be learned", ""},
+        {{QStringLiteral("--update"), QString()}, false, "update is available could not be learned",
+         "latest: Version 5.0\n"},
+        {{QStringLiteral("--version"), QString()}, false, "version could not be learned", "update: N\n"},
+        {{}, true, "Error: ", ""},
     };
     for (const auto& c : cases) {
         std::unique_ptr<ServerProcess> server;
@@ -73,7 +77,9 @@ TEST(CliCheck, ExitsFiveWhenAnAnswerCannotBeLearned) {
         const FlashRun r = flash({QStringLiteral("check"), QStringLiteral("--server"), url});
         EXPECT_EQ(r.code, 5) << c.stderrHas;
         EXPECT_TRUE(r.err.contains(QString::fromLatin1(c.stderrHas))) << r.err.toStdString();
-        EXPECT_TRUE(r.out.startsWith(QStringLiteral("latest: "))) << r.out.toStdString();
+        EXPECT_EQ(r.out, QString::fromLatin1(c.out)) << c.stderrHas;
+        const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size()) << r.err.toStdString();
     }
 }
 

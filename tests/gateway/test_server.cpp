@@ -1,9 +1,14 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -12,6 +17,7 @@
 
 #include "ServerProcess.h"
 #include "ServerRules.h"
+#include "TestSupport.h"
 #include "app/Settings.h"
 #include "gateway/modQuery.h"
 
@@ -272,6 +278,95 @@ TEST(Server, IdleHalfSentConnectionsDoNotHoldUpOthers) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "hello");
     EXPECT_LT(clock.elapsed(), 2000);
+}
+
+// Connections in TIME_WAIT whose local end is `port` on 127.0.0.1 (from /proc/net/tcp).
+int timeWaitCount(quint16 port) {
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int n = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 3 && cols[1] == local && cols[3] == "06") ++n;
+    }
+    return n;
+}
+
+TEST(Server, ListensBesideTheLastRunsClosedConnectionsButNotOnAPortInUse) {
+    quint16 port = 0;
+    {
+        ServerProcess first;
+        ASSERT_TRUE(first.started());
+        port = static_cast<quint16>(QUrl(first.baseUrl()).port());
+        // The server ends these connections first (the client waits for its close), so their
+        // TIME_WAIT stays on the server's port.
+        for (int i = 0; i < 3; ++i) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(s.waitForConnected(2000));
+            s.write("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(s.waitForDisconnected(5000));
+        }
+    }
+    QElapsedTimer settle;
+    settle.start();
+    while (timeWaitCount(port) == 0 && settle.elapsed() < 2000) QThread::msleep(20);
+    ASSERT_GT(timeWaitCount(port), 0) << "no TIME_WAIT left to test with";
+    ServerProcess again({QStringLiteral("--port"), QString::number(port)});
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(again.baseUrl(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    // Another program listening there, or another server of ours: the server says so and ends,
+    // instead of sharing the port.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    for (const quint16 taken : {other.serverPort(), port}) {
+        QTemporaryDir dir;
+        QProcess p;
+        p.start(TestSupport::programPath(QStringLiteral("tarvex-server")),
+                {QStringLiteral("--port"), QString::number(taken), QStringLiteral("--db"),
+                 dir.filePath(QStringLiteral("db.sqlite"))});
+        ASSERT_TRUE(p.waitForFinished(10000)) << taken;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardOutput().isEmpty());  // never a "listening" line
+        EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed().toStdString(),
+                  QStringLiteral("tarvex-server: cannot listen on 127.0.0.1:%1: the port is in use by another program")
+                      .arg(taken)
+                      .toStdString());
+    }
+}
+
+TEST(Server, ANormalRequestIsServedAtOnceWhile150SlowClientsHangOn) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const QUrl base(server.baseUrl());
+    // More half-sent requests than the server once had workers, each holding on to its connection.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 150; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(base.host(), static_cast<quint16>(base.port()));
+        ASSERT_TRUE(s->waitForConnected(2000));
+        s->write("POST /tarvexpc/samplecodes/sql-link.php HTTP/1.1\r\nHost: x\r\n");
+        ASSERT_TRUE(s->waitForBytesWritten(2000));
+        slow.push_back(std::move(s));
+    }
+    QThread::msleep(200);  // every one of them taken in and waiting
+    httplib::Client client(server.baseUrl().toStdString());
+    qint64 worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        auto res = client.Get("/nothing");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+        worst = std::max(worst, clock.elapsed());
+    }
+    // Waiting behind the slow ones would take their whole 5 s read time-out; the bound leaves
+    // room for a loaded test machine.
+    EXPECT_LT(worst, 1000) << "a normal request waited behind the slow clients";
+    for (const auto& s : slow) EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {

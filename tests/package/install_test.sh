@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Install rules and the Debian package: `cmake --install` into a temporary prefix puts exactly the
-# expected files in place, and CPack builds a .deb that depends on the Qt libraries it needs.
+# Install rules and the Debian package: `cmake --install --strip` into a temporary prefix puts
+# exactly the expected files in place, and CPack builds a .deb that depends on the Qt libraries it
+# needs and that lintian (when installed) finds no error in.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -8,13 +9,15 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/root" >/dev/null
+cmake --install "$build" --prefix "$tmp/root" --strip >/dev/null
 expected="bin/tarvex-flash
 bin/tarvex-pc
 share/applications/tarvex-pc.desktop
+share/doc/tarvex-pc/changelog.Debian.gz
 share/doc/tarvex-pc/copyright
 share/icons/hicolor/scalable/apps/tarvex-pc.svg
-share/man/man1/tarvex-flash.1.gz"
+share/man/man1/tarvex-flash.1.gz
+share/man/man1/tarvex-pc.1.gz"
 actual=$(cd "$tmp/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
@@ -23,11 +26,22 @@ for exe in bin/tarvex-pc bin/tarvex-flash; do
   [ -x "$exe" ] || fail "$exe is not executable"
   # An installed program must not look for libraries in the build tree.
   ! readelf -d "$exe" | grep -Eq 'RPATH|RUNPATH' || fail "$exe keeps a build-tree library path"
+  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info)' || fail "$exe was not stripped"
 done
 zcat share/man/man1/tarvex-flash.1.gz | grep -q '^\.SH EXIT STATUS' || fail "man page without exit codes"
+# The pages carry the version the program reports.
+version=$(bin/tarvex-flash --version | sed -n 's/^tarvex-flash //p')
+[ -n "$version" ] || fail "tarvex-flash --version gives no version"
+for page in tarvex-pc tarvex-flash; do
+  zcat "share/man/man1/$page.1.gz" | head -1 | grep -qF "Tarvex UK PC Program $version\"" ||
+    fail "$page.1 does not carry version $version"
+done
+zcat share/doc/tarvex-pc/changelog.Debian.gz | head -1 | grep -qF "tarvex-pc ($version-" ||
+  fail "changelog.Debian does not start with version $version"
 grep -qx 'Exec=tarvex-pc' share/applications/tarvex-pc.desktop || fail "desktop entry does not start tarvex-pc"
 grep -qx 'Icon=tarvex-pc' share/applications/tarvex-pc.desktop || fail "desktop entry without the icon"
 grep -q 'All rights reserved' share/doc/tarvex-pc/copyright || fail "licence text missing"
+grep -q '^Copyright: ' share/doc/tarvex-pc/copyright || fail "copyright file without a copyright notice"
 
 cd "$tmp"
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack"; }
@@ -44,6 +58,25 @@ done
 contents=$(dpkg-deb --contents "${debs[0]}")
 for f in ./usr/bin/tarvex-pc ./usr/bin/tarvex-flash ./usr/share/applications/tarvex-pc.desktop \
          ./usr/share/icons/hicolor/scalable/apps/tarvex-pc.svg ./usr/share/man/man1/tarvex-flash.1.gz \
+         ./usr/share/man/man1/tarvex-pc.1.gz ./usr/share/doc/tarvex-pc/changelog.Debian.gz \
          ./usr/share/doc/tarvex-pc/copyright; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
+maintainer=$(dpkg-deb --field "${debs[0]}" Maintainer)
+[[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "Maintainer without an e-mail address: $maintainer"
+long=$(dpkg-deb --field "${debs[0]}" Description | awk 'length > 80')
+[ -z "$long" ] || fail "description lines longer than 80 columns: $long"
+mkdir "$tmp/deb"
+dpkg-deb --extract "${debs[0]}" "$tmp/deb"
+for exe in "$tmp"/deb/usr/bin/*; do
+  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info)' || fail "the package's $(basename "$exe") is not stripped"
+done
+
+# lintian: errors fail the test; what it warns of is printed for the reader.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error "${debs[0]}" >"$tmp/lintian.log" 2>&1 ||
+    { cat "$tmp/lintian.log" >&2; fail "lintian found errors"; }
+  cat "$tmp/lintian.log"
+else
+  echo "lintian is not installed: the package was not linted"
+fi

@@ -1,9 +1,11 @@
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,31 @@ TEST(Form, EnterAndEscapeGoToTheDefaultAndCancelButtons) {
     EXPECT_EQ(f.cancels, 1);
 }
 
+TEST(Form, EnterPressesTheFocusedButton) {
+    struct Case {
+        const char* focus;  // "ok", "cancel", or the window itself
+        Qt::Key key;
+        int oks, cancels;
+    };
+    const Case cases[] = {
+        {"cancel", Qt::Key_Return, 0, 1},
+        {"cancel", Qt::Key_Enter, 0, 1},  // the keypad's
+        {"ok", Qt::Key_Enter, 1, 0},
+        {"window", Qt::Key_Return, 1, 0},  // no button focused: the window's own
+    };
+    for (const Case& c : cases) {
+        frmSample f;
+        f.show();
+        QWidget* target = f.window();
+        if (c.focus == std::string("ok")) target = f.cmdOk;
+        if (c.focus == std::string("cancel")) target = f.cmdCancel;
+        target->setFocus();
+        QTest::keyClick(target, c.key);  // delivered where the keyboard focus is
+        EXPECT_EQ(f.oks, c.oks) << c.focus << " " << c.key;
+        EXPECT_EQ(f.cancels, c.cancels) << c.focus << " " << c.key;
+    }
+}
+
 TEST(Form, ThemeHourglassAndFont) {
     frmSample f;
     f.show();
@@ -156,6 +183,53 @@ TEST(MsgBoxService, ScriptedAnswersAndHistory) {
     ASSERT_EQ(MsgBoxService::history().size(), 1);
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Tarvex UK PC Program"));
     EXPECT_EQ(script.texts(), QStringList{QStringLiteral("Try again?")});
+}
+
+// Real message boxes: above the active window, wide enough for their caption, and the keyboard
+// answers them as on every desktop.
+TEST(MsgBoxService, RealBoxesSitAboveTheActiveWindowFitTheirCaptionAndAnswerTheKeyboard) {
+    struct Case {
+        MsgButtons buttons;
+        QMessageBox::StandardButton focus;  // NoButton: leave the focus where the box puts it
+        Qt::Key key;
+        MsgResult expected;
+        const char* caption;  // empty: the program's title
+    };
+    const Case cases[] = {
+        {vbYesNo, QMessageBox::No, Qt::Key_Return, vbNo, ""},
+        {vbOKCancel, QMessageBox::Cancel, Qt::Key_Enter, vbCancel, "Missing Link"},
+        {vbYesNo, QMessageBox::Yes, Qt::Key_Return, vbYes, "Error Encountered"},
+        {vbRetryCancel, QMessageBox::Retry, Qt::Key_Escape, vbCancel, "Welcome to Tarvex PC Program!"},
+        {vbOKOnly, QMessageBox::NoButton, Qt::Key_Return, vbOK, ""},
+    };
+    frmSample owner;
+    owner.show();
+    owner.window()->activateWindow();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == owner.window(); }));
+    MsgBoxService::setResponder({});  // the real dialog
+    for (const Case& c : cases) {
+        const QString caption = QString::fromLatin1(c.caption);
+        const QString shownCaption = caption.isEmpty() ? QStringLiteral("Tarvex UK PC Program") : caption;
+        QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        titleFont.setBold(true);
+        bool seen = false;
+        TestSupport::whenIdle([&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            seen = true;
+            EXPECT_EQ(box->windowTitle(), shownCaption);
+            EXPECT_TRUE(box->windowHandle() && box->windowHandle()->transientParent() == owner.window()->windowHandle());
+            // The caption in a bold title font, and room for a title bar's icon and buttons.
+            EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(shownCaption) + 100) << c.caption;
+            QWidget* target = c.focus == QMessageBox::NoButton ? QApplication::focusWidget() : box->button(c.focus);
+            if (!target) target = box;
+            target->setFocus();
+            QTest::keyClick(target, c.key);
+            if (QApplication::activeModalWidget() == box) box->reject();  // never left open
+        }, 20);
+        EXPECT_EQ(MsgBox(QStringLiteral("x"), c.buttons, vbQuestion, caption), c.expected) << c.caption;
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST(Form, RegistryResetDestroysEveryInstanceWithoutItsHandlersAndTheNextIsFresh) {

@@ -1,6 +1,10 @@
 // The new-version window, the help window, the manual and ShellOpen, with the platform's
 // opener replaced so no browser ever starts.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,57 @@ TEST_F(Offer, WindowTextsAtLoad) {
     EXPECT_TRUE(frmWelcome::instance().isVisible());  // usable beside it
 }
 
+// The window that waits stays below: the offer above the welcome window, its question above it.
+TEST_F(Offer, StaysAboveTheWelcomeWindowAndItsQuestionAboveIt) {
+    frmVersion& v = frmVersion::instance();
+    EXPECT_EQ(v.window()->windowHandle()->transientParent(), frmWelcome::instance().window()->windowHandle());
+    v.cmdExit->click();
+    ASSERT_TRUE(frmQuit::instance().isVisible());
+    EXPECT_EQ(frmQuit::instance().window()->windowHandle()->transientParent(), v.window()->windowHandle());
+}
+
+// The download question stays open (not modal) after the offer's Exit. Exit on the welcome
+// window then asks the quit question, modally, above the welcome window: its Yes ends the program.
+TEST_F(Offer, WelcomeExitWhileTheDownloadQuestionIsOpenAsksToQuit) {
+    frmVersion& v = frmVersion::instance();
+    frmWelcome& w = frmWelcome::instance();
+    v.cmdExit->click();
+    frmQuit& q = frmQuit::instance();
+    ASSERT_TRUE(q.isVisible());
+    EXPECT_EQ(q.lblQuit->text(), kDownloadQuestion);
+    bool modal = false, aboveWelcome = false;
+    QuitAnswer answer;
+    TestSupport::whenIdle([&] {
+        modal = q.window()->isModal();
+        aboveWelcome = q.window()->windowHandle()->transientParent() == w.window()->windowHandle();
+    }, 1);
+    answer.next(false);
+    w.cmdExit->click();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(aboveWelcome);
+    EXPECT_TRUE(v.isVisible());
+    EXPECT_TRUE(w.isVisible());
+}
+
+// Yes does what the question on show says, even when the flag behind it changed meanwhile
+// (the welcome window clears it when it closes itself for Update Scale).
+TEST_F(Offer, YesOnTheOpenDownloadQuestionLeavesTheOfferAfterTheFlagChanged) {
+    frmVersion& v = frmVersion::instance();
+    v.cmdExit->click();
+    ASSERT_TRUE(frmQuit::instance().isVisible());
+    frmWelcome::instance().AskExit = false;
+    frmWelcome::instance().unload();
+    ASSERT_FALSE(v.NewVersion);
+    EXPECT_TRUE(frmQuit::instance().asksAboutDownload());
+    frmQuit::instance().cmdYes->click();  // the quit question's Yes would end this test's process
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_TRUE(frmQuit::instance().CloseWindow);
+}
+
 TEST_F(Offer, ExitThenCancelKeepsTheOfferThenYesClosesItWithoutAnotherQuestion) {
     frmVersion& v = frmVersion::instance();
     QuitAnswer answer;
@@ -136,6 +191,19 @@ TEST_F(Offer, DownloadOpensTheProgramAddressAndCloses) {
     EXPECT_TRUE(boxes.texts().isEmpty());
 }
 
+// Once the offer is gone, a window that asks to quit (as the port and scale windows do,
+// without clearing the flag) asks the quit question, not the download one.
+TEST_F(Offer, AfterTheOfferClosedOtherWindowsAskToQuit) {
+    frmVersion::instance().cmdDownloadPCProg->click();
+    ASSERT_FALSE(frmVersion::instance().isLoaded());
+    QuitAnswer answer;
+    answer.next(false);
+    frmQuit::ask(&frmWelcome::instance());
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+}
+
 TEST_F(Offer, DownloadThatCannotBeOpenedTellsWhyAndStillCloses) {
     opener.report = {OpenReport::NoOpener, 0};
     frmVersion::instance().cmdDownloadPCProg->click();
@@ -165,7 +233,14 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
     for (const Case& c : cases) {
         MsgBoxScript boxes(vbOK);
         opener.report = c.report;
-        EXPECT_EQ(ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x")), c.message == nullptr);
+        int answers = 0;
+        bool opened = false;
+        ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
+            ++answers;
+            opened = o;
+        });
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(opened, c.message == nullptr);
         EXPECT_EQ(boxes.texts(), c.message ? QStringList{QString::fromLatin1(c.message)} : QStringList{});
         if (c.message) {
             EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
@@ -187,8 +262,65 @@ TEST(ShellOpen, ResultCodesGiveTheirTexts) {
     for (const auto& [code, text] : table) EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text)) << code;
 }
 
-TEST(ShellOpen, PlatformOpenerRefusesWhatIsNoAddress) {
-    EXPECT_EQ(openWithPlatform(QStringLiteral("no address at all")).kind, OpenReport::BadAddress);
+namespace {
+// The platform's opener (xdg-open) replaced by a script of our own, alone on PATH, so the real
+// opening code runs against a real process. PATH comes back when it goes.
+class FakeXdgOpen {
+public:
+    FakeXdgOpen() {
+        EXPECT_TRUE(bin_.isValid());
+        qputenv("PATH", bin_.path().toLocal8Bit());
+        setOpener({});  // the platform's own
+    }
+    ~FakeXdgOpen() { qputenv("PATH", savedPath_); }
+    // The opener's shell body; empty: there is no opener.
+    void use(const QByteArray& body) {
+        QFile f(bin_.filePath(QStringLiteral("xdg-open")));
+        f.remove();
+        if (body.isEmpty()) return;
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+private:
+    const QByteArray savedPath_ = qgetenv("PATH");
+    QTemporaryDir bin_;
+};
+}  // namespace
+
+TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
+    FakeXdgOpen opener;
+    struct Case {
+        const char* body;  // the opener script; empty: there is no opener
+        int graceMs;
+        OpenReport::Kind kind;
+        int exitCode;
+    } cases[] = {
+        {"exit 0", 10000, OpenReport::Opened, 0},
+        {"exit 2", 10000, OpenReport::Exited, 2},
+        {"exit 3", 10000, OpenReport::Exited, 3},
+        {"kill -SEGV $$", 10000, OpenReport::Crashed, 0},
+        {"/bin/sleep 1", 200, OpenReport::StillOpening, 0},  // past its grace: taken as opened
+        {"", 10000, OpenReport::NoOpener, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        opener.use(c.body);
+        QList<OpenReport> reports;
+        openWithPlatform(QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, c.graceMs);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !reports.isEmpty(); }, 15000));
+        EXPECT_EQ(reports[0].kind, c.kind);
+        EXPECT_EQ(reports[0].exitCode, c.exitCode);
+        // One report, also when the slow opener ends after all.
+        TestSupport::waitUntil([] { return false; }, c.kind == OpenReport::StillOpening ? 1500 : 50);
+        EXPECT_EQ(reports.size(), 1);
+    }
+    QList<OpenReport> reports;
+    openWithPlatform(QStringLiteral("no address at all"), [&](const OpenReport& r) { reports << r; });
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].kind, OpenReport::BadAddress);
 }
 
 TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
@@ -206,7 +338,7 @@ TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
     EXPECT_TRUE(w.isVisible());
 }
 
-TEST_F(ShellServer, HelpMinimisesTheWelcomeWindowAndBothWaysOutRestoreIt) {
+TEST_F(ShellServer, HelpOpensAboveTheWelcomeWindowAndBothWaysOutLeaveItShown) {
     startServer();
     MsgBoxScript boxes(vbOK);
     FakeOpener opener;
@@ -216,7 +348,10 @@ TEST_F(ShellServer, HelpMinimisesTheWelcomeWindowAndBothWaysOutRestoreIt) {
         w.cmdHelp->click();
         frmHelp& h = frmHelp::instance();
         ASSERT_TRUE(h.isVisible());
-        EXPECT_TRUE(w.window()->isMinimized());
+        EXPECT_EQ(h.window()->windowHandle()->transientParent(), w.window()->windowHandle());
+        // Not minimised: a window manager may hide a minimised window's dialogs with it.
+        EXPECT_FALSE(w.window()->isMinimized());
+        w.minimize();  // the customer may still minimise it
         if (closeBox)
             h.window()->close();
         else
@@ -234,12 +369,15 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     frmHelp& h = frmHelp::instance();
     h.show();
     EXPECT_EQ(h.caption(), QStringLiteral("Tarvex PC Program Help"));
+    // Shown without the runs of blanks the texts carry, which would leave holes in the lines.
     EXPECT_EQ(h.lblHelp3->text(),
-              QStringLiteral("2.  Click the 'Update Scale' button. The serial number of your scale          will appear."));
+              QStringLiteral("2. Click the 'Update Scale' button. The serial number of your scale will appear."));
     EXPECT_EQ(h.lblhelp5->text(),
-              QStringLiteral("4.  Wait for a confirmation that your scale has been successfully              updated.  "
-                             "After this, your scale is now ready to use with its latest        postage rates and "
+              QStringLiteral("4. Wait for a confirmation that your scale has been successfully updated. "
+                             "After this, your scale is now ready to use with its latest postage rates and "
                              "services."));
+    for (QLabel* l : {h.lblHelp1.get(), h.lblHelp2.get(), h.lblHelp4.get(), h.lblUpdate2.get()})
+        EXPECT_FALSE(l->text().contains(QStringLiteral("  "))) << l->text().toStdString();
     EXPECT_EQ(h.lblUpdate->text(), QStringLiteral("Software Updates:"));
     EXPECT_EQ(h.lblFormore->text(), QStringLiteral("For more details and help, please visit us at:"));
     EXPECT_EQ(h.cmdClose->text(), QStringLiteral("&Close"));
@@ -252,4 +390,28 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     QTest::mouseClick(h.lblWebsite, Qt::LeftButton);
     EXPECT_EQ(opener.opened.size(), 2);
     EXPECT_TRUE(boxes.texts().isEmpty());  // a failure here shows nothing
+}
+
+TEST_F(ShellServer, ASlowOpenerLeavesTheBannerBlinkingAndItsFailureIsToldLater) {
+    startServer({QStringLiteral("--update"), QStringLiteral("Y")});
+    serveFile(QStringLiteral("/TarvexDownload/ukupdatebanner.jpg"), jpegPicture(120, 40));
+    FakeXdgOpen opener;
+    opener.use("/bin/sleep 2\nexit 3");  // two seconds to start, then "no application found"
+    MsgBoxScript boxes(vbOK);
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    ASSERT_TRUE(w.Timer2->isActive());
+    w.Timer2->setInterval(100);
+
+    QElapsedTimer clock;
+    clock.start();
+    w.cmdDownload->click();
+    EXPECT_LT(clock.elapsed(), 1000);  // the click came back long before the opener answered
+    const int blinksBefore = w.blinkCount();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !boxes.texts().isEmpty(); }, 8000));
+    EXPECT_GE(clock.elapsed(), 1900);
+    EXPECT_GE(w.blinkCount() - blinksBefore, 10);  // 100 ms blinks went on while it started
+    EXPECT_EQ(boxes.texts(), QStringList{QStringLiteral("No application is associated with this file type.")});
+    EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
+    EXPECT_TRUE(w.isVisible());
 }

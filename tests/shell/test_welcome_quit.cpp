@@ -33,18 +33,25 @@ void touch(const QString& path) {
 }
 }  // namespace
 
-TEST(Quit, QuestionFollowsTheNewVersionFlagAtLoad) {
+TEST(Quit, QuestionFollowsTheNewVersionFlagAndTheOpenOfferAtLoad) {
     frmVersion::instance().NewVersion = false;
     EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
     EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Quit PC Program"));
-    frmVersion::instance().NewVersion = true;  // read only when the window loads
+    frmVersion::instance().NewVersion = true;  // read when the window loads or is shown, not in between
     EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
     frmQuit::instance().unload();
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"))
+        << "the download question only while the offer is open";
+    frmQuit::instance().unload();
+    frmVersion::instance().touch();
+    frmVersion::instance().NewVersion = true;
     EXPECT_EQ(frmQuit::instance().lblQuit->text(),
               QStringLiteral("Are you sure you do not want to download the latest version of Tarvex PC Program?"));
     EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Exit Download"));
     EXPECT_EQ(frmQuit::instance().cmdYes->text(), QStringLiteral("&Yes"));
     EXPECT_EQ(frmQuit::instance().cmdCancel->text(), QStringLiteral("&Cancel"));
+    frmVersion::instance().AskExit = false;
+    frmVersion::instance().unload();
 }
 
 TEST(Quit, YesOnTheDownloadQuestionClosesTheOfferAndGoesOn) {

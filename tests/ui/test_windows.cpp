@@ -1,6 +1,8 @@
 // Every window of the program, loaded as a customer meets it: sized to its content, not
 // resizable, no text cut off; question windows answer Escape with Cancel.
 #include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
@@ -191,6 +193,40 @@ TEST(Welcome, BlinkingBannerKeepsTheWindowStill) {
     QTest::qWait(20);
     EXPECT_FALSE(w.ImgBanner->isVisible());
     EXPECT_EQ(w.window()->size(), shown);
+}
+
+// Whether a control shows the focus frame: the frame's colour, at least its thickness, inward
+// from the middle of every side.
+bool focusFramed(QWidget* c) {
+    const QImage img = c->grab().toImage();
+    const qreal dpr = img.devicePixelRatio();
+    const int depth = qRound(4 * dpr), need = qRound(Form::kFocusFrame * dpr);
+    auto longestRun = [&](QPoint from, QPoint step) {
+        int best = 0, run = 0;
+        for (int i = 0; i < depth; ++i) {
+            run = img.pixelColor(from + step * i) == Form::focusColor() ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        return best;
+    };
+    const int w = img.width(), h = img.height();
+    return longestRun({0, h / 2}, {1, 0}) >= need && longestRun({w - 1, h / 2}, {-1, 0}) >= need &&
+           longestRun({w / 2, 0}, {0, 1}) >= need && longestRun({w / 2, h - 1}, {0, -1}) >= need;
+}
+
+TEST(Focus, OnlyTheFocusedButtonOrLinkBoxShowsTheFrame) {
+    frmCheckScale& c = frmCheckScale::instance();
+    c.show();
+    c.window()->activateWindow();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == c.window(); }));
+    QWidget* const controls[] = {c.txtLink, c.cmdContinue, c.cmdExit};
+    for (QWidget* focused : controls) {
+        focused->setFocus();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return focused->hasFocus(); }));
+        for (QWidget* x : controls)
+            EXPECT_EQ(focusFramed(x), x == focused)
+                << x->metaObject()->className() << " while " << focused->metaObject()->className() << " has the focus";
+    }
 }
 
 TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {

@@ -38,6 +38,11 @@ bool Gateway::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    // A write-ahead log with normal syncing: a commit is not held up by a disk sync each (tens of
+    // milliseconds a report, which starved a crowd of reports), yet the file can't be corrupted by
+    // a crash; at worst a crash of the whole system loses the last commits.
+    sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     const char* schema =
         "CREATE TABLE IF NOT EXISTS TarvexPCPrograms ("
         "  Model TEXT PRIMARY KEY, CurrentVersion TEXT, SoftwareUpdate TEXT);"

@@ -3,17 +3,28 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Gateway.h"
 #include "ServerRules.h"
@@ -21,8 +32,11 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr size_t kWorkers = 128;
+// A thread for each connection, made when one is needed, up to this many at once.
+constexpr size_t kMaxWorkers = 1024;
 constexpr time_t kReadTimeoutSec = 5;
+// Connections the kernel may hold before they are accepted (the library's own is 5).
+constexpr int kListenBacklog = SOMAXCONN;
 const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
 
 const char* kUsage =
@@ -128,6 +142,64 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
     });
 }
 
+// Workers made as connections come, up to a bound, never fewer than the connections in hand:
+// a crowd of slow or idle clients each holds a thread of its own for its read time-out, and a
+// real request still finds a free thread at once instead of waiting behind them.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    explicit GrowingPool(size_t most) : most_(most) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        // Every waiting thread has a job coming already: one more thread for this one.
+        if (jobs_.size() > idle_ && threads_.size() < most_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had now: the job waits for one of those there are.
+            }
+        }
+        ready_.notify_one();
+    }
+
+    void shutdown() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+            --idle_;
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const size_t most_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 bool takeValue(int& i, int argc, char** argv, std::string& out) {
     if (i + 1 >= argc) return false;
     out = argv[++i];
@@ -196,9 +268,18 @@ int main(int argc, char** argv) {
     svr.set_payload_max_length(1 << 20);
     // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.
     svr.set_tcp_nodelay(true);
-    // Idle or half-sent connections each hold a worker until their read time-out: enough workers
-    // that a crowd of them leaves room for real requests, and time-outs that free them.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // Idle or half-sent connections each hold a worker until their read time-out: a worker for
+    // every connection, so a crowd of them leaves room for real requests, and time-outs that free them.
+    svr.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
+    // Address reuse, so a restart listens at once while the last run's connections sit in
+    // TIME_WAIT; but no port sharing, so a port another server holds is refused, not split.
+    std::atomic<int> listener{-1};
+    svr.set_socket_options([&listener](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int expected = -1;
+        listener.compare_exchange_strong(expected, sock);
+    });
     svr.set_read_timeout(kReadTimeoutSec);
     svr.set_write_timeout(kReadTimeoutSec);
     svr.set_keep_alive_timeout(kReadTimeoutSec);
@@ -252,7 +333,15 @@ int main(int argc, char** argv) {
 
     const int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
-        std::cerr << "tarvex-server: cannot listen on 127.0.0.1:" << port << std::endl;
+        const int e = errno;
+        std::cerr << "tarvex-server: cannot listen on 127.0.0.1:" << port << ": "
+                  << (e == EADDRINUSE ? "the port is in use by another program" : std::strerror(e)) << std::endl;
+        return 1;
+    }
+    // The library listens with a backlog of 5, which a burst of clients overflows (SYN retries,
+    // seconds of delay); listening again on the same socket raises it.
+    if (listener < 0 || ::listen(listener, kListenBacklog) != 0) {
+        std::cerr << "tarvex-server: cannot raise the listen backlog: " << std::strerror(errno) << std::endl;
         return 1;
     }
     std::cout << "listening on http://127.0.0.1:" << bound << std::endl;

@@ -6,10 +6,8 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
-#include <cstdio>
-#include <sys/stat.h>
-
 #include "app/Settings.h"
+#include "base/Files.h"
 #include "cli/Cli.h"
 #include "cli/StopSignals.h"
 #include "cli/Events.h"
@@ -175,15 +173,10 @@ int downloadTo(const Args& a, const QString& url, const QString& dest) {
     if (fetched != Done) return fetched;
 
     // The new file takes the old one's permissions, or the usual ones for a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat old {};
-    const mode_t mode = ::stat(QFile::encodeName(dest).constData(), &old) == 0 && S_ISREG(old.st_mode)
-                            ? (old.st_mode & 07777)
-                            : (0666 & ~mask);
-    ::chmod(QFile::encodeName(part.fileName()).constData(), mode);
-    if (std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(dest).constData()) != 0) {
-        err(printable(QStringLiteral("cannot put the file at %1").arg(dest)));
+    Files::takePermissions(part.fileName(), dest);
+    QString why;
+    if (!Files::replace(part.fileName(), dest, &why)) {
+        err(printable(QStringLiteral("cannot put the file at %1: %2").arg(dest, why)));
         return BadInput;
     }
     part.setAutoRemove(false);

@@ -1,8 +1,7 @@
 #include <QCoreApplication>
 
-#include <sys/stat.h>
-
 #include "app/Settings.h"
+#include "base/Files.h"
 #include "base/Trace.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
@@ -12,17 +11,12 @@ namespace {
 // Opening the trace empties its file: it must not be one the command reads or writes (the update
 // file, a signature, a destination, a port), whatever name it is given by.
 bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
-    struct stat logStat {};
-    if (::stat(Cli::encodeArgument(log).constData(), &logStat) != 0) return false;
+    const QByteArray logName = Cli::encodeArgument(log);
     QStringList others = a.positional;
     for (auto it = a.options.cbegin(); it != a.options.cend(); ++it)
         if (it.key() != QLatin1String("log")) others += it.value();
-    for (const QString& w : others) {
-        struct stat st {};
-        if (::stat(Cli::encodeArgument(w).constData(), &st) == 0 && st.st_dev == logStat.st_dev &&
-            st.st_ino == logStat.st_ino)
-            return true;
-    }
+    for (const QString& w : others)
+        if (Files::sameFile(Cli::encodeArgument(w), logName)) return true;
     return false;
 }
 

@@ -1,0 +1,70 @@
+// The Windows side of Files.h.
+#include "base/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <optional>
+#include <windows.h>
+
+namespace Files {
+namespace {
+QString systemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString s = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("system error %1").arg(code);
+    if (text) ::LocalFree(text);
+    return s;
+}
+
+// A serial port or another device named directly ("COM3", "\\.\COM3"): its name is its identity,
+// as opening it only to compare would take it from whoever holds it.
+std::optional<QString> deviceName(const QString& path) {
+    static const QRegularExpression device(QStringLiteral("^(?:[\\\\/][\\\\/][.?][\\\\/])?((?:COM|LPT)[0-9]+|CON|PRN|AUX|NUL)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const auto m = device.match(path);
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).toUpper();
+}
+
+struct Identity {
+    DWORD volume = 0, high = 0, low = 0;
+};
+
+std::optional<Identity> identity(const QString& path) {
+    // No access asked: only the file's attributes are read, and a folder opens too.
+    const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+}  // namespace
+
+bool replace(const QString& from, const QString& to, QString* why) {
+    if (::MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(from).utf16()),
+                      reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(to).utf16()),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (why) *why = systemText(::GetLastError());
+    return false;
+}
+
+void takePermissions(const QString&, const QString&) {}
+
+bool sameFile(const QByteArray& a, const QByteArray& b) {
+    if (a.isEmpty() || b.isEmpty() || a.contains('\0') || b.contains('\0')) return false;
+    const QString pa = QFile::decodeName(a), pb = QFile::decodeName(b);
+    const auto da = deviceName(pa), db = deviceName(pb);
+    if (da || db) return da && db && *da == *db;
+    const auto ia = identity(pa), ib = identity(pb);
+    return ia && ib && ia->volume == ib->volume && ia->high == ib->high && ia->low == ib->low;
+}
+}  // namespace Files

@@ -1,8 +1,10 @@
 #include "app/Settings.h"
+#include "app/ProgramFolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +55,26 @@ bool isInBuildTree(const QString& exeDir) {
     return false;
 }
 
+bool canCreateFileIn(const QString& dir) {
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) return false;
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".tarvex-XXXXXX")));
+    return probe.open();
+}
+
 QString programFolderFor(const QString& exeDir, const QString& dataFolder,
                          const std::function<bool(const QString& dir)>& writable) {
-    const bool canWrite = writable ? writable(exeDir) : QFileInfo(exeDir).isWritable();
-    return isInBuildTree(exeDir) && canWrite ? exeDir : dataFolder;
+    return programFolderFor(exeDir, dataFolder, writable, kFolderRule);
+}
+
+QString programFolderFor(const QString& exeDir, const QString& dataFolder,
+                         const std::function<bool(const QString& dir)>& writable, FolderRule rule) {
+    if (exeDir.isEmpty()) return dataFolder;
+    const auto canWrite = [&] {
+        if (writable) return writable(exeDir);
+        return rule == FolderRule::BesideProgram ? canCreateFileIn(exeDir) : QFileInfo(exeDir).isWritable();
+    };
+    const bool placed = rule == FolderRule::BesideProgram || isInBuildTree(exeDir);
+    return placed && canWrite() ? exeDir : dataFolder;
 }
 
 bool StartRunTrace(const QStringList& arguments) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "app/ProgramFolder.h"
 #include "app/Settings.h"
 #include "app/Text.h"
 #include "shell/Logo.h"
@@ -49,7 +50,7 @@ TEST(Pictures, LogoAndIconHaveTheirOwnPixelsOnADoubleScaledScreen) {
     EXPECT_EQ(label.pixmap().deviceIndependentSize(), QSizeF(220, 60));
 }
 
-TEST(ProgramFolder, OnlyABuildTreeKeepsTheFilesBesideTheProgram) {
+TEST(ProgramFolder, BuildTreeOnLinuxAnyWritableFolderOnWindows) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     ASSERT_FALSE(App::isInBuildTree(root.path())) << "the temporary folder lies in a build tree";
@@ -63,22 +64,33 @@ TEST(ProgramFolder, OnlyABuildTreeKeepsTheFilesBesideTheProgram) {
     cache.close();
     const QString data = root.filePath(QStringLiteral("home/.local/share/TarvexUK"));
 
+    using App::FolderRule;
     struct Case {
         const char* name;
+        FolderRule rule;
         QString exeDir;
         bool writable;
         QString expected;
     } cases[] = {
-        {"build tree, program below the cache", buildExe, true, buildExe},
-        {"build tree, program beside the cache", build, true, build},
-        {"build tree that cannot be written", buildExe, false, data},
-        {"installed", usrBin, true, data},
-        {"installed, not writable", usrBin, false, data},
-        {"no folder", QString(), true, data},
+        {"build tree, program below the cache", FolderRule::BuildTreeOnly, buildExe, true, buildExe},
+        {"build tree, program beside the cache", FolderRule::BuildTreeOnly, build, true, build},
+        {"build tree that cannot be written", FolderRule::BuildTreeOnly, buildExe, false, data},
+        {"installed", FolderRule::BuildTreeOnly, usrBin, true, data},
+        {"installed, not writable", FolderRule::BuildTreeOnly, usrBin, false, data},
+        {"no folder", FolderRule::BuildTreeOnly, QString(), true, data},
+        // Windows: wherever the program was put, when a file can be made there.
+        {"Windows, unpacked anywhere", FolderRule::BesideProgram, usrBin, true, usrBin},
+        {"Windows, read-only folder", FolderRule::BesideProgram, usrBin, false, data},
+        {"Windows, no folder", FolderRule::BesideProgram, QString(), true, data},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(App::programFolderFor(c.exeDir, data, [&](const QString&) { return c.writable; }), c.expected)
+        EXPECT_EQ(App::programFolderFor(c.exeDir, data, [&](const QString&) { return c.writable; }, c.rule),
+                  c.expected)
             << c.name;
+    // The real check makes a file, and leaves none behind.
+    EXPECT_TRUE(App::canCreateFileIn(usrBin));
+    EXPECT_TRUE(QDir(usrBin).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_FALSE(App::canCreateFileIn(root.filePath(QStringLiteral("missing"))));
     // The tests' own build is recognised as one (build/default, like build/demo).
     EXPECT_TRUE(App::isInBuildTree(QFileInfo(TestSupport::programPath(QStringLiteral("tarvex-pc"))).path()));
 }

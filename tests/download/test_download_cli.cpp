@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include "FaultServer.h"
 #include "TestSupport.h"
@@ -44,6 +46,27 @@ TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
     const auto ranges = server.header("Range");
     ASSERT_GE(ranges.size(), 2u);  // one request, then the resume
     EXPECT_EQ(ranges.back(), "bytes=695904-");
+}
+
+TEST(CliDownload, AWholeFileReplacesTheOldOneAndTakesItsPermissions) {
+    // Windows' rename refuses an existing destination: the replace must work on both.
+    QTemporaryDir dir;
+    FaultServer server{testBytes(5000)};
+    server.script({FaultServer::file()});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    writeFile(dest, "old");
+#ifndef _WIN32
+    ASSERT_EQ(::chmod(QFile::encodeName(dest).constData(), 0640), 0);
+#endif
+    const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(server.body()));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("update.hex")});
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dest).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 }
 
 TEST(CliDownload, ALogShowsTheRequestsAndTheResumeWithItsRangeButNeverThePassword) {
@@ -144,14 +167,19 @@ TEST(CliDownload, ADestinationThatIsNotARegularFileIsRefusedUntouched) {
     QTemporaryDir dir;
     FaultServer server{testBytes(1000)};
     server.script({FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    QStringList dests{dir.path()};
+#ifndef _WIN32
+    // A FIFO is a POSIX thing; Windows has no pipe that lives in a folder.
     const QString fifo = dir.filePath(QStringLiteral("pipe"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    for (const QString& dest : {fifo, dir.path()}) {
+    dests << fifo;
+#endif
+    for (const QString& dest : dests) {
         const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
         EXPECT_EQ(r.code, 2) << dest.toStdString();
         EXPECT_TRUE(r.err.contains(QStringLiteral("not a regular file"))) << r.err.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(dest)) << dest.toStdString();
     }
-    EXPECT_TRUE(QFileInfo(fifo).exists());
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -179,6 +207,8 @@ TEST(CliDownload, MaxSizeStopsALargerFileAndTakesOnlyAByteCount) {
             << bad;
 }
 
+#ifndef _WIN32
+// A file-size limit and its signal are POSIX things.
 TEST(CliDownload, AWriteThatStopsShortSaysWhyAndKeepsNothing) {
     // A file-size limit cuts a write short mid-piece, as a disk that fills up does; the write of
     // the rest then fails with the system's own reason, which must be the one said.
@@ -204,6 +234,7 @@ TEST(CliDownload, AWriteThatStopsShortSaysWhyAndKeepsNothing) {
     EXPECT_FALSE(err.contains(QStringLiteral("Unknown error"))) << err.toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
+#endif
 
 TEST(CliDownload, NoServerTextReachesTheTerminalRaw) {
     QTemporaryDir dir;
@@ -332,6 +363,8 @@ TEST(CliProgram, AFileThatDoesNotMatchItsChecksumOrSignatureNeverOpensThePort) {
     }
 }
 
+#ifndef _WIN32
+// Windows has no signal to send another process; its console events reach only a shared console.
 TEST(CliDownload, CtrlCInTheMiddleRemovesThePartialFileAndKeepsTheOldOne) {
     QTemporaryDir dir;
     FaultServer server{testBytes(400000)};
@@ -354,3 +387,4 @@ TEST(CliDownload, CtrlCInTheMiddleRemovesThePartialFileAndKeepsTheOldOne) {
     EXPECT_TRUE(parts().isEmpty()) << parts().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(readAll(dest), QByteArray("old"));
 }
+#endif

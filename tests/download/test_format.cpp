@@ -75,11 +75,18 @@ TEST(Format, FitCaptionKeepsBothEndsAndNeverGoesBelowElevenCharacters) {
     EXPECT_EQ(FitCaption(1, path, width).size(), 11);  // k stops at 4
     EXPECT_EQ(FitCaption(1, QStringLiteral("abcdefghijk"), width), QStringLiteral("abcdefghijk"));
 
+    // A real label, as wide as half the path in its own font (whatever font the platform gives),
+    // so the caption must shrink and still has room above its eleven-character floor.
     QLabel label;
-    label.setFixedWidth(120);
+    const int room = label.fontMetrics().horizontalAdvance(path) / 2;
+    label.setFixedWidth(room);
     const QString shown = FitCaption(&label, path);
-    EXPECT_LE(label.fontMetrics().horizontalAdvance(shown), 120);
+    EXPECT_LE(label.fontMetrics().horizontalAdvance(shown), room) << shown.toStdString();
+    EXPECT_GT(shown.size(), 11) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("...")));
     EXPECT_TRUE(shown.endsWith(QStringLiteral(".hex")));
+    label.setFixedWidth(1);
+    EXPECT_EQ(FitCaption(&label, path).size(), 11);
 }
 
 TEST(Format, DiskFreeIsReported) {

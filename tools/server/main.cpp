@@ -2,10 +2,9 @@
 // gateway over a SQLite file and static files (with byte ranges) on 127.0.0.1.
 #include <httplib.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "Gateway.h"
+#include "ServedFile.h"
 #include "ServerRules.h"
 
 namespace fs = std::filesystem;
@@ -77,29 +77,35 @@ fs::path resolve(const fs::path& root, const std::string& urlPath) {
     return full;
 }
 
-// An open file, shared by a response's reads and closed after the last one.
-struct OpenFile {
-    int fd = -1;
-    explicit OpenFile(int f) : fd(f) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// The last socket call's error, as the system keeps it.
+int socketError() {
+#ifdef _WIN32
+    return ::WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+bool addressInUse(int e) {
+#ifdef _WIN32
+    return e == WSAEADDRINUSE;
+#else
+    return e == EADDRINUSE;
+#endif
+}
 
 void serveFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
     // Size, validators and bytes all come from the one file opened here, even if the path is
     // replaced meanwhile.
-    auto in = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (in->fd < 0 || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Shared by the response's reads and closed after the last one.
+    auto in = std::make_shared<ServedFile>();
+    if (!in->open(file)) {
         res.status = 404;
         return;
     }
-    const auto size = static_cast<size_t>(st.st_size);
-    const std::string etag = server::entityTag(size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-    const std::string lastModified = server::httpDate(st.st_mtim.tv_sec);
+    const auto size = static_cast<size_t>(in->size());
+    const std::string etag = server::entityTag(size, in->modifiedNs());
+    const std::string lastModified = server::httpDate(in->modifiedSeconds());
     // Two If-Range fields are no validator of ours: an empty one stands for them, and fails.
     std::optional<std::string> ifRange;
     if (req.has_header("If-Range"))
@@ -136,7 +142,7 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
     // Read piece by piece as the client takes it: large files never sit whole in memory.
     res.set_content_provider(length, mimeFor(file), [in, offset](size_t at, size_t n, httplib::DataSink& sink) {
         char buf[64 * 1024];
-        const ssize_t got = ::pread(in->fd, buf, std::min(n, sizeof buf), static_cast<off_t>(offset + at));
+        const std::int64_t got = in->readAt(offset + at, buf, std::min(n, sizeof buf));
         if (got <= 0) return false;
         return sink.write(buf, static_cast<size_t>(got));
     });
@@ -273,11 +279,17 @@ int main(int argc, char** argv) {
     svr.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
     // Address reuse, so a restart listens at once while the last run's connections sit in
     // TIME_WAIT; but no port sharing, so a port another server holds is refused, not split.
-    std::atomic<int> listener{-1};
-    svr.set_socket_options([&listener](int sock) {
+    // (Windows lets a restart listen at once anyway, and its SO_REUSEADDR would share the port:
+    // there exclusive use is asked instead.)
+    std::atomic<socket_t> listener{INVALID_SOCKET};
+    svr.set_socket_options([&listener](socket_t sock) {
         const int yes = 1;
+#ifdef _WIN32
+        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int expected = -1;
+#endif
+        socket_t expected = INVALID_SOCKET;
         listener.compare_exchange_strong(expected, sock);
     });
     svr.set_read_timeout(kReadTimeoutSec);
@@ -333,15 +345,17 @@ int main(int argc, char** argv) {
 
     const int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
-        const int e = errno;
+        const int e = socketError();
         std::cerr << "tarvex-server: cannot listen on 127.0.0.1:" << port << ": "
-                  << (e == EADDRINUSE ? "the port is in use by another program" : std::strerror(e)) << std::endl;
+                  << (addressInUse(e) ? "the port is in use by another program" : std::system_category().message(e))
+                  << std::endl;
         return 1;
     }
     // The library listens with a backlog of 5, which a burst of clients overflows (SYN retries,
     // seconds of delay); listening again on the same socket raises it.
-    if (listener < 0 || ::listen(listener, kListenBacklog) != 0) {
-        std::cerr << "tarvex-server: cannot raise the listen backlog: " << std::strerror(errno) << std::endl;
+    if (listener == INVALID_SOCKET || ::listen(listener, kListenBacklog) != 0) {
+        std::cerr << "tarvex-server: cannot raise the listen backlog: " << std::system_category().message(socketError())
+                  << std::endl;
         return 1;
     }
     std::cout << "listening on http://127.0.0.1:" << bound << std::endl;

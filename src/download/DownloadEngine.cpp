@@ -157,7 +157,11 @@ bool DownloadEngine::writeError(Run& r, qint64 number, const QString& descriptio
 bool DownloadEngine::writeFailed(Run& r, int e) {
     const QFileDevice::FileError error = r.file.error();
     // A full disk is a thing the user can mend, and is said in those words.
-    if (error == QFileDevice::ResourceError || e == ENOSPC || e == EDQUOT) {
+    bool full = error == QFileDevice::ResourceError || e == ENOSPC;
+#ifdef EDQUOT
+    full = full || e == EDQUOT;  // a quota; Windows has no such errno
+#endif
+    if (full) {
         r.file.close();
         return failWith(r, {DownloadFailure::DiskFull}, DownloadOutcome::LocalFailure);
     }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define REPLAY_UNDER_ASAN 1
@@ -28,8 +30,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // An input that makes the code grow without bound fails fast instead of eating the machine
-    // (AddressSanitizer reserves its shadow memory up front, so there it keeps its own limits).
-#ifndef REPLAY_UNDER_ASAN
+    // (AddressSanitizer reserves its shadow memory up front, so there it keeps its own limits;
+    // the Windows replays run without one).
+#if !defined(REPLAY_UNDER_ASAN) && !defined(_WIN32)
     const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
     setrlimit(RLIMIT_AS, &memory);
 #endif
@@ -44,8 +47,10 @@ int main(int argc, char** argv) {
     for (const fs::path& p : inputs) {
         std::ifstream in(p, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::fprintf(stderr, "%s\n", p.c_str());
-        alarm(30);  // a hang fails this input, not the whole run's time
+        std::fprintf(stderr, "%s\n", p.string().c_str());
+#ifndef _WIN32
+        alarm(30);  // a hang fails this input, not the whole run's time (Windows: the test's own time-out)
+#endif
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     std::fprintf(stderr, "%zu inputs replayed\n", inputs.size());

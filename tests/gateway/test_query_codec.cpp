@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <string>
@@ -22,6 +27,27 @@
 using modQuery::QueryTable;
 
 namespace {
+// The few socket calls that differ between POSIX and Winsock.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+using AddressLength = int;
+void closeSocket(Socket s) { ::closesocket(s); }
+struct Winsock {
+    Winsock() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+} winsock;
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kShutBoth = SHUT_RDWR;
+using AddressLength = socklen_t;
+void closeSocket(Socket s) { ::close(s); }
+#endif
+
 QString all256() {
     QString s;
     for (int c = 0; c < 256; ++c) s += QChar(c);
@@ -40,14 +66,14 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd_, 4);
-        socklen_t len = sizeof a;
+        AddressLength len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~WireRecorder() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        ::shutdown(fd_, kShutBoth);
+        closeSocket(fd_);
         thread_.join();
     }
     QString url() const { return modQuery::GatewayUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
@@ -59,13 +85,13 @@ public:
 private:
     void serve() {
         for (;;) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            const Socket c = ::accept(fd_, nullptr, nullptr);
+            if (c == kNoSocket) return;
             QByteArray in;
             char buf[4096];
             qsizetype need = -1;
             while (need < 0 || in.size() < need) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
+                const auto n = ::recv(c, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 in.append(buf, n);
                 const qsizetype end = in.indexOf("\r\n\r\n");
@@ -82,13 +108,13 @@ private:
             }
             const QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                                    QByteArray::number(reply_.size() + (cutShort_ ? 100 : 0)) + "\r\n\r\n" + reply_;
-            (void)!::write(c, out.constData(), out.size());
-            ::close(c);
+            (void)!::send(c, out.constData(), int(out.size()), 0);
+            closeSocket(c);
         }
     }
     QByteArray reply_;
     bool cutShort_ = false;
-    int fd_ = -1;
+    Socket fd_ = kNoSocket;
     quint16 port_ = 0;
     std::thread thread_;
     std::mutex m_;

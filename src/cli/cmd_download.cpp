@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -162,24 +163,31 @@ int downloadTo(const Args& a, const QString& url, const QString& dest) {
         return BadInput;
     }
     StopSignals stop;
-    QTemporaryFile part(QDir(folder).filePath(QStringLiteral(".") + destInfo.fileName() + QStringLiteral(".XXXXXX.part")));
-    if (!part.open()) {
-        err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, part.errorString())));
-        return BadInput;
-    }
-    part.close();
-    const int fetched = fetchCheckedFile(url, part.fileName(), retries, options,
-                                         a.has(QStringLiteral("require-checksum")), &stop);
+    QString partPath;
+    {
+        QTemporaryFile part(QDir(folder).filePath(QStringLiteral(".") + destInfo.fileName() + QStringLiteral(".XXXXXX.part")));
+        if (!part.open()) {
+            err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, part.errorString())));
+            return BadInput;
+        }
+        part.setAutoRemove(false);
+        partPath = part.fileName();
+    }  // A QTemporaryFile holds its file open until it goes, and Windows moves no open file.
+    bool kept = false;
+    const auto removePart = qScopeGuard([&] {
+        if (!kept) QFile::remove(partPath);
+    });
+    const int fetched = fetchCheckedFile(url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) return fetched;
 
     // The new file takes the old one's permissions, or the usual ones for a new file.
-    Files::takePermissions(part.fileName(), dest);
+    Files::takePermissions(partPath, dest);
     QString why;
-    if (!Files::replace(part.fileName(), dest, &why)) {
+    if (!Files::replace(partPath, dest, &why)) {
         err(printable(QStringLiteral("cannot put the file at %1: %2").arg(dest, why)));
         return BadInput;
     }
-    part.setAutoRemove(false);
+    kept = true;
     return Done;
 }
 }  // namespace

@@ -116,7 +116,12 @@ quint16 closedPort() {
     return p;
 }
 
-QString programPath(const QString& name) {
+QString programPath(const QString& program) {
+#ifdef _WIN32
+    const QString name = program.endsWith(QLatin1String(".exe")) ? program : program + QStringLiteral(".exe");
+#else
+    const QString& name = program;
+#endif
     QDirIterator it(QStringLiteral(TARVEX_BIN_DIR), {name}, QDir::Files | QDir::Executable,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -168,6 +173,11 @@ FlashRun runFlash(const QStringList& args, int sampleAtMs) {
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     r.err = QString::fromLocal8Bit(p.readAllStandardError());
+#ifdef _WIN32
+    // The C runtime ends text lines with CR LF there; the texts themselves are the same.
+    r.out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    r.err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     return r;
 }
 }  // namespace TestSupport

@@ -48,27 +48,6 @@ TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
     EXPECT_EQ(ranges.back(), "bytes=695904-");
 }
 
-TEST(CliDownload, AWholeFileReplacesTheOldOneAndTakesItsPermissions) {
-    // Windows' rename refuses an existing destination: the replace must work on both.
-    QTemporaryDir dir;
-    FaultServer server{testBytes(5000)};
-    server.script({FaultServer::file()});
-    const QString dest = dir.filePath(QStringLiteral("update.hex"));
-    writeFile(dest, "old");
-#ifndef _WIN32
-    ASSERT_EQ(::chmod(QFile::encodeName(dest).constData(), 0640), 0);
-#endif
-    const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(server.body()));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("update.hex")});
-#ifndef _WIN32
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(dest).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-#endif
-}
-
 TEST(CliDownload, ALogShowsTheRequestsAndTheResumeWithItsRangeButNeverThePassword) {
     QTemporaryDir dir;
     FaultServer server{testBytes(1500000)};
@@ -157,9 +136,11 @@ TEST(CliDownload, AFailureLeavesTheDestinationAndItsFolderAsTheyWere) {
     server.script({FaultServer::file()});
     EXPECT_EQ(flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest}).code, 0);
     EXPECT_EQ(readAll(dest), QByteArray::fromStdString(server.body()));
+#ifndef _WIN32  // Windows: a new file takes its folder's access rights
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dest).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
 }
 

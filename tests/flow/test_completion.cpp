@@ -162,6 +162,9 @@ TEST(SuccessUpdate, ASerialThatIsNotEightDigitsSendsNothing) {
     EXPECT_TRUE(boxes.texts().isEmpty());
 }
 
+#ifndef _WIN32
+// On Windows a death test's child starts the test over in a new process, with a temporary folder
+// of its own: the files it removes are not the ones checked here.
 TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     GTEST_FLAG_SET(death_test_style, "fast");
     QTemporaryDir dir;
@@ -194,3 +197,4 @@ TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     EXPECT_FALSE(QFile::exists(hex));
     EXPECT_FALSE(QFile::exists(banner));
 }
+#endif

@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 #include <httplib.h>
 
 #include "ServerProcess.h"
@@ -24,11 +29,20 @@
 namespace {
 
 qint64 peakMemoryKiB(qint64 pid) {
+#ifdef _WIN32
+    const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(pid));
+    if (!h) return -1;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const bool ok = ::GetProcessMemoryInfo(h, &counters, sizeof counters);
+    ::CloseHandle(h);
+    return ok ? qint64(counters.PeakWorkingSetSize / 1024) : -1;
+#else
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
         if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
     return -1;
+#endif
 }
 }  // namespace
 

@@ -38,10 +38,15 @@ QString describeProbe(const PortProbe& p) {
 }
 
 QStringList candidatePorts() {
+#ifdef Q_OS_WIN
+    // Windows' own names (COM3), as its users know them; "\\.\COM3" is only how one is opened.
+    return EnumPorts(App::config());
+#else
     // Device paths, whatever the system calls its ports: the form every command prints and takes.
     QStringList ports;
     for (const QString& p : EnumPorts(App::config())) ports << portDevicePath(p);
     return ports;
+#endif
 }
 
 int cmdPorts(const Args&) {

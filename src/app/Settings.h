@@ -54,7 +54,8 @@ QString programFile(const QString& name);  // config().programFolder + "/" + nam
 // Where a run keeps the update file and the banner picture. The executable's own folder only
 // when it lies in a build tree (a CMakeCache.txt in that folder or one above it, as for
 // build/default/src/app) and may be written; otherwise `dataFolder`, the user's data folder: an
-// installed program (e.g. in /usr/bin) never writes beside itself, even as root.
+// installed program (e.g. in /usr/bin) never writes beside itself, even as root. Windows has a rule
+// of its own: see ProgramFolder.h.
 QString programFolderFor(const QString& exeDir, const QString& dataFolder,
                          const std::function<bool(const QString& dir)>& writable = {});
 bool isInBuildTree(const QString& exeDir);

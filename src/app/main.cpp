@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "base/Trace.h"
+#include "net/Printable.h"
 #include "shell/Logo.h"
 #include "shell/frmStartUp.h"
 
@@ -76,9 +77,12 @@ int answerCommandLine(int argc, char** argv) {
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1 && isQtOption(arg, &takesValue)) {
             if (takesValue) ++i;
         } else {
+            // Echoed as escapes and cut short: a word from outside must not drive the terminal or flood it.
+            QString shown = printable(arg.left(200));
+            if (arg.size() > 200) shown += QStringLiteral("...");
             std::fprintf(stderr, "%s: %s '%s'\nTry '%s --help' for more information.\n", kProgram,
-                         arg.startsWith(QLatin1Char('-')) ? "unknown option" : "unexpected argument", argv[i],
-                         kProgram);
+                         arg.startsWith(QLatin1Char('-')) ? "unknown option" : "unexpected argument",
+                         shown.toLocal8Bit().constData(), kProgram);
             return 1;
         }
     }

@@ -143,6 +143,9 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
         {{QStringLiteral("--bogus")}, 1, {}, QStringLiteral("unknown option '--bogus'")},
         {{QStringLiteral("-x"), QStringLiteral("--help")}, 1, {}, QStringLiteral("unknown option '-x'")},
         {{QStringLiteral("somefile")}, 1, {}, QStringLiteral("unexpected argument 'somefile'")},
+        {{QString()}, 1, {}, QStringLiteral("unexpected argument ''")},
+        {{QStringLiteral("\x1b]0;owned\x07x")}, 1, {}, QStringLiteral("unexpected argument '")},
+        {{QString(100000, QLatin1Char('a'))}, 1, {}, QStringLiteral("aaa...'")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -156,6 +159,9 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
             EXPECT_TRUE(r.out.isEmpty());
             EXPECT_TRUE(r.err.contains(c.inErr)) << r.err.toStdString();
             EXPECT_TRUE(r.err.contains(QStringLiteral("tarvex-pc --help"))) << r.err.toStdString();
+            // The word is echoed without control characters and cut short.
+            EXPECT_LT(r.err.size(), 600);
+            for (QChar ch : r.err) EXPECT_TRUE(ch == QLatin1Char('\n') || ch.unicode() >= 0x20) << int(ch.unicode());
         }
     }
 }

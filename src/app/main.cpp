@@ -37,6 +37,16 @@ bool isQtOption(QString arg, bool* takesValue) {
     return *takesValue || alone.contains(arg);
 }
 
+#ifdef _WIN32
+const QString kFolderRuleText = QStringLiteral(
+    "(the program's folder\n"
+    "      when it can be written, else the user's data folder)");
+#else
+const QString kFolderRuleText = QStringLiteral(
+    "(the user's data folder;\n"
+    "      a program run from its build folder keeps them beside itself)");
+#endif
+
 void printUsage() {
     const QString files = App::programFolderFor(QCoreApplication::applicationDirPath(),
                                                 QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
@@ -54,11 +64,10 @@ void printUsage() {
         "\n"
         "Files:\n"
         "  %2\n"
-        "      the update file and the banner picture while the program runs (the user's data folder;\n"
-        "      a program run from its build folder keeps them beside itself)\n"
-        "  %3\n"
+        "      the update file and the banner picture while the program runs %3\n"
+        "  %4\n"
         "      a support trace of each run; the last 10 runs are kept\n")
-                             .arg(QString::fromLatin1(kProgram), QDir::toNativeSeparators(files),
+                             .arg(QString::fromLatin1(kProgram), QDir::toNativeSeparators(files), kFolderRuleText,
                                   QDir::toNativeSeparators(Trace::runFolder()));
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }

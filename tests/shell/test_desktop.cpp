@@ -13,6 +13,7 @@
 #include "app/ProgramFolder.h"
 #include "app/Settings.h"
 #include "app/Text.h"
+#include "base/Trace.h"
 #include "shell/Logo.h"
 
 TEST(Text, RunsOfBlanksBecomeOneAndLineBreaksStay) {
@@ -117,6 +118,11 @@ PcRun runProgram(const QStringList& args, const QString& stateHome) {
     if (p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
     r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     r.err = QString::fromLocal8Bit(p.readAllStandardError());
+#ifdef _WIN32
+    // A Windows console program ends its lines with CR LF.
+    r.out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    r.err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     return r;
 }
 }  // namespace
@@ -124,7 +130,13 @@ PcRun runProgram(const QStringList& args, const QString& stateHome) {
 TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
     QTemporaryDir state;
     ASSERT_TRUE(state.isValid());
-    const QString exeDir = QFileInfo(TestSupport::programPath(QStringLiteral("tarvex-pc"))).path();
+    const QString exeDir =
+        QDir::toNativeSeparators(QFileInfo(TestSupport::programPath(QStringLiteral("tarvex-pc"))).absolutePath());
+#ifdef _WIN32
+    const QString traces = QDir::toNativeSeparators(Trace::runFolder());  // the same environment as the child
+#else
+    const QString traces = state.path() + QStringLiteral("/TarvexUK/logs");
+#endif
     const QString version = QStringLiteral("tarvex-pc ") + App::versionNumber() + QLatin1Char('\n');
     struct Case {
         QStringList args;
@@ -134,7 +146,7 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
     } cases[] = {
         {{QStringLiteral("--help")}, 0,
          {QStringLiteral("Usage: tarvex-pc"), QStringLiteral("--version"), exeDir,
-          state.path() + QStringLiteral("/TarvexUK/logs")}, {}},
+          traces}, {}},
         {{QStringLiteral("-h")}, 0, {QStringLiteral("-h, --help")}, {}},
         {{QStringLiteral("--version")}, 0, {version}, {}},
         {{QStringLiteral("-v")}, 0, {version}, {}},

@@ -291,6 +291,7 @@ private:
 }  // namespace
 
 TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
+#ifndef _WIN32  // Windows opens through its shell, which says only yes or no
     FakeXdgOpen opener;
     struct Case {
         const char* body;  // the opener script; empty: there is no opener
@@ -317,6 +318,7 @@ TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
         TestSupport::waitUntil([] { return false; }, c.kind == OpenReport::StillOpening ? 1500 : 50);
         EXPECT_EQ(reports.size(), 1);
     }
+#endif
     QList<OpenReport> reports;
     openWithPlatform(QStringLiteral("no address at all"), [&](const OpenReport& r) { reports << r; });
     ASSERT_EQ(reports.size(), 1);
@@ -393,6 +395,9 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
 }
 
 TEST_F(ShellServer, ASlowOpenerLeavesTheBannerBlinkingAndItsFailureIsToldLater) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the slow opener is a shell script for xdg-open";
+#endif
     startServer({QStringLiteral("--update"), QStringLiteral("Y")});
     serveFile(QStringLiteral("/TarvexDownload/ukupdatebanner.jpg"), jpegPicture(120, 40));
     FakeXdgOpen opener;

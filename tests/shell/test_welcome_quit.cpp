@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,10 +69,17 @@ TEST(Quit, YesOnTheDownloadQuestionClosesTheOfferAndGoesOn) {
 }
 
 TEST(QuitDeathTest, YesRemovesBothFilesPresentOrNotAndEnds) {
-    // Forked child: it must see this test's folder, not make its own.
+    // The child must see this test's folder, not make its own: a fork here; on Windows a new run of
+    // this binary, which finds the folder in the environment it inherits.
     GTEST_FLAG_SET(death_test_style, "fast");
-    QTemporaryDir dir;
-    TestSupport::configure([&](App::Config& c) { c.programFolder = dir.path(); });
+    QTemporaryDir made;
+    QString folder = qEnvironmentVariable("TARVEX_QUIT_TEST_FOLDER");
+    if (folder.isEmpty()) {
+        folder = made.path();
+        qputenv("TARVEX_QUIT_TEST_FOLDER", folder.toLocal8Bit());
+    }
+    const QDir dir(folder);
+    TestSupport::configure([&](App::Config& c) { c.programFolder = folder; });
     const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));
     const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
     const QString other = dir.filePath(QStringLiteral("keep.txt"));
@@ -85,6 +93,7 @@ TEST(QuitDeathTest, YesRemovesBothFilesPresentOrNotAndEnds) {
     EXPECT_TRUE(QFile::exists(other));
     // Nothing to delete: still ends.
     EXPECT_EXIT(frmQuit::instance().cmdYes->click(), ::testing::ExitedWithCode(0), "");
+    qunsetenv("TARVEX_QUIT_TEST_FOLDER");
 }
 
 TEST(Quit, CancelReturnsToTheAskingWindowUnchanged) {

@@ -24,10 +24,23 @@ QStringList expand(const QStringList& words, const QString& dev, const QString& 
 }
 
 const char* kUrl = "http://127.0.0.1:9/TarvexUK_APROM.hex";
+
+#ifdef _WIN32
+// The simulator needs a pseudo-terminal: on Windows a port that names no device stands in. A refused
+// command line opens no port either way.
+struct NoScale {
+    QString device() const { return QStringLiteral("COM9"); }
+    void stop() {}
+    QStringList frames() const { return {}; }
+};
+using ScaleForParsing = NoScale;
+#else
+using ScaleForParsing = SimulatedScale;
+#endif
 }  // namespace
 
 TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
-    SimulatedScale sim;
+    ScaleForParsing sim;
     ASSERT_FALSE(sim.device().isEmpty());
     QTemporaryDir dir;
     const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
@@ -146,6 +159,9 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
 }
 
 TEST(CliParse, ValuesMayFollowAnEqualsSignAndDetectTakesSeveralPorts) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs the simulated scale";
+#endif
     SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("24681357")});
     ASSERT_FALSE(sim.device().isEmpty());
     FlashRun r = flash(

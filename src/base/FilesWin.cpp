@@ -8,18 +8,10 @@
 #include <optional>
 #include <windows.h>
 
+#include "base/WinError.h"
+
 namespace Files {
 namespace {
-QString systemText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString s = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("system error %1").arg(code);
-    if (text) ::LocalFree(text);
-    return s;
-}
-
 // A serial port or another device named directly ("COM3", "\\.\COM3"): its name is its identity,
 // as opening it only to compare would take it from whoever holds it.
 std::optional<QString> deviceName(const QString& path) {
@@ -53,7 +45,7 @@ bool replace(const QString& from, const QString& to, QString* why) {
                       reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(to).utf16()),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    if (why) *why = systemText(::GetLastError());
+    if (why) *why = windowsErrorText(::GetLastError());
     return false;
 }
 

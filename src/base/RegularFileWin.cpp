@@ -9,18 +9,10 @@
 #include <optional>
 #include <windows.h>
 
+#include "base/WinError.h"
+
 namespace RegularFile {
 namespace {
-QString systemText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString s = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("system error %1").arg(code);
-    if (text) ::LocalFree(text);
-    return s;
-}
-
 // Names that open a device rather than a file wherever they stand: "\\.\COM3", "\\.\pipe\x", and
 // the reserved names ("NUL", "com1.txt", "C:\folder\CON"). They are never opened, so a serial
 // port is not touched by a file check.
@@ -43,7 +35,7 @@ Result checked(HANDLE h, int flags) {
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(h);
-        return {Status::Failed, -1, systemText(ERROR_TOO_MANY_OPEN_FILES)};
+        return {Status::Failed, -1, windowsErrorText(ERROR_TOO_MANY_OPEN_FILES)};
     }
     return {Status::Opened, fd, {}};
 }
@@ -56,7 +48,7 @@ std::optional<Result> refusedByName(const QString& path, bool reading) {
     if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD e = ::GetLastError();
         const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
-        if (reading) return missing ? Result{Status::Missing, -1, {}} : Result{Status::Failed, -1, systemText(e)};
+        if (reading) return missing ? Result{Status::Missing, -1, {}} : Result{Status::Failed, -1, windowsErrorText(e)};
         return std::nullopt;  // writing creates it
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Result{Status::NotRegular, -1, {}};
@@ -71,7 +63,7 @@ Result openForReading(const QByteArray& nativePath) {
     const std::wstring name = path.toStdWString();
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, systemText(::GetLastError())};
+    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, windowsErrorText(::GetLastError())};
     return checked(h, _O_RDONLY);
 }
 
@@ -83,7 +75,7 @@ Result openForWriting(const QByteArray& nativePath) {
     // Others may read it while it is written; the folder's rights decide who else may.
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, systemText(::GetLastError())};
+    if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, windowsErrorText(::GetLastError())};
     return checked(h, _O_WRONLY);
 }
 }  // namespace RegularFile

@@ -1,4 +1,5 @@
 #include "cli/StopSignals.h"
+#include "cli/StopSignalsPath.h"
 
 #include <QSocketNotifier>
 
@@ -18,8 +19,6 @@ namespace {
 constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 int wakeFds[2] = {-1, -1};
 std::atomic<int> received{0};
-// Written before the handler can see it; read only in the handler.
-char abruptPath[4096] = {};
 std::array<struct sigaction, kSignals.size()> previous{};
 
 extern "C" void onSignal(int) {
@@ -54,16 +53,6 @@ StopSignals::~StopSignals() {
     ::close(wakeFds[1]);
     wakeFds[0] = wakeFds[1] = -1;
     abruptPath[0] = '\0';
-}
-
-void StopSignals::removeOnAbruptEnd(const QByteArray& path) {
-    // Cleared first, so the handler never sees half a name.
-    abruptPath[0] = '\0';
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof abruptPath)) return;
-    std::memcpy(abruptPath + 1, path.constData() + 1, size_t(path.size() - 1));
-    abruptPath[path.size()] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    abruptPath[0] = path[0];
 }
 
 void StopSignals::take() {

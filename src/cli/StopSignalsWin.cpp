@@ -2,6 +2,7 @@
 // for SIGINT, SIGTERM and SIGHUP. The system calls the handler on a thread of its own; it wakes
 // the object's thread through an event, as the POSIX side does through a pipe.
 #include "cli/StopSignals.h"
+#include "cli/StopSignalsPath.h"
 
 #include <QWinEventNotifier>
 
@@ -19,8 +20,6 @@ HANDLE wake = nullptr;      // set by the handler, read on the object's thread
 HANDLE finished = nullptr;  // set when the object goes: the job has cleaned up
 QWinEventNotifier* notifier = nullptr;
 std::atomic<int> received{0};
-// Written before the handler can see it; read only in the handler.
-char abruptPath[4096] = {};
 
 BOOL WINAPI onControl(DWORD event) {
     switch (event) {
@@ -70,16 +69,6 @@ StopSignals::~StopSignals() {
     wake = nullptr;
     // `finished` stays, for the next object: a handler may still be waiting on it.
     abruptPath[0] = '\0';
-}
-
-void StopSignals::removeOnAbruptEnd(const QByteArray& path) {
-    // Cleared first, so the handler never sees half a name.
-    abruptPath[0] = '\0';
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof abruptPath)) return;
-    std::memcpy(abruptPath + 1, path.constData() + 1, size_t(path.size() - 1));
-    abruptPath[path.size()] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    abruptPath[0] = path[0];
 }
 
 void StopSignals::take() {

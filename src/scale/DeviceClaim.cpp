@@ -12,19 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-DeviceClaim::~DeviceClaim() { release(); }
-
-DeviceClaim::DeviceClaim(DeviceClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 void DeviceClaim::release() {
     if (handle_ < 0) return;
     ::close(static_cast<int>(handle_));  // ends the lock

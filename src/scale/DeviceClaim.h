@@ -20,9 +20,16 @@ public:
     };
 
     DeviceClaim() = default;
-    ~DeviceClaim();
-    DeviceClaim(DeviceClaim&& other) noexcept;
-    DeviceClaim& operator=(DeviceClaim&& other) noexcept;
+    ~DeviceClaim() { release(); }
+    DeviceClaim(DeviceClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    DeviceClaim& operator=(DeviceClaim&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
     DeviceClaim(const DeviceClaim&) = delete;
     DeviceClaim& operator=(const DeviceClaim&) = delete;
 

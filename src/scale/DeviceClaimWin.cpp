@@ -6,20 +6,9 @@
 
 #include <windows.h>
 
+#include "base/WinError.h"
+
 #include <vector>
-
-DeviceClaim::~DeviceClaim() { release(); }
-
-DeviceClaim::DeviceClaim(DeviceClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
 
 void DeviceClaim::release() {
     if (handle_ < 0) return;
@@ -50,21 +39,12 @@ QString target(const QString& dos) {
     return QString::fromWCharArray(buffer.data());  // the first of the NUL-separated targets
 }
 
-QString systemText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString s = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("system error %1").arg(code);
-    if (text) ::LocalFree(text);
-    return s;
-}
 }  // namespace
 
 DeviceClaim::Outcome DeviceClaim::claim(const QString& portName, QString* error) {
     release();
     if (noName(portName)) {
-        if (error) *error = systemText(ERROR_FILE_NOT_FOUND);
+        if (error) *error = windowsErrorText(ERROR_FILE_NOT_FOUND);
         return Outcome::NotFound;
     }
     // One name per device: by what the DOS name stands for where the system says, else by the name.
@@ -78,12 +58,12 @@ DeviceClaim::Outcome DeviceClaim::claim(const QString& portName, QString* error)
     HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
     const DWORD e = ::GetLastError();
     if (!h) {
-        if (error) *error = systemText(e);
+        if (error) *error = windowsErrorText(e);
         return e == ERROR_ACCESS_DENIED ? Outcome::Busy : Outcome::Other;
     }
     if (e == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(h);
-        if (error) *error = systemText(ERROR_ACCESS_DENIED);
+        if (error) *error = windowsErrorText(ERROR_ACCESS_DENIED);
         return Outcome::Busy;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);

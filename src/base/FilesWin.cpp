@@ -3,25 +3,15 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <optional>
 #include <windows.h>
 
+#include "base/RegularFile.h"
 #include "base/WinError.h"
 
 namespace Files {
 namespace {
-// A serial port or another device named directly ("COM3", "\\.\COM3"): its name is its identity,
-// as opening it only to compare would take it from whoever holds it.
-std::optional<QString> deviceName(const QString& path) {
-    static const QRegularExpression device(QStringLiteral("^(?:[\\\\/][\\\\/][.?][\\\\/])?((?:COM|LPT)[0-9]+|CON|PRN|AUX|NUL)$"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    const auto m = device.match(path);
-    if (!m.hasMatch()) return std::nullopt;
-    return m.captured(1).toUpper();
-}
-
 struct Identity {
     DWORD volume = 0, high = 0, low = 0;
 };
@@ -54,8 +44,9 @@ void takePermissions(const QString&, const QString&) {}
 bool sameFile(const QByteArray& a, const QByteArray& b) {
     if (a.isEmpty() || b.isEmpty() || a.contains('\0') || b.contains('\0')) return false;
     const QString pa = QFile::decodeName(a), pb = QFile::decodeName(b);
-    const auto da = deviceName(pa), db = deviceName(pb);
-    if (da || db) return da && db && *da == *db;
+    // A device is known by its name: opening it only to compare would take it from whoever holds it.
+    const QString da = RegularFile::deviceNamed(pa), db = RegularFile::deviceNamed(pb);
+    if (!da.isEmpty() || !db.isEmpty()) return da == db;
     const auto ia = identity(pa), ib = identity(pb);
     return ia && ib && ia->volume == ib->volume && ia->high == ib->high && ia->low == ib->low;
 }

@@ -27,4 +27,9 @@ Result openForReading(const QByteArray& nativePath);
 // Created, or emptied when it exists; readable by this user only where the system has such rights.
 // Writes on the descriptor block.
 Result openForWriting(const QByteArray& nativePath);
+#ifdef _WIN32
+// The device a name opens instead of a file ("COM1" for "\\.\COM1", "com1.txt" or "C:\x\COM1"),
+// upper case; empty when it names a file.
+QString deviceNamed(const QString& path);
+#endif
 }  // namespace RegularFile

@@ -1,6 +1,7 @@
 // The Windows side of RegularFile.h.
 #include "base/RegularFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -12,17 +13,20 @@
 #include "base/WinError.h"
 
 namespace RegularFile {
-namespace {
 // Names that open a device rather than a file wherever they stand: "\\.\COM3", "\\.\pipe\x", and
 // the reserved names ("NUL", "com1.txt", "C:\folder\CON"). They are never opened, so a serial
 // port is not touched by a file check.
-bool deviceName(const QString& path) {
-    if (path.startsWith(QLatin1String("\\\\.\\")) || path.startsWith(QLatin1String("//./"))) return true;
+QString deviceNamed(const QString& path) {
+    for (const QLatin1String prefix : {QLatin1String("\\\\.\\"), QLatin1String("//./")})
+        if (path.startsWith(prefix)) return QDir::fromNativeSeparators(path.mid(prefix.size())).toUpper();
     static const QRegularExpression reserved(QStringLiteral("(^|[\\\\/:])(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|COM[0-9¹²³]|"
                                                             "LPT[0-9¹²³])[ ]*(\\.[^\\\\/]*)?$"),
                                              QRegularExpression::CaseInsensitiveOption);
-    return reserved.match(path).hasMatch();
+    const auto m = reserved.match(path);
+    return m.hasMatch() ? m.captured(2).toUpper() : QString();
 }
+
+namespace {
 
 // The open handle is a file on a disk, not a folder; else it is closed.
 Result checked(HANDLE h, int flags) {
@@ -42,7 +46,7 @@ Result checked(HANDLE h, int flags) {
 
 // Looked at before it is opened: a folder or a device name is refused by its name.
 std::optional<Result> refusedByName(const QString& path, bool reading) {
-    if (deviceName(path)) return Result{Status::NotRegular, -1, {}};
+    if (!deviceNamed(path).isEmpty()) return Result{Status::NotRegular, -1, {}};
     const std::wstring name = path.toStdWString();
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {

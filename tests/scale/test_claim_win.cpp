@@ -1,6 +1,11 @@
 // The Windows side of the device claim: by the device, not by how its name is written.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "base/Files.h"
 #include "scale/DeviceClaim.h"
 
 namespace {
@@ -47,5 +52,34 @@ TEST(DeviceClaimWindows, SameDeviceAndTheNameQtOpens) {
     EXPECT_EQ(portDevicePath(QStringLiteral("COM12")), QStringLiteral("\\\\.\\COM12"));
     EXPECT_EQ(portDevicePath(QStringLiteral("\\\\.\\COM12")), QStringLiteral("\\\\.\\COM12"));
     EXPECT_TRUE(portHeldElsewhere(QStringLiteral("COM3")));
+}
+// --log must not be the port or file a command uses: a device is known by its name, however written,
+// without being opened; a file by what it is.
+TEST(SameFileWindows, DevicesByTheirNameFilesByWhatTheyAre) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("a.hex"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString other = dir.filePath(QStringLiteral("b.hex"));
+    QFile::copy(file, other);
+    const struct {
+        QString a, b;
+        bool same;
+    } cases[] = {
+        {QStringLiteral("COM1"), QStringLiteral("\\\\.\\COM1"), true},
+        {QStringLiteral("com1.txt"), QStringLiteral("COM1"), true},
+        {QStringLiteral("C:\\folder\\NUL"), QStringLiteral("nul"), true},
+        {QStringLiteral("COM1"), QStringLiteral("COM2"), false},
+        {QStringLiteral("COM1"), file, false},
+        {file, QDir::toNativeSeparators(file), true},
+        {file, other, false},
+        {file, dir.filePath(QStringLiteral("missing.hex")), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Files::sameFile(QFile::encodeName(c.a), QFile::encodeName(c.b)), c.same)
+            << c.a.toStdString() << " ~ " << c.b.toStdString();
 }
 }  // namespace

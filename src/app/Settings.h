@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "download/UpdateFileLimit.h"
+
 // Everything a deployment decides. main() fills it from the build; tests build their own.
 struct Settings {
     QString probeUrl;        // any HTTP answer from here means "connected"
@@ -39,7 +41,7 @@ struct Config {
 
     Settings settings;
     Timeouts timeouts;
-    qint64 maxUpdateFileBytes = 64ll << 20;  // an update file is a few hundred KB of HEX text
+    qint64 maxUpdateFileBytes = kMaxUpdateFileBytes;
     QString programFolder;  // holds the update file and the banner picture
     std::function<QStringList()> systemPorts;            // the system's serial ports, by name
     std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go

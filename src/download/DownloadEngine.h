@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "download/UpdateFileLimit.h"
 #include "download/modGlobals.h"
 
 #include "net/Http.h"
@@ -84,7 +85,7 @@ struct DownloadOptions {
     int headersTimeoutMs = 30000;     // the answer's status line and headers, from the request on
     HttpStall stall;                  // a body slower than this is a drop (100 bytes/s for 30 s)
     qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
-    qint64 maxBytes = 64ll << 20;  // largest file taken: an update file is a few hundred KB of HEX text
+    qint64 maxBytes = kMaxUpdateFileBytes;  // largest file taken
     std::function<double(const QString& path)> diskFree = DiskFreeBytes;  // free bytes where `path` would go
     HttpClient* http = &HttpClient::system();
 };

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "download/UpdateFileLimit.h"
 #include "net/Http.h"
 
 // Whether a downloaded update file is the one its maker published, before it can reach a scale.
@@ -21,7 +22,7 @@ struct Config;
 struct PublishedCheckOptions {
     int headersTimeoutMs = 15000;  // the gateway's deadlines
     int totalTimeoutMs = 30000;
-    qint64 maxFileBytes = 64ll << 20;  // the largest update file a download takes
+    qint64 maxFileBytes = kMaxUpdateFileBytes;
     QStringList signingKeys;  // 64 hex digits each; empty: signatures are not looked for
     HttpClient* http = &HttpClient::system();
 };

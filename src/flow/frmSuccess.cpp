@@ -7,8 +7,7 @@
 
 void startScaleUpdate() {
     frmDisplay& display = frmDisplay::instance();
-    // The port left open by detection is not opened a second time.
-    if (!display.MSComm1().isOpen()) display.MSComm1().open();
+    display.MSComm1().openIfClosed();
     display.show();  // programming starts when it becomes active
 }
 

@@ -81,7 +81,7 @@ QString portScanHint(const PortScanResult& r) {
 }
 
 namespace {
-const QByteArray kReadSerialFrame("\xB4\x07\x00", 3);  // ReadBlock at the serial number
+const QByteArray kReadSerialFrame = serialRequest();
 
 const char* outcomeText(PortProbe::Outcome o) {
     switch (o) {
@@ -112,13 +112,7 @@ void PortScan::start(Probe& p) {
     const std::size_t i = &p - probes_.data();
     auto* port = new QSerialPort(this);
     port->setPortName(p.info.port);
-    // The line settings of the scale link, each on its own: a pseudo-terminal refuses some.
-    port->setBaudRate(QSerialPort::Baud19200);
-    port->setDataBits(QSerialPort::Data8);
-    port->setParity(QSerialPort::NoParity);
-    port->setStopBits(QSerialPort::OneStop);
-    port->setFlowControl(QSerialPort::NoFlowControl);
-    port->setReadBufferSize(4096);
+    ScaleLink::setLine(*port);
     if (!ScaleLink::openPort(*port, p.claim, &p.info.openFailure, &p.info.error)) {
         p.info.outcome = PortProbe::Outcome::Refused;
         if (Trace::on()) Trace::line("scan", QStringLiteral("%1: cannot open: %2").arg(p.info.port, p.info.error));
@@ -127,9 +121,7 @@ void PortScan::start(Probe& p) {
     }
     if (Trace::on())
         Trace::line("scan", QStringLiteral("%1: opened; > %2").arg(p.info.port, describeFrame(kReadSerialFrame)));
-    port->setBreakEnabled(false);
-    port->setDataTerminalReady(true);
-    port->setRequestToSend(true);
+    ScaleLink::raiseControlLines(*port);
     port->clearError();
     // Noise or a late reply to something earlier must not count as the answer.
     port->clear(QSerialPort::Input);
@@ -195,7 +187,7 @@ void PortScan::onReadyRead(Probe& p) {
         Trace::line("scan", QStringLiteral("%1 < %2 after %3 ms")
                                 .arg(p.info.port, Trace::bytes(reply))
                                 .arg(replyTimeoutMs_ - std::max<qint64>(0, p.deadline.remainingTime())));
-    const QString text = QString::fromLatin1(reply.mid(3, 4).toHex().toUpper());
+    const QString text = serialFromReply(reply);
     p.info.serial = text;
     if (!CheckSerial(text)) {
         settle(p, PortProbe::Outcome::NotSerial);
@@ -207,18 +199,10 @@ void PortScan::onReadyRead(Probe& p) {
 }
 
 void PortScan::onError(Probe& p, int error) {
-    switch (error) {
-        case QSerialPort::NoError:
-        case QSerialPort::TimeoutError:
-        case QSerialPort::UnsupportedOperationError:  // a setting the device does not know
-            return;
-        default: break;
-    }
+    const auto e = static_cast<QSerialPort::SerialPortError>(error);
+    if (!ScaleLink::isPortFailure(e)) return;
     if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
-    settle(p, PortProbe::Outcome::Failed,
-           error == QSerialPort::ResourceError
-               ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
-               : p.port->errorString());
+    settle(p, PortProbe::Outcome::Failed, ScaleLink::portFailureText(e, *p.port));
 }
 
 void PortScan::onTimer(Probe& p) {

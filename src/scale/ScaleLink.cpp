@@ -10,6 +10,7 @@
 #include "base/NestedWait.h"
 #include "base/Trace.h"
 #include "scale/DeviceClaim.h"
+#include "scale/SerialNumber.h"
 
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
     : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
@@ -36,10 +37,7 @@ bool ScaleLink::open() {
     }
     if (Trace::on()) Trace::line("serial", QStringLiteral("%1: opened").arg(portName_));
     failed_ = false;
-    // DTR and RTS are raised while the port is open. A pseudo-terminal refuses the modem
-    // lines; the link works without them.
-    port_->setDataTerminalReady(true);
-    port_->setRequestToSend(true);
+    raiseControlLines(*port_);
     port_->clearError();
     return true;
 }
@@ -103,37 +101,51 @@ void ScaleLink::close() {
 
 bool ScaleLink::isOpen() const { return port_->isOpen(); }
 
-void ScaleLink::applyLineSettings() {
+void ScaleLink::setLine(QSerialPort& port) {
     // Each setting on its own: one the device refuses must not keep the others away.
-    port_->setBaudRate(QSerialPort::Baud19200);
-    port_->setDataBits(QSerialPort::Data8);
-    port_->setParity(QSerialPort::NoParity);
-    port_->setStopBits(QSerialPort::OneStop);
-    port_->setFlowControl(QSerialPort::NoFlowControl);
-    port_->setReadBufferSize(4096);
-    if (port_->isOpen()) {
-        port_->setBreakEnabled(false);
-        port_->setDataTerminalReady(true);
-        port_->setRequestToSend(true);
-    }
+    port.setBaudRate(QSerialPort::Baud19200);
+    port.setDataBits(QSerialPort::Data8);
+    port.setParity(QSerialPort::NoParity);
+    port.setStopBits(QSerialPort::OneStop);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    port.setReadBufferSize(4096);
+}
+
+void ScaleLink::raiseControlLines(QSerialPort& port) {
+    // A pseudo-terminal refuses the modem lines; the link works without them.
+    port.setBreakEnabled(false);
+    port.setDataTerminalReady(true);
+    port.setRequestToSend(true);
+}
+
+void ScaleLink::applyLineSettings() {
+    setLine(*port_);
+    if (port_->isOpen()) raiseControlLines(*port_);
     port_->clearError();
 }
 
-void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
+bool ScaleLink::isPortFailure(QSerialPort::SerialPortError e) {
     switch (e) {
         case QSerialPort::NoError:
         case QSerialPort::TimeoutError:
         case QSerialPort::UnsupportedOperationError:  // a setting the device does not know
-            return;
-        default: break;
+            return false;
+        default: return true;
     }
-    if (!port_->isOpen()) return;
-    failed_ = true;
+}
+
+QString ScaleLink::portFailureText(QSerialPort::SerialPortError e, const QSerialPort& port) {
     // A read that meets the end of the line leaves errno from an earlier call, so the system's
     // text ("Inappropriate ioctl for device") would name the wrong cause: say what happened.
     const bool gone = e == QSerialPort::ResourceError || e == QSerialPort::ReadError || e == QSerialPort::WriteError;
-    failure_ = gone ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
-                    : port_->errorString();
+    return gone ? QStringLiteral("the serial port stopped working (device removed or line hung up)")
+                : port.errorString();
+}
+
+void ScaleLink::onPortError(QSerialPort::SerialPortError e) {
+    if (!isPortFailure(e) || !port_->isOpen()) return;
+    failed_ = true;
+    failure_ = portFailureText(e, *port_);
     if (Trace::on())
         Trace::line("serial", QStringLiteral("%1: port error %2 (%3): %4")
                                   .arg(portName_)
@@ -268,13 +280,11 @@ bool ScaleLink::send(const QByteArray& frame) {
 }
 
 SerialRead readSerial(ScaleTransport& link) {
-    const QByteArray frame("\xB4\x07\x00", 3);
-    const ExchangeResult r = link.exchange(frame, ScaleCmd::ReadReplyLen);
+    const ExchangeResult r = link.exchange(serialRequest(), ScaleCmd::ReadReplyLen);
     SerialRead s;
     s.status = r.status;
     s.error = r.error;
-    // Only the count matters here; the echo bytes are not checked.
-    if (r.ok()) s.text = QString::fromLatin1(r.reply.mid(3, 4).toHex().toUpper());
+    if (r.ok()) s.text = serialFromReply(r.reply);
     return s;
 }
 

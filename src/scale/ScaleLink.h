@@ -47,6 +47,14 @@ public:
     // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device
     // refuses (a pseudo-terminal has no DTR) is skipped and the next one applied.
     void applyLineSettings();
+    // The scale's line on any port (port detection asks on ports of its own): setLine() before
+    // opening, raiseControlLines() once open.
+    static void setLine(QSerialPort& port);
+    static void raiseControlLines(QSerialPort& port);
+    // Whether a port error means the port failed; a timeout, or a setting the device does not
+    // know, does not. portFailureText() says what failed.
+    static bool isPortFailure(QSerialPort::SerialPortError e);
+    static QString portFailureText(QSerialPort::SerialPortError e, const QSerialPort& port);
 
     int replyTimeoutMs() const { return replyTimeoutMs_; }
 
@@ -80,8 +88,8 @@ private:
     QString openError_;
 };
 
-// The scale's serial number: ReadBlock at 0x0700, the four bytes at reply offsets 3 to 6
-// as eight upper-case hexadecimal digits. Empty text when no complete reply came.
+// The scale's serial number read over the link (serialRequest() and serialFromReply() in
+// SerialNumber.h). Empty text when no complete reply came.
 struct SerialRead {
     QString text;
     ExchangeResult::Status status = ExchangeResult::Status::TimedOut;

@@ -31,6 +31,8 @@ public:
     virtual bool open() = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // A line left open (by detection, or by an earlier step) is not opened a second time.
+    bool openIfClosed() { return isOpen() || open(); }
     // The line's name in traces: its port.
     virtual QString name() const { return QStringLiteral("scale"); }
 };

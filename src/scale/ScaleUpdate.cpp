@@ -59,7 +59,7 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     }
     // After an adapter was pulled out the link closed the port; a retry once it is back in must
     // be able to work. A port that still fails shows up in the serial read.
-    if (!link_->isOpen()) link_->open();
+    link_->openIfClosed();
     const SerialRead read = readSerial(*link_);
     serial = read.text;
     if (Trace::on())

@@ -117,11 +117,11 @@ void frmWelcome::cmdUpdate_Click() {
     setHourglass(true);
     frmDisplay& display = frmDisplay::instance();
     // A port that cannot be opened shows up below as no answer from the scale.
-    if (!display.MSComm1().isOpen()) display.MSComm1().open();
+    display.MSComm1().openIfClosed();
     TarvexSN = display.RdSN();
     reading.release();
     if (display.ScaleCom && !TarvexSN.isEmpty()) {
-        if (!display.MSComm1().isOpen()) display.MSComm1().open();
+        display.MSComm1().openIfClosed();
         frmCheckScale::instance().show();
         AskExit = false;
         unload();

@@ -19,7 +19,7 @@ void checkTable(const modQuery::QueryTable& t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString body = QString::fromLatin1(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     clsRC4 cipher;
-    const QString plain = cipher.DecryptString(modQuery::UrlUnescape(body), QStringLiteral("QUARTZBRIDGEFLOWN"), false);
+    const QString plain = cipher.DecryptString(modQuery::UrlUnescape(body), QStringLiteral("QUARTZBRIDGEFLOWN"));
     checkTable(modQuery::ParseTable(plain));
     checkTable(modQuery::ParseTable(body));
     return 0;

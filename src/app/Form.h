@@ -78,7 +78,6 @@ public:
     void show(Show mode = Show::Modeless, Form* owner = nullptr);
     void hide();
     bool isVisible() const;
-    bool isModalShowing() const { return !modalLoops_.empty(); }
     QWidget* window();  // loads
     QWidget* windowIfLoaded() const { return window_; }
     Form* owner() const { return owner_; }

@@ -4,9 +4,10 @@
 //
 // A long job (a scale exchange, a port scan, a programming run, a download, the banner, the
 // published checksum) waits in a nested event loop on the window thread, so the windows repaint
-// and answer while it waits; only the connectivity probe and the gateway's questions block the
-// thread outright. The price: clicks, timers and close boxes run during the wait and can reach the job's
-// code again, or want to stop it. So:
+// and answer while it waits. The connectivity probe and the gateway's questions do not: they
+// block the thread outright (HttpClient::fetch), so nothing runs during them. The price of a
+// nested wait: clicks, timers and close boxes run during it and can reach the job's code again,
+// or want to stop it. So:
 //  - a job that waits holds a Reentry on its owner's flag for as long as it runs; a call that
 //    finds the flag set is a call from inside the wait and returns at once, starting nothing;
 //  - whatever must stop or wake a job in progress reaches it through its owner's pointer, which

@@ -1,6 +1,5 @@
 #include "download/modGlobals.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QStorageInfo>
@@ -91,10 +90,6 @@ double DiskFreeBytes(const QString& path) {
     QStorageInfo info(probe);
     if (!info.isValid() || !info.isReady()) return 0;
     return static_cast<double>(info.bytesAvailable());
-}
-
-QString WithTrailingBackslash(const QString& path) {
-    return path.endsWith(QLatin1Char('\\')) ? path : path + QLatin1Char('\\');
 }
 
 QString SplitPath(const QString& path, bool fileName, bool slash) {

@@ -14,7 +14,6 @@ QString FormatDuration(float seconds);
 QString FitCaption(int width, const QString& text, const std::function<int(const QString&)>& textWidth);
 // Free bytes for the user on the volume that holds `path` (or its nearest existing folder); 0 when unknown.
 double DiskFreeBytes(const QString& path);
-QString WithTrailingBackslash(const QString& path);
 // The part after the last separator ("/" when `slash`, else "\") or the part up to and including it.
 QString SplitPath(const QString& path, bool fileName, bool slash);
 

@@ -37,7 +37,7 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
     const QString& url = gateway.url;
     if (key.isEmpty()) throw GatewayError(QStringLiteral("This build has no gateway key; the server cannot be asked."));
     clsRC4 cipher;
-    const QString escaped = UrlEscape(cipher.EncryptString(sql, key, false));
+    const QString escaped = UrlEscape(cipher.EncryptString(sql, key));
 
     HttpRequest rq;
     rq.method = "POST";
@@ -70,7 +70,7 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
     // The status is not consulted: any body is the gateway's answer.
     if (r.body.isEmpty()) return QString();
     clsRC4 answerCipher;
-    return answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key, false);
+    return answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key);
 }
 
 // roundTrip() with the statement and how it went in the trace: the statement as it is (a serial

@@ -400,7 +400,8 @@ private:
     const int id_ = ++requestCount;
 };
 
-// ---- Blocking: a multi handle of its own, polled on the calling thread. ----
+// ---- Blocking: a multi handle of its own, polled on the calling thread; that thread's events wait
+// until the request ends (the probe and the gateway ask so). ----
 
 class BlockingDriver : public Transfer::Driver {
 public:

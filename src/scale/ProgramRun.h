@@ -48,7 +48,6 @@ public:
     // Asks a running run to stop: it sends nothing more and returns Stopped. Safe to call from
     // a handler that runs while an exchange waits (a close request on the window).
     void stop() { stopRequested_ = true; }
-    bool stopRequested() const { return stopRequested_; }
 
     Outcome run();
     // Reads every block back and compares it with the image, writing nothing: Success when the
@@ -59,7 +58,6 @@ public:
 
     // What ended an unsuccessful run, in words (last failure, or the port's error).
     QString failure() const { return failure_; }
-    uint8_t failCount() const { return FailCount; }
 
 private:
     enum class Step { Ok, Failed, PortFailed, Stopped };

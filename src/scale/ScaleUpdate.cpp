@@ -95,8 +95,3 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     }
     return Outcome::CommunicationFailure;
 }
-
-ScaleUpdate::Outcome ScaleUpdate::run(const QByteArray& nativePath) {
-    if (!load(nativePath)) return traced(Job::Program, Outcome::UnusableFile);
-    return program();
-}

@@ -53,14 +53,13 @@ public:
     void packSerial() { ::packSerial(serial, image); }
     // With the image loaded: opens the link if it is closed, reads the serial number, packs it
     // and runs the programming. A serial number that could not be read packs as zeros; the
-    // scale then refuses it.
+    // scale then refuses it. An image that did not load ends as UnusableFile before the link
+    // is touched.
     Outcome program();
     // The same reads as program(), then every block read back and compared with the image;
     // nothing is written to the scale.
     Outcome verify();
     const ProgramRun::Difference& difference() const { return difference_; }
-    // load() and program(); an unusable file ends the update before the link is touched.
-    Outcome run(const QByteArray& nativePath);
 
     // Stops the update in progress (called while it waits: a handler, a queued call on its
     // thread): it sends nothing more and ends as Stopped, also while the serial number is read.

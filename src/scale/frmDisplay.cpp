@@ -76,7 +76,6 @@ ScaleTransport& frmDisplay::transport() {
 QString frmDisplay::RdSN() {
     const SerialRead r = readSerial(transport());
     ScaleCom = r.answered();
-    RdSNError = r.error;
     return r.text;
 }
 
@@ -106,15 +105,8 @@ void frmDisplay::AutoProgram() {
     ProgramFlash(run);
 }
 
-void frmDisplay::Program_Click() {
-    Reentry run(running_);
-    if (!run.entered()) return;
-    ProgramFlash(run);
-}
-
 void frmDisplay::serialRead(const SerialRead& read) {
     ScaleCom = read.answered();
-    RdSNError = read.error;
 }
 
 void frmDisplay::programmingStarts() {

@@ -33,7 +33,6 @@ public:
     bool ScaleCom = false;  // outcome of the last wait for the scale
     // Reads the scale's serial number; empty when no complete reply came in time.
     QString RdSN();
-    QString RdSNError;  // why the last RdSN failed, when the port itself failed
 
     ImageBytes& ImageBuffer = update_.image;
     QString& CurrentSerial = update_.serial;        // packed into the image and presented to the scale
@@ -47,8 +46,6 @@ public:
     // The programming run. AutoProgram runs on every activation; a run never starts while one
     // is going.
     void AutoProgram();
-    void Program_Click();
-    bool isRunning() const { return running_; }
     bool portOpen() const { return link_.isOpen(); }  // asks without loading the window
     ScaleUpdateHandoff Handoff;
     // Replaces the serial link for every exchange (tests); nullptr restores it.

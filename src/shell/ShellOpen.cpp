@@ -88,25 +88,11 @@ int shellResult(const OpenReport& report) {
     return -1;
 }
 
+// Only the codes shellResult gives have a row; every other failure has the catch-all text.
 QString shellErrorText(int result) {
     switch (result) {
-        case 0:
-        case 8: return QStringLiteral("Out of memory");
         case 2: return QStringLiteral("File not found");
-        case 3: return QStringLiteral("Path not found");
-        case 5: return QStringLiteral("Path/file access error");
-        case 11: return QStringLiteral("The executable file is invalid or corrupt");
-        case 26: return QStringLiteral("A sharing violation occurred.");
-        case 27: return QStringLiteral("This file type does not have a valid file association.");
-        case 28: return QStringLiteral("The file could not be opened due to time out. Please try again in a moment.");
-        case 29:
-            return QStringLiteral(
-                "The file could not be opened because the DDE transaction failed. Please try again in a moment.");
-        case 30:
-            return QStringLiteral(
-                "The file could not be opened because the target application is busy. Please try again in a moment.");
         case 31: return QStringLiteral("No application is associated with this file type.");
-        case 32: return QStringLiteral("The specified dynamic-link library was not found.");
         default: return QStringLiteral("An error occurred occurred whilst trying to open or print the selected file.");
     }
 }
@@ -119,8 +105,8 @@ static void openAddress(const QString& address, const std::function<void(int res
         openWithPlatform(address, [then](const OpenReport& r) { then(shellResult(r)); });
 }
 
-void ShellOpen(Form* owner, const QString& address, std::function<void(bool opened)> then) {
-    (void)owner;  // message boxes go through the one service, which places them itself
+// No owner window is needed: message boxes go through the one service, which places them itself.
+void ShellOpen(const QString& address, std::function<void(bool opened)> then) {
     openAddress(address, [then = std::move(then)](int result) {
         if (result <= 32)
             MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-class Form;
-
 // What this platform's "open" reported for an address.
 struct OpenReport {
     enum Kind {
@@ -39,12 +37,11 @@ void openWithPlatform(const QString& address, OpenDone done, int graceMs = kOpen
 
 // The classic shell result (above 32 is success) for what the platform reported.
 int shellResult(const OpenReport& report);
-// The message shown for a failed shell result.
+// The message shown for a failed shell result: shellResult gives 2, 31 or -1 (the catch-all).
 QString shellErrorText(int result);
 
 // Opens `address` in the user's browser and returns at once. A failure, when it is known, is
-// shown under "Download Error"; `then` learns whether the address was handed over. `owner` is
-// the window the request comes from.
-void ShellOpen(Form* owner, const QString& address, std::function<void(bool opened)> then = {});
+// shown under "Download Error"; `then` learns whether the address was handed over.
+void ShellOpen(const QString& address, std::function<void(bool opened)> then = {});
 // The same without any message.
 void ShellOpenQuietly(const QString& address);

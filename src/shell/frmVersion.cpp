@@ -76,7 +76,7 @@ void frmVersion::DownloadPCProgram() {
     // The opener may answer after this window has gone. On failure ShellOpen tells the user and the
     // link window stays; a link window that is not open now is never closed by the late answer.
     const bool linkOpen = frmCheckScale::instance().isLoaded();
-    ShellOpen(this, address, [linkOpen](bool opened) {
+    ShellOpen(address, [linkOpen](bool opened) {
         frmCheckScale& link = frmCheckScale::instance();
         if (opened && linkOpen && link.isLoaded()) link.unload();
     });

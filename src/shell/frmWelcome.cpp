@@ -146,7 +146,7 @@ void frmWelcome::cmdDownload_Click() {
 }
 
 void frmWelcome::DownloadLatestManual() {
-    ShellOpen(this, App::config().settings.webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
+    ShellOpen(App::config().settings.webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
 }
 
 namespace {

@@ -59,8 +59,6 @@ TEST(Format, PathsAndSeparators) {
     EXPECT_EQ(SplitPath(QStringLiteral("/tmp/x/b.hex"), false, true), QStringLiteral("/tmp/x/"));
     EXPECT_EQ(SplitPath(QStringLiteral("update.hex"), true, true), QStringLiteral("update.hex"));
     EXPECT_EQ(SplitPath(QStringLiteral("http://host/"), true, true), QString());
-    EXPECT_EQ(WithTrailingBackslash(QStringLiteral("C:")), QStringLiteral("C:\\"));
-    EXPECT_EQ(WithTrailingBackslash(QStringLiteral("C:\\")), QStringLiteral("C:\\"));
 }
 
 TEST(Format, FitCaptionKeepsBothEndsAndNeverGoesBelowElevenCharacters) {

@@ -117,7 +117,7 @@ TEST(CliReport, ItsTraceHoldsTheStatementButNeverTheKeyNorTheEncipheredRequest) 
     EXPECT_TRUE(text.contains(QStringLiteral("gateway good answer: Query Executed!\n")));
     // The request as it went out: no piece of its enciphered text, escaped or as bytes.
     clsRC4 rc4;
-    const QString cipher = rc4.EncryptString(sql, key, false);
+    const QString cipher = rc4.EncryptString(sql, key);
     const QString escaped = modQuery::UrlEscape(cipher);
     for (qsizetype i = 0; i + 12 <= escaped.size(); i += 12) EXPECT_FALSE(text.contains(escaped.mid(i, 12)));
     EXPECT_FALSE(text.contains(QString::fromLatin1(cipher.toLatin1().left(8).toHex(' '))));

@@ -217,7 +217,9 @@ TEST_P(ScaleUpdateTable, LoadsReadsTheSerialProgramsAndEndsSo) {
     Heard heard;
     update.setObserver(&heard);
 
-    EXPECT_EQ(update.run(QFile::encodeName(path)), c.outcome) << update.failure().toStdString();
+    // As the window runs it: load the file, then program; an unusable file stops at program().
+    EXPECT_EQ(update.load(QFile::encodeName(path)), c.goodFile);
+    EXPECT_EQ(update.program(), c.outcome) << update.failure().toStdString();
     EXPECT_TRUE(update.failure().contains(QLatin1String(c.failureHas))) << update.failure().toStdString();
     const bool presented = *c.presented != '\0';
     EXPECT_EQ(heard.starts, presented ? 1 : 0);

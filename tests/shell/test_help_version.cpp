@@ -235,7 +235,7 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
         opener.report = c.report;
         int answers = 0;
         bool opened = false;
-        ShellOpen(nullptr, QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
+        ShellOpen(QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
             ++answers;
             opened = o;
         });
@@ -250,14 +250,11 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
 }
 
 TEST(ShellOpen, ResultCodesGiveTheirTexts) {
+    // Every code shellResult gives for a failure.
     const std::pair<int, const char*> table[] = {
-        {0, "Out of memory"},
-        {8, "Out of memory"},
-        {26, "A sharing violation occurred."},
-        {28, "The file could not be opened due to time out. Please try again in a moment."},
-        {32, "The specified dynamic-link library was not found."},
-        {1, "An error occurred occurred whilst trying to open or print the selected file."},
-        {25, "An error occurred occurred whilst trying to open or print the selected file."},
+        {2, "File not found"},
+        {31, "No application is associated with this file type."},
+        {-1, "An error occurred occurred whilst trying to open or print the selected file."},
     };
     for (const auto& [code, text] : table) EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text)) << code;
 }

@@ -51,7 +51,6 @@ public:
     // Asks every run still going to stop between exchanges; each closes its port and ends as
     // Stopped. Safe from a handler that runs during run().
     void stop();
-    bool stopRequested() const { return stopRequested_; }
 
     const QList<FleetScale>& scales() const { return scales_; }
 

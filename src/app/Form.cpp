@@ -37,6 +37,10 @@ std::vector<RegisteredForm>& registeredForms() {
     static std::vector<RegisteredForm> forms;
     return forms;
 }
+std::shared_ptr<const App::Config>& startedConfig() {
+    static std::shared_ptr<const App::Config> config;
+    return config;
+}
 
 // The platform's own style with a focus frame a keyboard user can see: most styles mark the
 // focused button with a 1-pixel shade only.
@@ -67,7 +71,15 @@ private:
 }  // namespace
 
 namespace FormRegistry {
+void start(std::shared_ptr<const App::Config> config) { startedConfig() = std::move(config); }
+
 void add(Form* form, void (*forget)()) { registeredForms().push_back({form, forget}); }
+
+std::vector<const Form*> made() {
+    std::vector<const Form*> forms;
+    for (const RegisteredForm& f : registeredForms()) forms.push_back(f.form);
+    return forms;
+}
 
 void reset() {
     std::vector<RegisteredForm> forms;
@@ -113,7 +125,10 @@ void FormWindow::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
 }
 
-Form::Form(QString caption) : caption_(std::move(caption)) {}
+Form::Form(QString caption) : caption_(std::move(caption)), config_(startedConfig()) {
+    // Without it every handler would read through a null pointer later, far from the cause.
+    if (!config_) qFatal("The window \"%s\" was made before FormRegistry::start", qPrintable(caption_));
+}
 
 Form::~Form() { delete window_.data(); }
 

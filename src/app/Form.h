@@ -6,12 +6,16 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QEventLoop;
 #include <QPushButton>
 class QTimer;
 class Form;
+namespace App {
+struct Config;
+}
 namespace FormRegistry {
 void reset();
 }
@@ -67,8 +71,12 @@ class Form : public QObject {
 public:
     enum class Show { Modeless, Modal };
 
+    // Takes the configuration the window set was last started with; it keeps it for its whole life.
     explicit Form(QString caption);
     ~Form() override;
+
+    // What this run is made with, as it was when this window was made.
+    const App::Config& config() const { return *config_; }
 
     bool isLoaded() const { return window_ != nullptr; }
     void touch();  // loads the form when it is not loaded
@@ -134,6 +142,7 @@ private:
     void fitToContent(QWidget* w);
 
     QString caption_;
+    std::shared_ptr<const App::Config> config_;
     QPointer<FormWindow> window_;
     bool loading_ = false;
     bool placed_ = false;  // centred on its first showing after a load
@@ -159,8 +168,13 @@ T* Ctl<T>::get() const {
 // form objects; reset() destroys them all, without running their handlers, so the next
 // instance() of each makes a fresh one (tests use it to start each case from scratch).
 namespace FormRegistry {
+// The configuration every window made from now on is given; main() starts the set once. A
+// window already made keeps the one it was made with.
+void start(std::shared_ptr<const App::Config> config);
 void add(Form* form, void (*forget)());
 void reset();
+// The windows made since the last reset, in the order they were made.
+std::vector<const Form*> made();
 }  // namespace FormRegistry
 
 // One lazily created global instance per form class.

@@ -33,17 +33,7 @@ Config::Config()
     : settings(Settings::fromBuild()), programFolder(QDir::currentPath()), systemPorts(&SystemPorts),
       diskFree(&DiskFreeBytes) {}
 
-namespace {
-Config& current() {
-    static Config c;
-    return c;
-}
-}  // namespace
-
-const Config& config() { return current(); }
-void setConfig(const Config& c) { current() = c; }
-
-QString programFile(const QString& name) { return QDir(current().programFolder).filePath(name); }
+QString Config::programFile(const QString& name) const { return QDir(programFolder).filePath(name); }
 
 bool isInBuildTree(const QString& exeDir) {
     QDir dir(exeDir);
@@ -87,9 +77,9 @@ void EndProgram(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
-void RemoveRunFilesAndEnd() {
-    QFile::remove(programFile(QString::fromLatin1(kUpdateFileName)));
-    QFile::remove(programFile(QString::fromLatin1(kBannerFileName)));
+void RemoveRunFilesAndEnd(const Config& config) {
+    QFile::remove(config.programFile(QString::fromLatin1(kUpdateFileName)));
+    QFile::remove(config.programFile(QString::fromLatin1(kBannerFileName)));
     EndProgram();
 }
 

@@ -45,13 +45,9 @@ struct Config {
     QString programFolder;  // holds the update file and the banner picture
     std::function<QStringList()> systemPorts;            // the system's serial ports, by name
     std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go
+
+    QString programFile(const QString& name) const;  // programFolder + "/" + name
 };
-
-// The front ends' configuration, and the one way to replace it (main(), tests).
-const Config& config();
-void setConfig(const Config& c);
-
-QString programFile(const QString& name);  // config().programFolder + "/" + name
 
 // Where a run keeps the update file and the banner picture. The executable's own folder only
 // when it lies in a build tree (a CMakeCache.txt in that folder or one above it, as for
@@ -75,7 +71,7 @@ bool StartRunTrace(const QStringList& arguments);
 
 // Ends the process at once: no further handler runs, nothing is deleted here.
 [[noreturn]] void EndProgram(int code = 0);
-// Removes the update file and the banner picture from the program folder (a missing file is no
-// error), then ends the program: how a run ends by the user's choice or after a finished update.
-[[noreturn]] void RemoveRunFilesAndEnd();
+// Removes the update file and the banner picture from the run's program folder (a missing file is
+// no error), then ends the program: how a run ends by the user's choice or after a finished update.
+[[noreturn]] void RemoveRunFilesAndEnd(const Config& config);
 }  // namespace App

@@ -3,7 +3,9 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <memory>
 
+#include "app/Form.h"
 #include "app/Settings.h"
 #include "base/Trace.h"
 #include "net/Printable.h"
@@ -125,9 +127,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);  // windows hand over to each other
     // A trace that cannot be made is no reason to change anything the user sees.
     App::StartRunTrace(QCoreApplication::arguments());
-    App::Config config;
-    config.programFolder = chooseProgramFolder();
-    App::setConfig(config);
+    auto config = std::make_shared<App::Config>();
+    config->programFolder = chooseProgramFolder();
+    FormRegistry::start(std::move(config));
     frmStartUp::instance().show();
     const int code = app.exec();
     Trace::close();

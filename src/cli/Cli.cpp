@@ -417,8 +417,8 @@ int replyTimeoutMs(const Args& a) {
     return ms;
 }
 
-modQuery::Gateway gateway(const Args& a) {
-    return modQuery::GatewayOf(a.value(QStringLiteral("server"), App::config().settings.webServer), App::config());
+modQuery::Gateway gateway(const Args& a, const App::Config& config) {
+    return modQuery::GatewayOf(a.value(QStringLiteral("server"), config.settings.webServer), config);
 }
 
 void Progress::update(qint64 done, qint64 total) {

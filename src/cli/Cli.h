@@ -9,6 +9,9 @@
 class ScaleLink;
 struct PortProbe;
 struct DownloadOptions;
+namespace App {
+struct Config;
+}
 
 namespace Cli {
 enum Exit {
@@ -37,7 +40,9 @@ struct Args {
     bool has(const QString& name) const { return options.contains(name); }
 };
 
-using Command = int (*)(const Args&);
+// A command runs with its command line and the run's configuration: main() makes it from the
+// build, a test that runs a command in its own process gives its own.
+using Command = int (*)(const Args&, const App::Config&);
 
 // What a command line asks for.
 struct Parsed {
@@ -66,8 +71,8 @@ QString lastError();
 
 // "--reply-timeout SECONDS" in milliseconds (default 10 s).
 int replyTimeoutMs(const Args& a);
-// The gateway of "--server URL" or of the build's web server.
-modQuery::Gateway gateway(const Args& a);
+// The gateway of "--server URL" or of the configured web server.
+modQuery::Gateway gateway(const Args& a, const App::Config& config);
 
 // Progress on stderr: a redrawn bar on a terminal, plain lines (at most every 10%) otherwise.
 class Progress {
@@ -84,7 +89,7 @@ private:
 };
 
 // The ports a scan tries when none is named, as device paths (/dev/ttyUSB0), in scan order.
-QStringList candidatePorts();
+QStringList candidatePorts(const App::Config& config);
 
 // Opens the scale's port with the line settings; on failure says why
 // (with the permission hint where it applies) and returns false.
@@ -101,22 +106,23 @@ bool usableLink(const QString& url);
 
 class StopSignals;
 // Downloads `url` into `partPath` (which exists) with `retries` resumes, then checks it against
-// what its maker published beside it. Done, or the exit code with the reason said; `stop`
-// (optional) stops the download, and Stopped is returned. On any failure the file is gone.
-int fetchCheckedFile(const QString& url, const QString& partPath, int retries, const DownloadOptions& options,
-                     bool requireChecksum, StopSignals* stop);
+// what its maker published beside it (by the keys of `config`). Done, or the exit code with the
+// reason said; `stop` (optional) stops the download, and Stopped is returned. On any failure the
+// file is gone.
+int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
+                     const DownloadOptions& options, bool requireChecksum, StopSignals* stop);
 
 // Records today's update of the scale `serial` on the server; false with the reason in `why`.
 bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why);
 
 // Command groups.
-int cmdPorts(const Args& a);
-int cmdDetect(const Args& a);
-int cmdSerial(const Args& a);
-int cmdProgram(const Args& a);
-int cmdVerify(const Args& a);
-int cmdUpdate(const Args& a);
-int cmdDownload(const Args& a);
-int cmdCheck(const Args& a);
-int cmdReport(const Args& a);
+int cmdPorts(const Args& a, const App::Config& config);
+int cmdDetect(const Args& a, const App::Config& config);
+int cmdSerial(const Args& a, const App::Config& config);
+int cmdProgram(const Args& a, const App::Config& config);
+int cmdVerify(const Args& a, const App::Config& config);
+int cmdUpdate(const Args& a, const App::Config& config);
+int cmdDownload(const Args& a, const App::Config& config);
+int cmdCheck(const Args& a, const App::Config& config);
+int cmdReport(const Args& a, const App::Config& config);
 }  // namespace Cli

@@ -40,8 +40,8 @@ QString phaseName(ProgramRun::Phase phase);
 int printFleetTable(const QList<FleetRow>& rows);
 
 // program or verify on every scale the command line names (--port... or --all), at once.
-int runFleetCommand(const Args& a, ScaleFleet::Job job);
+int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job);
 
 // The update file of --file, read and checked (--sha256, --sig) and loadable; Done or the exit code.
-int readCheckedUpdateFile(const Args& a, QByteArray& text);
+int readCheckedUpdateFile(const Args& a, const App::Config& config, QByteArray& text);
 }  // namespace Cli

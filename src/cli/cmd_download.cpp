@@ -86,8 +86,8 @@ bool usableLink(const QString& url) {
            !parsed.host().isEmpty();
 }
 
-int fetchCheckedFile(const QString& url, const QString& partPath, int retries, const DownloadOptions& options,
-                     bool requireChecksum, StopSignals* stop) {
+int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
+                     const DownloadOptions& options, bool requireChecksum, StopSignals* stop) {
     bool cancelSearch = false;
     TerminalFront front(retries);
     DownloadEngine engine(front, cancelSearch, options);
@@ -113,7 +113,7 @@ int fetchCheckedFile(const QString& url, const QString& partPath, int retries, c
         return engine.outcome() == DownloadOutcome::LocalFailure ? BadInput : NetworkFailure;
 
     // What the maker published beside the file decides, before the file can be used.
-    PublishedCheckOptions check = publishedCheckOptions(App::config());
+    PublishedCheckOptions check = publishedCheckOptions(config);
     check.maxFileBytes = options.maxBytes;
     const PublishedCheck checked = checkPublished(url, partPath, check);
     if (stopped()) return Stopped;
@@ -141,7 +141,7 @@ int fetchCheckedFile(const QString& url, const QString& partPath, int retries, c
 }
 
 namespace {
-int downloadTo(const Args& a, const QString& url, const QString& dest) {
+int downloadTo(const Args& a, const App::Config& config, const QString& url, const QString& dest) {
     const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
     DownloadOptions options;
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
@@ -177,7 +177,7 @@ int downloadTo(const Args& a, const QString& url, const QString& dest) {
     const auto removePart = qScopeGuard([&] {
         if (!kept) QFile::remove(partPath);
     });
-    const int fetched = fetchCheckedFile(url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
+    const int fetched = fetchCheckedFile(config, url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) return fetched;
 
     // The new file takes the old one's permissions, or the usual ones for a new file.
@@ -192,10 +192,10 @@ int downloadTo(const Args& a, const QString& url, const QString& dest) {
 }
 }  // namespace
 
-int cmdDownload(const Args& a) {
+int cmdDownload(const Args& a, const App::Config& config) {
     const QString url = a.positional[0].trimmed();
     const QString dest = QDir::fromNativeSeparators(a.positional[1]);
-    const int code = downloadTo(a, url, dest);
+    const int code = downloadTo(a, config, url, dest);
     QJsonObject o{{QStringLiteral("url"), displayUrl(QUrl(url))}, {QStringLiteral("path"), dest}};
     if (code == Done) o.insert(QStringLiteral("bytes"), QFileInfo(dest).size());
     Events::result(o, code);

@@ -253,7 +253,7 @@ int printFleetTable(const QList<FleetRow>& rows) {
     return worst;
 }
 
-int readCheckedUpdateFile(const Args& a, QByteArray& text) {
+int readCheckedUpdateFile(const Args& a, const App::Config& config, QByteArray& text) {
     // An unusable file never reaches a scale: no port is even opened. The name is opened by its
     // bytes, whatever their encoding; the bytes checked are the bytes loaded.
     HexLoadResult read = readUpdateFile(encodeArgument(a.value(QStringLiteral("file"))), text);
@@ -270,7 +270,7 @@ int readCheckedUpdateFile(const Args& a, QByteArray& text) {
             signature = sigText.isNull() ? QByteArray("") : sigText;
         }
         const PublishedCheck check =
-            checkGiven(text, a.value(QStringLiteral("sha256")), signature, App::config().settings.signingKeys);
+            checkGiven(text, a.value(QStringLiteral("sha256")), signature, config.settings.signingKeys);
         if (check.result == PublishedCheck::Result::Refused) {
             err(check.problem + QStringLiteral(" Nothing was sent to the scale."));
             return BadInput;
@@ -288,29 +288,29 @@ int readCheckedUpdateFile(const Args& a, QByteArray& text) {
 namespace {
 // The ports a program or verify run covers: those named, or with --all every one where a scale
 // answers (among those named, if any). Empty with `exit` set when there is nothing to do.
-QStringList portsToRun(const Args& a, StopSignals& stop, int& exit) {
+QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& stop, int& exit) {
     QStringList ports = a.all(QStringLiteral("port"));
     exit = Done;
     if (!a.has(QStringLiteral("all"))) return ports;
-    if (ports.isEmpty()) ports = candidatePorts();
+    if (ports.isEmpty()) ports = candidatePorts(config);
     ports = findScales(ports, replyTimeoutMs(a), PortScan::Mode::All, stop);
     if (ports.isEmpty()) exit = stop.stopped() ? Stopped : NoScale;
     return ports;
 }
 }  // namespace
 
-int runFleetCommand(const Args& a, ScaleFleet::Job job) {
+int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job) {
     QByteArray text;
-    if (const int e = readCheckedUpdateFile(a, text); e != Done) return e;
+    if (const int e = readCheckedUpdateFile(a, config, text); e != Done) return e;
     StopSignals stop;
     int exit = Done;
-    const QStringList ports = portsToRun(a, stop, exit);
+    const QStringList ports = portsToRun(a, config, stop, exit);
     if (ports.isEmpty()) return exit;
     QList<FleetRow> rows;
     for (const FleetScale& s : runFleet(ports, text, job, replyTimeoutMs(a), stop)) rows << fleetRow(s, job);
     return printFleetTable(rows);
 }
 
-int cmdVerify(const Args& a) { return runFleetCommand(a, ScaleFleet::Job::Verify); }
+int cmdVerify(const Args& a, const App::Config& config) { return runFleetCommand(a, config, ScaleFleet::Job::Verify); }
 
 }  // namespace Cli

@@ -37,8 +37,8 @@ bool ask(const std::function<QString()>& question, QString& answer, OnceEach& me
 }
 }  // namespace
 
-int cmdCheck(const Args& a) {
-    const modQuery::Gateway gateway = Cli::gateway(a);
+int cmdCheck(const Args& a, const App::Config& config) {
+    const modQuery::Gateway gateway = Cli::gateway(a, config);
     OnceEach messages;
     // Whatever the server says reaches the terminal with its control characters escaped.
     const modQuery::Tell tell = [&](const QString& t) { messages.say(printable(t, true)); };
@@ -78,7 +78,7 @@ bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QStri
     return false;
 }
 
-int cmdReport(const Args& a) {
+int cmdReport(const Args& a, const App::Config& config) {
     const QString serial = a.value(QStringLiteral("serial"));
     const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     const auto done = [&](int code) {
@@ -90,7 +90,7 @@ int cmdReport(const Args& a) {
         return done(BadInput);
     }
     QString why;
-    if (!recordUpdate(serial, Cli::gateway(a), &why)) {
+    if (!recordUpdate(serial, Cli::gateway(a, config), &why)) {
         err(printable(why));
         return done(NetworkFailure);
     }

@@ -62,12 +62,12 @@ private:
 // The whole run of the scale update window without the window: load the file, read the serial
 // number, pack it into the image, present it, write, verify, end the session. Several scales
 // (--port more than once, or --all) run at once and end with a table.
-int cmdProgram(const Args& a) {
+int cmdProgram(const Args& a, const App::Config& config) {
     const QStringList ports = a.all(QStringLiteral("port"));
-    if (ports.size() != 1 || a.has(QStringLiteral("all"))) return runFleetCommand(a, ScaleFleet::Job::Program);
+    if (ports.size() != 1 || a.has(QStringLiteral("all"))) return runFleetCommand(a, config, ScaleFleet::Job::Program);
 
     QByteArray text;
-    if (const int e = readCheckedUpdateFile(a, text); e != Done) return e;
+    if (const int e = readCheckedUpdateFile(a, config, text); e != Done) return e;
     ScaleLink link(replyTimeoutMs(a));
     ScaleUpdate update(link);
     update.loadText(text);

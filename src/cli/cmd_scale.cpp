@@ -37,20 +37,20 @@ QString describeProbe(const PortProbe& p) {
     return QStringLiteral("trying %1").arg(p.port);
 }
 
-QStringList candidatePorts() {
+QStringList candidatePorts(const App::Config& config) {
 #ifdef Q_OS_WIN
     // Windows' own names (COM3), as its users know them; "\\.\COM3" is only how one is opened.
-    return EnumPorts(App::config());
+    return EnumPorts(config);
 #else
     // Device paths, whatever the system calls its ports: the form every command prints and takes.
     QStringList ports;
-    for (const QString& p : EnumPorts(App::config())) ports << portDevicePath(p);
+    for (const QString& p : EnumPorts(config)) ports << portDevicePath(p);
     return ports;
 #endif
 }
 
-int cmdPorts(const Args&) {
-    const QStringList ports = candidatePorts();
+int cmdPorts(const Args&, const App::Config& config) {
+    const QStringList ports = candidatePorts(config);
     // An empty list is an answer too, but stdout alone would leave a person guessing.
     if (ports.isEmpty()) err(QStringLiteral("no serial ports found"));
     for (const QString& p : ports) out(printable(p));
@@ -58,11 +58,11 @@ int cmdPorts(const Args&) {
     return Done;
 }
 
-int cmdDetect(const Args& a) {
+int cmdDetect(const Args& a, const App::Config& config) {
     const int timeoutMs = replyTimeoutMs(a);
     ScaleLink link(timeoutMs);
     link.applyLineSettings();
-    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts();
+    const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts(config);
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;
@@ -114,7 +114,7 @@ int readSerialNumber(const Args& a, QString& serial) {
 }
 }  // namespace
 
-int cmdSerial(const Args& a) {
+int cmdSerial(const Args& a, const App::Config&) {
     QString serial;
     const int code = readSerialNumber(a, serial);
     QJsonObject o{{QStringLiteral("port"), a.value(QStringLiteral("port"))}};

@@ -17,7 +17,7 @@ namespace Cli {
 // The whole update the windows do, on the same core: find the scales and read their serial
 // numbers, download and check the update file, program and verify every scale at once, record
 // each one done on the server.
-int cmdUpdate(const Args& a) {
+int cmdUpdate(const Args& a, const App::Config& config) {
     const QString url = a.positional[0].trimmed();
     if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));
@@ -29,7 +29,7 @@ int cmdUpdate(const Args& a) {
 
     // The scales first, so a long download is not made for nothing. Named ports must each
     // answer; otherwise the first scale found, or with --all every one.
-    const QStringList candidates = named.isEmpty() ? candidatePorts() : named;
+    const QStringList candidates = named.isEmpty() ? candidatePorts(config) : named;
     if (candidates.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;
@@ -63,7 +63,7 @@ int cmdUpdate(const Args& a) {
     part.close();
     DownloadOptions options;
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
-    const int fetched = fetchCheckedFile(url, part.fileName(),
+    const int fetched = fetchCheckedFile(config, url, part.fileName(),
                                          a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(), options,
                                          a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) {
@@ -83,7 +83,7 @@ int cmdUpdate(const Args& a) {
 
     const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);
     const bool report = !a.has(QStringLiteral("no-report"));
-    const modQuery::Gateway server = gateway(a);
+    const modQuery::Gateway server = gateway(a, config);
     for (const FleetScale& s : scales) {
         FleetRow row = fleetRow(s, ScaleFleet::Job::Program);
         // Only a scale that holds the whole update, verified, is recorded.

@@ -21,7 +21,7 @@ bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
 }
 
 // Runs the command with its support trace, when --log asks for one.
-int runTraced(const Cli::Parsed& parsed, const QStringList& words) {
+int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStringList& words) {
     const QString log = parsed.args.value(QStringLiteral("log"));
     if (!log.isEmpty()) {
         if (namesAnotherArgument(parsed.args, log)) {
@@ -37,7 +37,7 @@ int runTraced(const Cli::Parsed& parsed, const QStringList& words) {
             return Cli::Usage;
         }
     }
-    const int code = parsed.run(parsed.args);
+    const int code = parsed.run(parsed.args, config);
     if (Trace::on())
         Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3)").arg(parsed.args.command).arg(code).arg(Cli::Events::kindOf(code)));
     Trace::close();
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
         case Cli::Parsed::Action::Run: {
             Cli::Events::configure(parsed.args.has(QStringLiteral("json")), parsed.args.has(QStringLiteral("quiet")));
             Cli::Events::start(parsed.args.command);
-            const int code = runTraced(parsed, words);
+            const App::Config config;  // the build's, for this run
+            const int code = runTraced(parsed, config, words);
             Cli::Events::finish(code, Cli::lastError());
             return code;
         }

@@ -122,12 +122,11 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     if (!frmWelcome::instance().HideForm) show(Show::Modeless, &frmCheckScale::instance());
     centreOnScreen();
 
-    const App::Config& config = App::config();
     DownloadOptions options;
-    options.headersTimeoutMs = config.timeouts.downloadStallMs;
-    options.stall.timeMs = config.timeouts.downloadStallMs;
-    options.maxBytes = config.maxUpdateFileBytes;
-    options.diskFree = config.diskFree;
+    options.headersTimeoutMs = config().timeouts.downloadStallMs;
+    options.stall.timeMs = config().timeouts.downloadStallMs;
+    options.maxBytes = config().maxUpdateFileBytes;
+    options.diskFree = config().diskFree;
     DownloadEngine engine(*this, CancelSearch, options);
     bool ok;
     {
@@ -230,7 +229,7 @@ NoResumeAnswer frmDownload::askContinueWithoutResume() {
 
 void frmDownload::animationOpen() {
     animationClose();
-    const QString path = App::programFile(QString::fromLatin1(kAnimationFile));
+    const QString path = config().programFile(QString::fromLatin1(kAnimationFile));
     if (!isLoaded() || !QFileInfo::exists(path)) return;
     movie_ = new QMovie(path, QByteArray(), Animation1.get());
     if (!movie_->isValid()) {

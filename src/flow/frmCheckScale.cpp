@@ -90,7 +90,7 @@ void frmCheckScale::cmdContinue_Click() {
     }
     window()->setEnabled(false);
     frmDownload& download = frmDownload::instance();
-    const QString file = App::programFile(QString::fromLatin1(App::kUpdateFileName));
+    const QString file = config().programFile(QString::fromLatin1(App::kUpdateFileName));
     const bool ok = download.DownloadFile(Link, file, QString(), QString());
     const bool cancelled = download.CancelSearch;
     if (!cancelled && ok && CheckPublished(file)) {
@@ -107,7 +107,7 @@ void frmCheckScale::cmdContinue_Click() {
 }
 
 bool frmCheckScale::CheckPublished(const QString& file) {
-    const PublishedCheckOptions options = publishedCheckOptions(App::config());
+    const PublishedCheckOptions options = publishedCheckOptions(config());
     if (isLoaded()) setHourglass(true);
     const PublishedCheck check = checkPublished(Link, file, options);
     if (isLoaded()) setHourglass(false);

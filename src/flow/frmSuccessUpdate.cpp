@@ -52,7 +52,7 @@ void frmSuccessUpdate::UpdateDatabase() {
     const auto tell = [](const QString& text) { MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle)); };
     try {
         // Blocks this thread until the gateway answers: no tick runs before the report is back.
-        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayOf(App::config()), tell);
+        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayOf(config()), tell);
     } catch (const modQuery::GatewayError& e) {
         tell(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {
@@ -78,5 +78,5 @@ void frmSuccessUpdate::cmdExit_Click() { removeFilesAndEnd(); }
 void frmSuccessUpdate::Form_QueryUnload(bool&) { removeFilesAndEnd(); }
 
 void frmSuccessUpdate::removeFilesAndEnd() {
-    App::RemoveRunFilesAndEnd();
+    App::RemoveRunFilesAndEnd(config());
 }

@@ -36,7 +36,7 @@ void frmChoosePort::Form_Load() {
     EnumPorts();
 }
 
-void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(App::config()); }
+void frmChoosePort::EnumPorts() { ports_ = ::EnumPorts(config()); }
 
 bool frmChoosePort::DetectPort() {
     // The first touch of the port loads the update window (and through it the welcome window).

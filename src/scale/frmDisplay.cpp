@@ -80,7 +80,7 @@ QString frmDisplay::RdSN() {
 }
 
 void frmDisplay::mnuLoad_Click() {
-    update_.load(QFile::encodeName(App::programFile(QString::fromLatin1(App::kUpdateFileName))));
+    update_.load(QFile::encodeName(config().programFile(QString::fromLatin1(App::kUpdateFileName))));
     setHourglass(false);
 }
 
@@ -129,7 +129,7 @@ void frmDisplay::ProgramFlash(Reentry& run) {
     case ScaleUpdate::Outcome::Success: {
         setHourglass(false);
         if (ProgressBar1.exists()) ProgressBar1->hide();
-        const QString fixed = App::config().settings.fixedFilePath;
+        const QString fixed = config().settings.fixedFilePath;
         if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
         AskOnClose = false;
         run.release();  // the run is over: closing the window now asks nothing

@@ -17,7 +17,7 @@
 class frmDisplay : public Form, private ScaleUpdateObserver {
     Q_OBJECT
     // First, so that the names below can refer into them.
-    ScaleLink link_{App::config().timeouts.scaleReplyMs};
+    ScaleLink link_{config().timeouts.scaleReplyMs};
     ScaleUpdate update_{link_};
 
 public:

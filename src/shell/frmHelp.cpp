@@ -42,7 +42,7 @@ void frmHelp::createControls(QWidget* w) {
         "updates like changes in rates or postage services, a banner regarding the update will automatically appear "
         "in your PC Program."));
     lblFormore = new QLabel(QStringLiteral("For more details and help, please visit us at:"), w);
-    lblWebsite = new QLabel(App::config().settings.webServer, w);
+    lblWebsite = new QLabel(config().settings.webServer, w);
     lblWebsite->setCursor(Qt::PointingHandCursor);
     lblWebsite->installEventFilter(this);
     cmdClose = new QPushButton(QStringLiteral("&Close"), w);
@@ -70,7 +70,7 @@ void frmHelp::Form_QueryUnload(bool&) { frmWelcome::instance().restore(); }
 
 void frmHelp::lblWebsite_Click() {
     // A failure here is not reported.
-    ShellOpenQuietly(App::config().settings.webServer + QStringLiteral("/tarvexpc/uk/tarvexuk.htm"));
+    ShellOpenQuietly(config().settings.webServer + QStringLiteral("/tarvexpc/uk/tarvexuk.htm"));
 }
 
 bool frmHelp::eventFilter(QObject* watched, QEvent* event) {

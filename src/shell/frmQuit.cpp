@@ -70,5 +70,5 @@ void frmQuit::cmdYes_Click() {
         unload();
         return;
     }
-    App::RemoveRunFilesAndEnd();
+    App::RemoveRunFilesAndEnd(config());
 }

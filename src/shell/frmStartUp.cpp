@@ -58,7 +58,7 @@ void frmStartUp::Timer1_Timer() {
     ++stepCounter_;
 }
 
-bool frmStartUp::CheckConnection() { return probeConnection(App::config().settings.probeUrl, App::config().timeouts.probeMs); }
+bool frmStartUp::CheckConnection() { return probeConnection(config().settings.probeUrl, config().timeouts.probeMs); }
 
 void frmStartUp::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;

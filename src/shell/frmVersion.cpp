@@ -72,7 +72,7 @@ void frmVersion::cmdDownloadPCProg_Click() {
 
 void frmVersion::DownloadPCProgram() {
     minimize();
-    const QString address = App::config().settings.downloadServer + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe");
+    const QString address = config().settings.downloadServer + QStringLiteral("/TarvexDownload/TarvexUK_PCProgram.exe");
     // The opener may answer after this window has gone. On failure ShellOpen tells the user and the
     // link window stays; a link window that is not open now is never closed by the late answer.
     const bool linkOpen = frmCheckScale::instance().isLoaded();

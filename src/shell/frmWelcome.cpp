@@ -146,7 +146,7 @@ void frmWelcome::cmdDownload_Click() {
 }
 
 void frmWelcome::DownloadLatestManual() {
-    ShellOpen(App::config().settings.webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
+    ShellOpen(config().settings.webServer + QStringLiteral("/UserManuals/TarvexUK_Manual.pdf"));
 }
 
 namespace {
@@ -155,10 +155,11 @@ constexpr qint64 kBannerMaxBytes = 8 * 1024 * 1024;
 
 // Asks one question of the server. A failure of the request itself is told as "Error: "
 // and its description; the gateway's own messages are told as they come.
-QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::Tell&)) {
+QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::Tell&),
+                  const modQuery::Gateway& gateway) {
     const modQuery::Tell tell = [](const QString& text) { MsgBox(text); };
     try {
-        return question(modQuery::GatewayOf(App::config()), tell);
+        return question(gateway, tell);
     } catch (const modQuery::GatewayError& e) {
         MsgBox(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {
@@ -168,9 +169,13 @@ QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::
 }
 }  // namespace
 
-QString frmWelcome::CheckSoftwareUpdate() { return askServer(&modQuery::CheckSoftwareUpdate); }
+QString frmWelcome::CheckSoftwareUpdate() {
+    return askServer(&modQuery::CheckSoftwareUpdate, modQuery::GatewayOf(config()));
+}
 
-QString frmWelcome::CheckProgramVersion() { return askServer(&modQuery::CheckProgramVersion); }
+QString frmWelcome::CheckProgramVersion() {
+    return askServer(&modQuery::CheckProgramVersion, modQuery::GatewayOf(config()));
+}
 
 void frmWelcome::CheckUpdate() {
     const QString answer = CheckSoftwareUpdate();
@@ -187,10 +192,10 @@ void frmWelcome::CheckUpdate() {
 }
 
 void frmWelcome::ShowBanner() {
-    const QString address = App::config().settings.downloadServer + QStringLiteral("/TarvexDownload/ukupdatebanner.jpg");
+    const QString address = config().settings.downloadServer + QStringLiteral("/TarvexDownload/ukupdatebanner.jpg");
     // The banner is decoration: when it cannot be had, the window goes on without it.
-    if (!RetrieveFile(address, App::config().programFolder)) return;
-    const QString file = App::programFile(QString::fromLatin1(App::kBannerFileName));
+    if (!RetrieveFile(address, config().programFolder)) return;
+    const QString file = config().programFile(QString::fromLatin1(App::kBannerFileName));
     if (ImgBanner.exists()) {  // the window may have gone while the banner loaded
         ImgBanner->setVisible(true);
         QPixmap picture(file);
@@ -204,7 +209,7 @@ void frmWelcome::ShowBanner() {
 }
 
 bool frmWelcome::RetrieveFile(const QString& address, const QString& folder) {
-    return retrieveFile(address, folder, App::config().timeouts.bannerMs, kBannerMaxBytes).ok;
+    return retrieveFile(address, folder, config().timeouts.bannerMs, kBannerMaxBytes).ok;
 }
 
 void frmWelcome::CheckNewVersion() {

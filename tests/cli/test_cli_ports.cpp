@@ -28,7 +28,7 @@ Captured run(Cli::Command command, const QString& name, const QMap<QString, QStr
     ::dup2(out.handle(), 1);
     ::dup2(err.handle(), 2);
     Captured c;
-    c.code = command(args);
+    c.code = command(args, TestSupport::config());
     std::fflush(nullptr);
     ::dup2(savedOut, 1);
     ::dup2(savedErr, 2);

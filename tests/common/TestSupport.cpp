@@ -18,6 +18,10 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include "app/Form.h"
 #include "app/Settings.h"
 #include "shell/ShellOpen.h"
@@ -54,16 +58,34 @@ MsgBoxService::Responder& defaultResponder() {
 }  // namespace
 
 namespace {
-App::Config& startConfig() {
-    static App::Config c;
+using SharedConfig = std::shared_ptr<const App::Config>;
+SharedConfig& currentConfig() {
+    static SharedConfig c = std::make_shared<const App::Config>();
     return c;
+}
+SharedConfig& startConfig() {
+    static SharedConfig c;
+    return c;
+}
+void install(SharedConfig c) {
+    currentConfig() = c;
+    FormRegistry::start(std::move(c));
 }
 }  // namespace
 
+const App::Config& config() { return *currentConfig(); }
+
 void configure(const std::function<void(App::Config&)>& change) {
-    App::Config c = App::config();
-    change(c);
-    App::setConfig(c);
+    auto c = std::make_shared<App::Config>(*currentConfig());
+    change(*c);
+    install(std::move(c));
+    // A window keeps what it was made with: the change would reach only windows made later,
+    // and a test that meant it for this one would pass or fail for the wrong reason.
+    QStringList made;
+    for (const Form* f : FormRegistry::made()) made << f->caption();
+    if (!made.isEmpty())
+        ADD_FAILURE() << "configure() after these windows were made, which keep their configuration: "
+                      << made.join(QStringLiteral(", ")).toStdString();
 }
 
 void useOfflineDefaults() {
@@ -77,13 +99,13 @@ void useOfflineDefaults() {
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
 }
 
-void rememberStartState() { startConfig() = App::config(); }
+void rememberStartState() { startConfig() = currentConfig(); }
 
 void resetProcessState() {
     // Windows first: a window's unload must not see settings it was not made with.
     FormRegistry::reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    App::setConfig(startConfig());
+    install(startConfig());
     MsgBoxService::clear();
     MsgBoxService::setResponder(defaultResponder());
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });

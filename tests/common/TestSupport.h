@@ -15,9 +15,14 @@ namespace TestSupport {
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 
 // The one way a test changes the program's configuration: `change` edits a copy of it, which
-// then replaces it. resetProcessState() puts back the one the tests began with. A window takes
-// its part (the scale link's deadline, say) when it is made: configure before its first instance().
+// then replaces it. resetProcessState() puts back the one the tests began with. A window keeps
+// the configuration it was made with, so a test configures before its first instance() of any
+// window; configuring while a window exists fails the test.
 void configure(const std::function<void(App::Config&)>& change);
+
+// The test's configuration: what the windows made from now on are given, and what a test gives
+// a command it runs in its own process.
+const App::Config& config();
 
 // Points the build's server addresses at a closed local port, answers any message box with
 // Cancel and lets no address reach a browser, so no test reaches the real servers or waits on a box nobody answers (the

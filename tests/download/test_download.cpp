@@ -60,7 +60,6 @@ protected:
             c.programFolder = dir.path();
             c.timeouts.downloadStallMs = 3000;
         });
-        frmWelcome::instance().HideForm = false;
     }
     QString dest() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
     bool download(const std::string& url) {

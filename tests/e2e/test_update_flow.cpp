@@ -86,7 +86,7 @@ TEST_F(UpdateFlow, FromStartUpToTheRecordedUpdate) {
     frmCheckScale::instance().cmdContinue->click();
     ASSERT_TRUE(TestSupport::waitUntil([] { return frmSuccess::instance().isVisible(); }, 10000))
         << boxes.texts().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(QFile::exists(App::programFile(QStringLiteral("TarvexUK_APROM.hex"))));
+    EXPECT_TRUE(QFile::exists(TestSupport::config().programFile(QStringLiteral("TarvexUK_APROM.hex"))));
 
     frmSuccess::instance().cmdUpdate->click();
     ASSERT_TRUE(TestSupport::waitUntil([] { return frmSuccessUpdate::instance().isVisible(); }, 30000))
@@ -125,7 +125,7 @@ TEST_F(UpdateFlow, AFileThatDoesNotMatchItsPublishedChecksumNeverReachesTheScale
     EXPECT_EQ(box.icon, vbCritical);
     EXPECT_TRUE(box.text.startsWith(QStringLiteral("The downloaded update file does not match the checksum its maker published.")))
         << box.text.toStdString();
-    EXPECT_FALSE(QFile::exists(App::programFile(QStringLiteral("TarvexUK_APROM.hex"))));
+    EXPECT_FALSE(QFile::exists(TestSupport::config().programFile(QStringLiteral("TarvexUK_APROM.hex"))));
     EXPECT_TRUE(link.isVisible());  // back at the link window, ready for another try
     EXPECT_TRUE(link.window()->isEnabled());
     EXPECT_FALSE(frmSuccess::instance().isVisible());

@@ -129,9 +129,9 @@ TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
         {closedServer(), QStringLiteral("Error: ")},
         {empty.baseUrl(), QStringLiteral("No response from server")},
     };
-    frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
     for (const auto& c : cases) {
         useServer(c.server);
+        frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
         TestSupport::MsgBoxScript boxes;
         frmSuccessUpdate& f = frmSuccessUpdate::instance();
         f.tickIntervalMs = 10;
@@ -145,6 +145,7 @@ TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
         EXPECT_TRUE(f.Timer1->isActive());
         EXPECT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
         f.Timer1->stop();
+        FormRegistry::reset();  // the next server is the next windows': a window keeps what it was made with
     }
 }
 

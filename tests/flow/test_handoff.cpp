@@ -39,14 +39,21 @@ protected:
     void SetUp() override {
         TestSupport::configure([&](App::Config& c) {
             c.programFolder = dir.path();
-            c.timeouts.downloadStallMs = 3000;
+            c.timeouts.downloadStallMs = stallMs;
         });
         frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
     }
     QString updateFile() const { return dir.filePath(QStringLiteral("TarvexUK_APROM.hex")); }
 
+    int stallMs = 3000;  // a window is made with it, so a case that wants another sets it before SetUp
     QTemporaryDir dir;
     FaultServer server{testBytes(50000)};
+};
+
+// A stall on the way is given up on quickly.
+class HandoffShortStall : public Handoff {
+protected:
+    HandoffShortStall() { stallMs = 300; }
 };
 }  // namespace
 
@@ -89,7 +96,7 @@ TEST_F(Handoff, AllSpaceLinkShowsMissingLinkAndStartsNothing) {
     EXPECT_TRUE(c.isVisible());
 }
 
-TEST_F(Handoff, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
+TEST_F(HandoffShortStall, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
     frmCheckScale& c = frmCheckScale::instance();
     c.show();
     frmWelcome::instance().HideForm = true;
@@ -103,7 +110,6 @@ TEST_F(Handoff, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
     });
     // A stall on the way makes the wait visible; Retry carries on.
     server.script({FaultServer::stallAt(20000), FaultServer::file()});
-    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
     MsgBoxScript boxes(vbRetry);
     c.cmdContinue->click();
     EXPECT_EQ(c.Link, url);

@@ -106,7 +106,7 @@ TEST(CliReport, ItsTraceHoldsTheStatementButNeverTheKeyNorTheEncipheredRequest) 
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(f.readAll());
 
-    const QString key = App::config().settings.gatewayKey;
+    const QString key = Settings::fromBuild().gatewayKey;  // tarvex-flash runs with the build's
     ASSERT_FALSE(key.isEmpty());
     EXPECT_FALSE(text.contains(key, Qt::CaseInsensitive));
     EXPECT_FALSE(text.contains(QStringLiteral("QUARTZBRIDGEFLOWN"), Qt::CaseInsensitive));

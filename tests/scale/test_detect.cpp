@@ -174,7 +174,7 @@ TEST_F(ScanFixture, NoScaleLeadsToTheErrorWindowWhoseRetryBringsBackThePortWindo
     EXPECT_FALSE(w.ErrorPort);
     ASSERT_TRUE(w.isVisible());
     EXPECT_EQ(w.caption(), QStringLiteral("Connect Scale to Computer"));
-    EXPECT_EQ(w.ports(), App::config().settings.extraPorts);
+    EXPECT_EQ(w.ports(), TestSupport::config().settings.extraPorts);
     EXPECT_TRUE(w.cmdContinue->isEnabled());
     EXPECT_FALSE(boxes.texts().join(' ').contains(QLatin1String("dialout")));
 }

@@ -29,7 +29,7 @@ struct PtyConfiguration {
 class ProgramOverPty : public ::testing::Test, protected PtyConfiguration {
 protected:
     void SetUp() override {
-        QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+        QFile f(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(toIntelHex(image));
         d.Handoff.showSuccessUpdate = [this] { ++successShown; };
@@ -51,7 +51,7 @@ protected:
 TEST_F(ProgramOverPty, AFullRunLeavesTheImageWithTheSerialReadAtTheStart) {
     // The file carries another serial number at 0x0700; the scale keeps its own.
     image.replace(0x700, 4, QByteArray::fromHex("11111111"));
-    QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+    QFile f(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName)));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(toIntelHex(image));
     f.close();

@@ -26,7 +26,8 @@ const QString kStatus = QStringLiteral("Updating scale with latest postage rates
 // and the hand-overs recorded.
 class ProgramWindow : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The configuration comes before the window, which keeps the one it was made with.
+    frmDisplay& configuredWindow() {
         const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
         TestSupport::configure([&](App::Config& c) {
             c.settings = Settings();
@@ -34,6 +35,9 @@ protected:
             c.settings.fixedFilePath = dir.filePath(QStringLiteral("fixed/TarvexUK_APROM.hex"));
             c.programFolder = dir.path();
         });
+        return frmDisplay::instance();
+    }
+    void SetUp() override {
         frmVersion::instance().NewVersion = false;
         writeUpdateFile(sampleImage());
         d.useTransport(&scale);
@@ -50,7 +54,7 @@ protected:
     }
     void writeUpdateFile(const QByteArray& image) { writeFile(toIntelHex(image)); }
     void writeFile(const QByteArray& text) {
-        QFile f(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+        QFile f(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
     }
@@ -82,7 +86,7 @@ protected:
     QTemporaryDir dir;
     QWidget next;
     FakeScaleLink scale;
-    frmDisplay& d = frmDisplay::instance();
+    frmDisplay& d = configuredWindow();
     TestSupport::MsgBoxScript boxes{vbOK};
     int successShown = 0, checkScaleShown = 0;
 };
@@ -90,7 +94,7 @@ protected:
 
 TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed) {
     QDir().mkpath(dir.filePath(QStringLiteral("fixed")));
-    QFile fixed(App::config().settings.fixedFilePath);
+    QFile fixed(TestSupport::config().settings.fixedFilePath);
     ASSERT_TRUE(fixed.open(QIODevice::WriteOnly));
     fixed.close();
     scale.setSerial(0x24, 0x68, 0x13, 0x57);
@@ -119,7 +123,7 @@ TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed)
     EXPECT_EQ(scale.memory.mid(0x700, 4), QByteArray::fromHex("24681357"));
     EXPECT_FALSE(d.isLoaded());
     EXPECT_FALSE(d.portOpen());
-    EXPECT_FALSE(QFile::exists(App::config().settings.fixedFilePath));
+    EXPECT_FALSE(QFile::exists(TestSupport::config().settings.fixedFilePath));
     EXPECT_TRUE(MsgBoxService::history().isEmpty());
 }
 
@@ -249,7 +253,7 @@ TEST_F(ProgramWindow, AnUnusableFileSendsNothingAndSendsTheCustomerBackToTheLink
         checkScaleShown = 0;
         MsgBoxService::clear();
         if (f.text.isEmpty())
-            QFile::remove(App::programFile(QString::fromLatin1(App::kUpdateFileName)));
+            QFile::remove(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName)));
         else
             writeFile(f.text);
         ASSERT_TRUE(showAndWait([&] { return checkScaleShown > 0; }));

@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "app/Form.h"
+#include "app/Settings.h"
 
 namespace {
 class frmSample : public Form {
@@ -250,4 +252,15 @@ TEST(Form, RegistryResetDestroysEveryInstanceWithoutItsHandlersAndTheNextIsFresh
     EXPECT_TRUE(fresh.data.isEmpty());
     EXPECT_FALSE(fresh.refuseClose);
     EXPECT_EQ(&formInstance<frmSample>(), &fresh);
+}
+
+TEST(Form, AWindowKeepsTheConfigurationItWasMadeWithAndOnlyLaterOnesSeeAChange) {
+    TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 111; });
+    const frmSample& made = formInstance<frmSample>();
+    // The test that changes it now is told so, rather than passing on what the window never saw.
+    EXPECT_NONFATAL_FAILURE(TestSupport::configure([](App::Config& c) { c.timeouts.scaleReplyMs = 222; }),
+                            "configure() after these windows were made, which keep their configuration: Sample");
+    EXPECT_EQ(made.config().timeouts.scaleReplyMs, 111);
+    const frmSample later;
+    EXPECT_EQ(later.config().timeouts.scaleReplyMs, 222);
 }

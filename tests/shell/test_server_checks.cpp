@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -60,15 +61,19 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionCheck,
                                            VersionCase{" 5.1", "Version 5.1", true}));
 
 TEST_F(ShellServer, VersionErrorOffersRetryWhichAsksTheServerAgain) {
-    startServer({QStringLiteral("--version"), QStringLiteral("5.2")});
-    const QString working = server->baseUrl();
+    const QStringList serverArgs{QStringLiteral("--files"), filesDir.path(), QStringLiteral("--version"),
+                                 QStringLiteral("5.2")};
+    startServer(serverArgs.mid(2));
     frmWelcome::instance().show();  // loaded while the server can be reached
-    useServers(QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort()), working);
+    // The window keeps its address: the server goes, and comes back there by the time the user retries.
+    const QString port = QString::number(QUrl(server->baseUrl()).port());
+    server.reset();
     QList<MsgBoxCall> seen;
     MsgBoxScript boxes([&](const MsgBoxCall& c) {
         seen << c;
         if (c.text != kVersionError) return vbOK;
-        useServers(working, working);  // the connection is back by the time the user retries
+        server = std::make_unique<ServerProcess>(serverArgs + QStringList{QStringLiteral("--port"), port});
+        EXPECT_TRUE(server->started());
         return vbRetry;
     });
     frmWelcome::instance().CheckNewVersion();

@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QList>
 
-#include "download/ReplyHeaders.h"
+#include "core/download/ReplyHeaders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "gateway/clsRC4.h"
-#include "gateway/modQuery.h"
+#include "core/gateway/clsRC4.h"
+#include "core/gateway/modQuery.h"
 
 namespace {
 void checkTable(const modQuery::QueryTable& t) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "scale/ProgramRun.h"
-#include "scale/ScaleLink.h"
+#include "core/scale/ProgramRun.h"
+#include "core/scale/ScaleLink.h"
 
 namespace {
 class ScriptedScale : public ScaleTransport {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "scale/PortScan.h"
-#include "scale/ScaleLink.h"
-#include "scale/SerialNumber.h"
+#include "core/scale/PortScan.h"
+#include "core/scale/ScaleLink.h"
+#include "core/scale/SerialNumber.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "SimProcess.h"
-#include "app/Settings.h"
-#include "gateway/clsRC4.h"
-#include "gateway/modQuery.h"
+#include "core/config/Settings.h"
+#include "core/gateway/clsRC4.h"
+#include "core/gateway/modQuery.h"
 
 extern char** environ;
 

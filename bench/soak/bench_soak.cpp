@@ -25,9 +25,9 @@
 #include <random>
 #include <unistd.h>
 
-#include "scale/FirmwareImage.h"
-#include "scale/ProgramRun.h"
-#include "scale/ScaleLink.h"
+#include "core/scale/FirmwareImage.h"
+#include "core/scale/ProgramRun.h"
+#include "core/scale/ScaleLink.h"
 
 namespace {
 

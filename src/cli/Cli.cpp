@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Events.h"
-#include "download/ReplyHeaders.h"
+#include "core/download/ReplyHeaders.h"
 
 namespace Cli {
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "gateway/modQuery.h"
+#include "core/gateway/modQuery.h"
 
 class ScaleLink;
 struct PortProbe;

@@ -6,8 +6,8 @@
 #include <QStringList>
 
 #include "cli/Cli.h"
-#include "scale/PortScan.h"
-#include "scale/ScaleFleet.h"
+#include "core/scale/PortScan.h"
+#include "core/scale/ScaleFleet.h"
 
 // What the commands that run several scales at once share.
 namespace Cli {

@@ -7,16 +7,16 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
-#include "app/Settings.h"
-#include "base/Files.h"
+#include "core/config/Settings.h"
+#include "core/base/Files.h"
 #include "cli/Cli.h"
 #include "cli/StopSignals.h"
 #include "cli/Events.h"
-#include "download/DownloadEngine.h"
-#include "download/DownloadMessages.h"
-#include "download/PublishedCheck.h"
-#include "download/ReplyHeaders.h"
-#include "net/Printable.h"
+#include "core/download/DownloadEngine.h"
+#include "core/download/DownloadMessages.h"
+#include "core/download/PublishedCheck.h"
+#include "core/download/ReplyHeaders.h"
+#include "core/net/Printable.h"
 
 namespace Cli {
 namespace {

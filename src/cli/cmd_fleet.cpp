@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
-#include "download/PublishedCheck.h"
-#include "net/Printable.h"
-#include "scale/DeviceClaim.h"
+#include "core/download/PublishedCheck.h"
+#include "core/net/Printable.h"
+#include "core/scale/DeviceClaim.h"
 
 namespace Cli {
 

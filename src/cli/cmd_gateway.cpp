@@ -2,12 +2,12 @@
 #include <QJsonObject>
 #include <QStringList>
 
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
-#include "gateway/modQuery.h"
-#include "net/Printable.h"
-#include "scale/SerialNumber.h"
+#include "core/gateway/modQuery.h"
+#include "core/net/Printable.h"
+#include "core/scale/SerialNumber.h"
 
 namespace Cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Cli.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "scale/ScaleLink.h"
-#include "scale/ScaleUpdate.h"
+#include "core/scale/ScaleLink.h"
+#include "core/scale/ScaleUpdate.h"
 
 namespace Cli {
 

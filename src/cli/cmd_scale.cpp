@@ -4,12 +4,12 @@
 
 #include "cli/Events.h"
 
-#include "app/Settings.h"
-#include "net/Printable.h"
-#include "scale/DeviceClaim.h"
-#include "scale/PortScan.h"
-#include "scale/ScaleLink.h"
-#include "scale/SerialNumber.h"
+#include "core/config/Settings.h"
+#include "core/net/Printable.h"
+#include "core/scale/DeviceClaim.h"
+#include "core/scale/PortScan.h"
+#include "core/scale/ScaleLink.h"
+#include "core/scale/SerialNumber.h"
 
 namespace Cli {
 bool openScaleLink(ScaleLink& link, const QString& port) {

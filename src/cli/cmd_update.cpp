@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
-#include "download/DownloadEngine.h"
-#include "net/Printable.h"
-#include "scale/FirmwareImage.h"
+#include "core/download/DownloadEngine.h"
+#include "core/net/Printable.h"
+#include "core/scale/FirmwareImage.h"
 
 namespace Cli {
 

@@ -1,11 +1,11 @@
 #include <QCoreApplication>
 
-#include "app/Settings.h"
-#include "base/Files.h"
-#include "base/Trace.h"
+#include "core/config/Settings.h"
+#include "core/base/Files.h"
+#include "core/base/Trace.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
-#include "net/Printable.h"
+#include "core/net/Printable.h"
 
 namespace {
 // Opening the trace empties its file: it must not be one the command reads or writes (the update

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/Settings.h"
-#include "base/Trace.h"
+#include "core/config/Settings.h"
+#include "core/base/Trace.h"
 
 namespace {
 QStringList linesOf(const QString& path) {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 #include "cli/Cli.h"
 #include "test_program_sim.h"
 

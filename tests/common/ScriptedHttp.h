@@ -2,7 +2,7 @@
 
 #include <QList>
 
-#include "net/Http.h"
+#include "core/net/Http.h"
 
 // The transport's seam filled with a script: each request takes the next answer (the last one
 // repeats), delivered a step per turn of the event loop, without a socket. For tests where the

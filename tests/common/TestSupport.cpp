@@ -22,10 +22,10 @@
 
 #include <memory>
 
-#include "app/Form.h"
-#include "app/Settings.h"
-#include "shell/ShellOpen.h"
-#include "shell/frmWelcome.h"
+#include "windows/Form.h"
+#include "core/config/Settings.h"
+#include "windows/ShellOpen.h"
+#include "windows/frmWelcome.h"
 
 namespace TestSupport {
 
@@ -193,13 +193,17 @@ FlashRun runFlash(const QStringList& args, int sampleAtMs) {
     }
     r.ms = clock.elapsed();
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    r.out = programText(p.readAllStandardOutput());
+    r.err = programText(p.readAllStandardError());
+    return r;
+}
+
+QString programText(const QByteArray& output) {
+    QString text = QString::fromLocal8Bit(output);
 #ifdef _WIN32
     // The C runtime ends text lines with CR LF there; the texts themselves are the same.
-    r.out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    r.err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 #endif
-    return r;
+    return text;
 }
 }  // namespace TestSupport

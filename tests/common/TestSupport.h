@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "app/MsgBox.h"
-#include "app/Settings.h"
+#include "windows/MsgBox.h"
+#include "core/config/Settings.h"
 
 namespace TestSupport {
 
@@ -74,4 +74,6 @@ struct FlashRun {
     double cpuWhileWaiting = -1;
 };
 FlashRun runFlash(const QStringList& args, int sampleAtMs = -1);
+// A program's output as text, its lines ending in LF on every system.
+QString programText(const QByteArray& output);
 }  // namespace TestSupport

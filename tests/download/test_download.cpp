@@ -14,11 +14,11 @@
 
 #include "FaultServer.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "download/frmDownload.h"
-#include "download/ReplyHeaders.h"
-#include "download/modGlobals.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "windows/frmDownload.h"
+#include "core/download/ReplyHeaders.h"
+#include "core/download/modGlobals.h"
+#include "windows/frmWelcome.h"
 
 using TestSupport::MsgBoxScript;
 

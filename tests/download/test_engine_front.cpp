@@ -8,7 +8,7 @@
 
 #include "FaultServer.h"
 #include "ScriptedHttp.h"
-#include "download/DownloadEngine.h"
+#include "core/download/DownloadEngine.h"
 
 namespace {
 DownloadOptions shortWaits() {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "download/DownloadEngine.h"
-#include "download/frmDownload.h"
-#include "download/modGlobals.h"
+#include "core/download/DownloadEngine.h"
+#include "windows/frmDownload.h"
+#include "core/download/modGlobals.h"
 
 TEST(Format, BytesPatternsRangesAndRounding) {
     const struct {

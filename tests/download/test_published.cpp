@@ -7,8 +7,8 @@
 #include <sodium.h>
 
 #include "FaultServer.h"
-#include "download/FileTrust.h"
-#include "download/PublishedCheck.h"
+#include "core/download/FileTrust.h"
+#include "core/download/PublishedCheck.h"
 
 namespace {
 struct KeyPair {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "download/FileTrust.h"
+#include "core/download/FileTrust.h"
 
 using FileTrust::SigCheck;
 

@@ -14,9 +14,9 @@
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "flow/frmSuccessUpdate.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "windows/frmSuccessUpdate.h"
+#include "windows/frmWelcome.h"
 
 namespace {
 void useServer(const QString& baseUrl) {

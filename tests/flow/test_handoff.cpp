@@ -8,13 +8,13 @@
 
 #include "FaultServer.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "download/frmDownload.h"
-#include "flow/frmCheckScale.h"
-#include "flow/frmSuccess.h"
-#include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "windows/frmDownload.h"
+#include "windows/frmCheckScale.h"
+#include "windows/frmSuccess.h"
+#include "windows/frmQuit.h"
+#include "windows/frmVersion.h"
+#include "windows/frmWelcome.h"
 
 using TestSupport::MsgBoxScript;
 

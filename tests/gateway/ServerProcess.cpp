@@ -1,5 +1,5 @@
 #include "ServerProcess.h"
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 
 #include <QDeadlineTimer>
 
@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include "TestSupport.h"
-#include "gateway/clsRC4.h"
-#include "gateway/modQuery.h"
+#include "core/gateway/clsRC4.h"
+#include "core/gateway/modQuery.h"
 
 ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dbPath) {
     dbPath_ = dbPath.isEmpty() ? dir_.filePath(QStringLiteral("tarvex.sqlite")) : dbPath;

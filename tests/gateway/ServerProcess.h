@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "gateway/modQuery.h"
+#include "core/gateway/modQuery.h"
 
 namespace httplib {
 class Request;

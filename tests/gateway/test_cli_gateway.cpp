@@ -12,7 +12,7 @@
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
-#include "gateway/clsRC4.h"
+#include "core/gateway/clsRC4.h"
 
 namespace {
 using TestSupport::FlashRun;

@@ -5,9 +5,9 @@
 
 #include "FaultServer.h"
 #include "ServerProcess.h"
-#include "app/Settings.h"
-#include "gateway/modQuery.h"
-#include "shell/Probe.h"
+#include "core/config/Settings.h"
+#include "core/gateway/modQuery.h"
+#include "core/net/Probe.h"
 
 namespace {
 struct Told {

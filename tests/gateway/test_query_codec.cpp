@@ -20,9 +20,9 @@
 
 #include "ServerProcess.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "gateway/clsRC4.h"
-#include "gateway/modQuery.h"
+#include "core/config/Settings.h"
+#include "core/gateway/clsRC4.h"
+#include "core/gateway/modQuery.h"
 
 using modQuery::QueryTable;
 

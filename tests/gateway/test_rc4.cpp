@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gateway/clsRC4.h"
+#include "core/gateway/clsRC4.h"
 
 namespace {
 QString latin1(const QByteArray& b) { return QString::fromLatin1(b); }

@@ -23,8 +23,8 @@
 #include "ServerProcess.h"
 #include "ServerRules.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "gateway/modQuery.h"
+#include "core/config/Settings.h"
+#include "core/gateway/modQuery.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "FaultServer.h"
 #include "TestSupport.h"
-#include "net/Http.h"
+#include "core/net/Http.h"
 
 namespace {
 enum class Wait { Blocking, Events };

@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "base/Files.h"
-#include "scale/DeviceClaim.h"
+#include "core/base/Files.h"
+#include "core/scale/DeviceClaim.h"
 
 namespace {
 using Outcome = DeviceClaim::Outcome;

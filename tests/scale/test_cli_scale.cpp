@@ -9,7 +9,7 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
-#include "scale/frmDisplay.h"
+#include "windows/frmDisplay.h"
 
 namespace {
 using TestSupport::FlashRun;

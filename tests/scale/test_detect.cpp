@@ -14,15 +14,15 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/PortScan.h"
-#include "scale/SerialNumber.h"
-#include "scale/frmChoosePort.h"
-#include "scale/frmDisplay.h"
-#include "scale/frmErrorScaleCom.h"
-#include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "core/scale/PortScan.h"
+#include "core/scale/SerialNumber.h"
+#include "windows/frmChoosePort.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmErrorScaleCom.h"
+#include "windows/frmQuit.h"
+#include "windows/frmVersion.h"
+#include "windows/frmWelcome.h"
 
 namespace {
 // The devices this process holds open (targets of /proc/self/fd).

@@ -14,9 +14,9 @@
 #endif
 
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/FirmwareImage.h"
-#include "scale/frmDisplay.h"
+#include "core/config/Settings.h"
+#include "core/scale/FirmwareImage.h"
+#include "windows/frmDisplay.h"
 
 namespace {
 // A record with its checksum: count, address, type, data.

@@ -14,13 +14,13 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/DeviceClaim.h"
-#include "scale/ScaleLink.h"
-#include "scale/SerialNumber.h"
-#include "scale/frmDisplay.h"
-#include "shell/frmQuit.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "core/scale/DeviceClaim.h"
+#include "core/scale/ScaleLink.h"
+#include "core/scale/SerialNumber.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmQuit.h"
+#include "windows/frmWelcome.h"
 
 namespace {
 double threadCpuSeconds() {

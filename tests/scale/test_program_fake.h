@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "SampleUpdate.h"
-#include "scale/FirmwareImage.h"
-#include "scale/ScaleTransport.h"
+#include "core/scale/FirmwareImage.h"
+#include "core/scale/ScaleTransport.h"
 
 // Intel HEX text of a whole image: 32-byte data records and the end record.
 inline QByteArray toIntelHex(const QByteArray& image) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/frmDisplay.h"
-#include "scale/frmErrorScaleCom.h"
+#include "core/config/Settings.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmErrorScaleCom.h"
 #include "test_program_fake.h"
 #include "test_program_sim.h"
 

@@ -4,8 +4,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include "scale/ProgramRun.h"
-#include "scale/ScaleUpdate.h"
+#include "core/scale/ProgramRun.h"
+#include "core/scale/ScaleUpdate.h"
 #include "test_program_fake.h"
 
 using A = FakeScaleLink::Answer;

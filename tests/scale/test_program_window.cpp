@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/frmDisplay.h"
-#include "scale/frmErrorScaleCom.h"
-#include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
+#include "core/config/Settings.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmErrorScaleCom.h"
+#include "windows/frmQuit.h"
+#include "windows/frmVersion.h"
 #include "test_program_fake.h"
 
 using A = FakeScaleLink::Answer;

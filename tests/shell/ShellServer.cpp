@@ -7,7 +7,7 @@
 #include <QImage>
 
 #include "TestSupport.h"
-#include "app/Settings.h"
+#include "core/config/Settings.h"
 
 void ShellServer::SetUp() {
     TestSupport::configure([&](App::Config& c) {

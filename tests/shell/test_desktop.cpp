@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/ProgramFolder.h"
-#include "app/Settings.h"
-#include "app/Text.h"
-#include "base/Trace.h"
-#include "shell/Logo.h"
+#include "core/config/ProgramFolder.h"
+#include "core/config/Settings.h"
+#include "core/base/Text.h"
+#include "core/base/Trace.h"
+#include "windows/Logo.h"
 
 TEST(Text, RunsOfBlanksBecomeOneAndLineBreaksStay) {
     const std::pair<const char*, const char*> table[] = {
@@ -56,7 +56,7 @@ TEST(ProgramFolder, BuildTreeOnLinuxAnyWritableFolderOnWindows) {
     ASSERT_TRUE(root.isValid());
     ASSERT_FALSE(App::isInBuildTree(root.path())) << "the temporary folder lies in a build tree";
     const QString build = root.filePath(QStringLiteral("build/default"));
-    const QString buildExe = build + QStringLiteral("/src/app");
+    const QString buildExe = build + QStringLiteral("/src/windows");
     const QString usrBin = root.filePath(QStringLiteral("usr/bin"));
     ASSERT_TRUE(QDir().mkpath(buildExe));
     ASSERT_TRUE(QDir().mkpath(usrBin));
@@ -116,13 +116,8 @@ PcRun runProgram(const QStringList& args, const QString& stateHome) {
         return r;
     }
     if (p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-#ifdef _WIN32
-    // A Windows console program ends its lines with CR LF.
-    r.out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    r.err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-#endif
+    r.out = TestSupport::programText(p.readAllStandardOutput());
+    r.err = TestSupport::programText(p.readAllStandardError());
     return r;
 }
 }  // namespace

@@ -10,13 +10,13 @@
 
 #include "ShellServer.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "flow/frmCheckScale.h"
-#include "shell/ShellOpen.h"
-#include "shell/frmHelp.h"
-#include "shell/frmQuit.h"
-#include "shell/frmVersion.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "windows/frmCheckScale.h"
+#include "windows/ShellOpen.h"
+#include "windows/frmHelp.h"
+#include "windows/frmQuit.h"
+#include "windows/frmVersion.h"
+#include "windows/frmWelcome.h"
 
 using TestSupport::MsgBoxScript;
 

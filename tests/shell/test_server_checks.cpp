@@ -12,10 +12,10 @@
 
 #include "ShellServer.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "shell/RetrieveFile.h"
-#include "shell/frmVersion.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "core/net/RetrieveFile.h"
+#include "windows/frmVersion.h"
+#include "windows/frmWelcome.h"
 
 using TestSupport::MsgBoxScript;
 

@@ -7,11 +7,11 @@
 
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "scale/frmChoosePort.h"
-#include "shell/Probe.h"
-#include "shell/frmQuit.h"
-#include "shell/frmStartUp.h"
+#include "core/config/Settings.h"
+#include "windows/frmChoosePort.h"
+#include "core/net/Probe.h"
+#include "windows/frmQuit.h"
+#include "windows/frmStartUp.h"
 
 namespace {
 void useProbe(const QString& url) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/Settings.h"
-#include "shell/frmQuit.h"
-#include "shell/frmStartUp.h"
-#include "shell/frmVersion.h"
-#include "shell/frmWelcome.h"
+#include "core/config/Settings.h"
+#include "windows/frmQuit.h"
+#include "windows/frmStartUp.h"
+#include "windows/frmVersion.h"
+#include "windows/frmWelcome.h"
 
 namespace {
 // Answers the next quit confirmation with Cancel, recording its caption and question.

@@ -13,7 +13,7 @@
 #include "../scale/SimScale.h"
 #include "SampleUpdate.h"
 #include "TestSupport.h"
-#include "scale/FirmwareImage.h"
+#include "core/scale/FirmwareImage.h"
 
 namespace {
 class Device {

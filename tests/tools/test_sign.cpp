@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "download/FileTrust.h"
+#include "core/download/FileTrust.h"
 
 namespace {
 struct ToolRun {

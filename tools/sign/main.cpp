@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "download/FileTrust.h"
+#include "core/download/FileTrust.h"
 
 namespace {
 

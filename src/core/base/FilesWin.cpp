@@ -1,0 +1,53 @@
+// The Windows side of Files.h.
+#include "core/base/Files.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <optional>
+#include <windows.h>
+
+#include "core/base/RegularFile.h"
+#include "core/base/WinError.h"
+
+namespace Files {
+namespace {
+struct Identity {
+    DWORD volume = 0, high = 0, low = 0;
+};
+
+std::optional<Identity> identity(const QString& path) {
+    // No access asked: only the file's attributes are read, and a folder opens too.
+    const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+}  // namespace
+
+bool replace(const QString& from, const QString& to, QString* why) {
+    if (::MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(from).utf16()),
+                      reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(to).utf16()),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (why) *why = windowsErrorText(::GetLastError());
+    return false;
+}
+
+void takePermissions(const QString&, const QString&) {}
+
+bool sameFile(const QByteArray& a, const QByteArray& b) {
+    if (a.isEmpty() || b.isEmpty() || a.contains('\0') || b.contains('\0')) return false;
+    const QString pa = QFile::decodeName(a), pb = QFile::decodeName(b);
+    // A device is known by its name: opening it only to compare would take it from whoever holds it.
+    const QString da = RegularFile::deviceNamed(pa), db = RegularFile::deviceNamed(pb);
+    if (!da.isEmpty() || !db.isEmpty()) return da == db;
+    const auto ia = identity(pa), ib = identity(pb);
+    return ia && ib && ia->volume == ib->volume && ia->high == ib->high && ia->low == ib->low;
+}
+}  // namespace Files

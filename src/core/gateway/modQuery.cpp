@@ -1,0 +1,294 @@
+#include "core/gateway/modQuery.h"
+
+#include "core/gateway/Hex.h"
+
+#include <QUrl>
+
+#include "core/config/Settings.h"
+#include "core/base/Text.h"
+#include "core/base/Trace.h"
+#include "core/gateway/clsRC4.h"
+#include "core/net/Http.h"
+#include "core/scale/SerialNumber.h"
+
+namespace modQuery {
+namespace {
+
+// Decimal number at the start of a piece: leading spaces skipped, stops at the first
+// character that cannot continue it; no digits gives 0. Saturates far above any real size.
+qint64 leadingNumber(const QString& piece) {
+    qsizetype p = 0;
+    while (p < piece.size() && piece[p] == QLatin1Char(' ')) ++p;
+    bool negative = false;
+    if (p < piece.size() && (piece[p] == QLatin1Char('-') || piece[p] == QLatin1Char('+'))) {
+        negative = piece[p] == QLatin1Char('-');
+        ++p;
+    }
+    qint64 v = 0;
+    for (; p < piece.size() && piece[p].isDigit() && piece[p].unicode() < 128; ++p)
+        v = std::min<qint64>(v * 10 + (piece[p].unicode() - '0'), qint64(1) << 40);
+    return negative ? -v : v;
+}
+
+// Sends one statement as the named field and returns the answer deciphered; a null
+// string when the server sent nothing.
+QString roundTrip(const QString& field, const QString& sql, const Gateway& gateway) {
+    const QString& key = gateway.key;
+    const QString& url = gateway.url;
+    if (key.isEmpty()) throw GatewayError(QStringLiteral("This build has no gateway key; the server cannot be asked."));
+    clsRC4 cipher;
+    const QString escaped = UrlEscape(cipher.EncryptString(sql, key));
+
+    HttpRequest rq;
+    rq.method = "POST";
+    rq.url = QUrl(url);
+    rq.headers = {{"Content-Type", kContentType}};
+    rq.body = RequestBody(field, escaped);
+    rq.headersTimeoutMs = gateway.connectMs;
+    rq.totalTimeoutMs = gateway.transferMs;
+    rq.maxBodyBytes = kMaxAnswerBytes;
+    const HttpResult r = gateway.http->fetch(rq);
+
+    const QString host = rq.url.host().isEmpty() ? url : rq.url.host();
+    if (!r.answered)
+        throw GatewayError(QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
+                                          "connection and try again.")
+                               .arg(host, r.error == HttpError::TimedOut
+                                              ? QStringLiteral("The server at %1 did not answer in time.").arg(host)
+                                              : r.errorString));
+    if (r.error == HttpError::TooLarge)
+        throw GatewayError(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
+                                          "gateway and was not read.")
+                               .arg(host));
+    // An answer cut off by the network is no answer: deciphering a part of it gives nonsense.
+    if (r.error != HttpError::None)
+        throw GatewayError(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
+                                          "Internet connection and try again.")
+                               .arg(host, r.error == HttpError::TimedOut || r.error == HttpError::Stalled
+                                              ? QStringLiteral("no data in time")
+                                              : QStringLiteral("connection lost")));
+    // The status is not consulted: any body is the gateway's answer.
+    if (r.body.isEmpty()) return QString();
+    clsRC4 answerCipher;
+    return answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key);
+}
+
+// roundTrip() with the statement and how it went in the trace: the statement as it is (a serial
+// number and a date at most), never the enciphered request, never the key.
+QString ask(const QString& field, const QString& sql, const Gateway& gateway) {
+    if (Trace::on())
+        Trace::line("gateway", QStringLiteral("%1 at %2: %3").arg(field, displayUrl(QUrl(gateway.url)), sql));
+    try {
+        return roundTrip(field, sql, gateway);
+    } catch (const GatewayError& e) {
+        if (Trace::on()) Trace::outcome("gateway", QStringLiteral("no answer: ") + e.description());
+        throw;
+    }
+}
+
+void traceAnswer(bool good, const QString& text) {
+    if (Trace::on())
+        Trace::outcome("gateway", (good ? QStringLiteral("good answer: ") : QStringLiteral("answer not good: ")) +
+                                      (text.size() > 200 ? text.left(200) + QStringLiteral("...") : text));
+}
+
+QString lastRowText(const QueryTable& t) {
+    QString text;
+    for (const QStringList& row : t) text = row.join(QString());
+    return trimSpaces(text);
+}
+
+const QString kNoResponse = QStringLiteral("No response from server");
+}  // namespace
+
+QString GatewayUrl(const QString& webServer) {
+    QString base = webServer;
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base + QLatin1String(kGatewayPath);
+}
+
+Gateway GatewayOf(const QString& webServer, const App::Config& config) {
+    return {GatewayUrl(webServer), config.settings.gatewayKey, config.timeouts.gatewayConnectMs,
+            config.timeouts.gatewayTransferMs};
+}
+
+Gateway GatewayOf(const App::Config& config) { return GatewayOf(config.settings.webServer, config); }
+
+bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const QString plain = ask(QStringLiteral("query"), sql, gateway);
+    if (plain.isNull()) {
+        traceAnswer(false, kNoResponse);
+        if (tell) tell(kNoResponse);
+        return false;
+    }
+    const bool executed = plain == QLatin1String(kExecutedAnswer);
+    traceAnswer(executed, plain);
+    if (executed) return true;
+    if (tell) tell(plain);
+    return false;
+}
+
+QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const QString plain = ask(QStringLiteral("rquery"), sql, gateway);
+    if (plain.isNull()) {
+        traceAnswer(false, kNoResponse);
+        if (tell) tell(kNoResponse);
+        return {};
+    }
+    if (plain.left(5) == QLatin1String(kErrorMarker)) {
+        traceAnswer(false, plain);
+        if (tell) tell(plain.mid(5));
+        return {};
+    }
+    QueryTable table = ParseTable(plain);
+    if (Trace::on()) {
+        const QString last = table.isEmpty() ? QString() : QStringLiteral(", last: ") + table.last().join(QLatin1Char('|'));
+        traceAnswer(!table.isEmpty(), QStringLiteral("rows: %1%2").arg(table.size()).arg(last));
+    }
+    return table;
+}
+
+QByteArray RequestBody(const QString& field, const QString& escapedCipher) {
+    QByteArray body;
+    body += "--";
+    body += kBoundary;
+    body += "\r\n";
+    body += "content-disposition: form-data; name=\"" + field.toLatin1() + "\"\r\n";
+    body += "\r\n";
+    body += escapedCipher.toLatin1();
+    body += "\r\n--";
+    body += kBoundary;
+    return body;
+}
+
+QString UrlEscape(const QString& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toLatin1();
+    QString out;
+    out.reserve(bytes.size() * 3);
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += QLatin1Char(ch);
+        } else {
+            out += QLatin1Char('%');
+            out += QLatin1Char(digits[c >> 4]);
+            out += QLatin1Char(digits[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+QString UrlUnescape(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype p = 0;
+    while (p < text.size()) {
+        const QChar c = text[p];
+        if (c == QLatin1Char('+')) {
+            out += QLatin1Char(' ');
+            p += 1;
+        } else if (c == QLatin1Char('%')) {
+            if (p + 1 >= text.size()) {  // a lone "%" at the very end is kept as it is
+                out += c;
+                break;
+            }
+            int value = 0;
+            for (qsizetype k = p + 1; k < std::min(p + 3, text.size()); ++k) {
+                const int d = hexDigit(text[k]);
+                if (d < 0) break;
+                value = value * 16 + d;
+            }
+            out += QChar(value);
+            p += 3;
+        } else {
+            out += c;
+            p += 1;
+        }
+    }
+    return out;
+}
+
+QString TakeUntil(QString& text, const QString& delimiter) {
+    if (text.isEmpty()) return QString();
+    const qsizetype at = text.indexOf(delimiter);
+    if (at < 0) {
+        QString piece = text;
+        text.clear();
+        return piece;
+    }
+    const QString piece = text.left(at);
+    text = trimSpaces(text.mid(at + delimiter.size()));
+    return piece;
+}
+
+QString NextField(QString& text) {
+    if (text.isEmpty()) return QString();
+    if (!text.contains(QLatin1Char('|'))) {
+        QString field = text;
+        text.clear();
+        return field;
+    }
+    QString field;
+    bool escape = false;
+    qsizetype p = 0;
+    for (; p < text.size(); ++p) {
+        const QChar c = text[p];
+        if (c == QLatin1Char('\\')) {
+            if (escape) field += c;
+            escape = !escape;
+        } else if (c == QLatin1Char('|')) {
+            if (!escape) {
+                ++p;
+                break;
+            }
+            field += c;
+            escape = false;
+        } else {
+            field += c;
+        }
+    }
+    text.remove(0, p);
+    return field;
+}
+
+QueryTable ParseTable(const QString& answer) {
+    QString rest = answer;
+    const qint64 rows = leadingNumber(TakeUntil(rest, QStringLiteral("\n")));
+    if (rows <= 0) return {};
+    const qint64 columns = leadingNumber(TakeUntil(rest, QStringLiteral("\n")));
+    // Checked by division: a product of two hostile counts could wrap past the cap.
+    if (columns <= 0 || rows > kMaxTableCells || columns > kMaxTableCells / rows) return {};
+    QueryTable table;
+    table.reserve(rows);
+    for (qint64 r = 0; r < rows; ++r) {
+        QStringList row;
+        row.reserve(columns);
+        for (qint64 c = 0; c < columns; ++c) row << NextField(rest);
+        table << row;
+    }
+    return table;
+}
+
+QString ProgramVersionStatement() { return QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"); }
+
+QString SoftwareUpdateStatement() { return QStringLiteral("SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'"); }
+
+QString ReportStatement(const QString& serial, const QDate& date) {
+    // Only a checked serial number and a date made here ever reach the statement text.
+    if (!CheckSerial(serial) || !date.isValid() || date.year() < 1000 || date.year() > 9999) return QString();
+    return QStringLiteral("UPDATE TarvexUK SET Date_Updated = '%1' WHERE Serial = %2")
+        .arg(date.toString(QStringLiteral("yyyy-MM-dd")), serial);
+}
+
+QString CheckProgramVersion(const Gateway& gateway, const Tell& tell) {
+    const QueryTable t = SelectQuery(ProgramVersionStatement(), gateway, tell);
+    if (t.isEmpty()) return QString();
+    return QStringLiteral("Version ") + lastRowText(t);
+}
+
+QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell) {
+    return lastRowText(SelectQuery(SoftwareUpdateStatement(), gateway, tell));
+}
+
+}  // namespace modQuery

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <stdexcept>
+
+#include "core/net/Http.h"
+
+namespace App {
+struct Config;
+}
+
+// Client of the query gateway on the maker's web server: statements travel RC4-enciphered
+// and URL-escaped in a one-field multipart POST; the answer comes back the same way.
+namespace modQuery {
+
+// Rows of cells, every row as wide as the column count; empty when there are no rows.
+using QueryTable = QList<QStringList>;
+
+// How a message for the user is shown: a message box in the windows, stderr on the command line.
+using Tell = std::function<void(const QString& text)>;
+
+// The request never got an HTTP answer (no network, host unknown, refused, timed out).
+class GatewayError : public std::runtime_error {
+public:
+    explicit GatewayError(const QString& description)
+        : std::runtime_error(description.toStdString()), description_(description) {}
+    const QString& description() const { return description_; }
+
+private:
+    QString description_;
+};
+
+inline constexpr const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
+inline constexpr const char* kBoundary = "SpD76f";
+inline constexpr const char* kContentType = "multipart/form-data, boundary=SpD76f";
+inline constexpr const char* kExecutedAnswer = "Query Executed!";
+inline constexpr const char* kErrorMarker = "#ERR#";
+
+// The gateway address on a web server given as a base URL.
+QString GatewayUrl(const QString& webServer);
+
+// Where and how to ask: the gateway's address, the key of the cipher and the deadlines.
+struct Gateway {
+    QString url;
+    QString key;                 // never logged or shown
+    int connectMs = 15000;
+    int transferMs = 30000;      // the whole request, never extended
+    HttpClient* http = &HttpClient::system();
+};
+// The gateway of `webServer` with the key and deadlines of `config`.
+Gateway GatewayOf(const QString& webServer, const App::Config& config);
+// The gateway of the configured web server.
+Gateway GatewayOf(const App::Config& config);
+
+// Runs a statement that returns no rows. Any answer other than "Query Executed!" is told to
+// the user; the result says whether the gateway answered "Query Executed!".
+// Throws GatewayError when the request fails.
+bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
+
+// Runs a SELECT; an empty answer or an "#ERR#" answer is told to the user and gives the
+// empty table. Throws GatewayError when the request fails.
+QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
+
+// The POST body: one part named `field` holding `escapedCipher`; no closing "--".
+QByteArray RequestBody(const QString& field, const QString& escapedCipher);
+
+QString UrlEscape(const QString& text);
+QString UrlUnescape(const QString& text);
+QueryTable ParseTable(const QString& answer);
+QString TakeUntil(QString& text, const QString& delimiter);
+QString NextField(QString& text);
+
+// Largest table ParseTable builds; a larger announced size is not an answer of ours.
+inline constexpr qint64 kMaxTableCells = 1'000'000;
+// Longest answer read from the gateway: its answers are a few lines.
+inline constexpr qint64 kMaxAnswerBytes = 1 << 20;
+
+// The statements this program sends. The report statement is built only for a serial
+// number that passes CheckSerial; otherwise the result is empty and nothing may be sent.
+QString ProgramVersionStatement();
+QString SoftwareUpdateStatement();
+QString ReportStatement(const QString& serial, const QDate& date);
+
+// The server's answers to the two availability questions: "Version " + CurrentVersion
+// (empty when no row came back), and SoftwareUpdate (empty when not learned).
+// Throws GatewayError when the request fails.
+QString CheckProgramVersion(const Gateway& gateway, const Tell& tell);
+QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell);
+
+}  // namespace modQuery

@@ -1,0 +1,63 @@
+#include "core/net/RetrieveFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+
+FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes, HttpClient& http) {
+    FetchResult r;
+    HttpRequest rq;
+    rq.url = QUrl(address);
+    rq.headersTimeoutMs = timeoutMs;
+    rq.totalTimeoutMs = timeoutMs;  // one overall deadline
+    rq.maxBodyBytes = maxBytes;
+    const HttpResult got = fetchWithEvents(http, rq);
+    switch (got.error) {
+        case HttpError::None:
+            // An error status still carries a body, which is the answer.
+            r.ok = true;
+            r.body = got.body;
+            break;
+        case HttpError::Unsupported: r.error = QStringLiteral("not a web address: %1").arg(address); break;
+        case HttpError::TimedOut:
+        case HttpError::Stalled:
+            r.error = QStringLiteral("no complete answer within %1 s").arg(timeoutMs / 1000.0);
+            break;
+        case HttpError::TooLarge: r.error = QStringLiteral("the answer is larger than %1 bytes").arg(maxBytes); break;
+        default: r.error = got.errorString; break;
+    }
+    return r;
+}
+
+RetrieveResult retrieveFile(const QString& address, const QString& folder, int timeoutMs, qint64 maxBytes,
+                            HttpClient& http) {
+    RetrieveResult r;
+    // The file takes the address's last part as its name.
+    const QString name = address.mid(address.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QDir::separator())) {
+        r.error = QStringLiteral("the address names no file: %1").arg(address);
+        return r;
+    }
+    const FetchResult fetched = fetchWhole(address, timeoutMs, maxBytes, http);
+    if (!fetched.ok) {
+        r.error = fetched.error;
+        return r;
+    }
+    r.path = QDir(folder).filePath(name);
+    if (QFile::exists(r.path) && !QFile::remove(r.path)) {
+        r.error = QStringLiteral("%1 could not be replaced").arg(QDir::toNativeSeparators(r.path));
+        return r;
+    }
+    QFile file(r.path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(fetched.body) != fetched.body.size() ||
+        !file.flush()) {
+        r.error = QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(r.path), file.errorString());
+        file.close();
+        file.remove();
+        return r;
+    }
+    file.close();
+    r.ok = true;
+    return r;
+}

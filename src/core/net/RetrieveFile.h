@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/net/Http.h"
+
+// Fetching a whole small resource (the update banner) without blocking the window thread:
+// the wait is a nested event loop woken by the reply or by one overall deadline.
+struct FetchResult {
+    bool ok = false;
+    QByteArray body;
+    QString error;  // why it failed; empty on success
+};
+
+// The whole body at `address`, whatever the HTTP status. Fails on a transport error, after
+// `timeoutMs` in all, or when the body would exceed `maxBytes`.
+FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes,
+                       HttpClient& http = HttpClient::system());
+
+struct RetrieveResult {
+    bool ok = false;
+    QString path;   // where the file was written
+    QString error;  // why it failed; empty on success
+};
+
+// Fetches `address` and writes its body, unchanged, to the file named like the address's
+// last part in `folder`, replacing any file of that name. Nothing is written when the fetch
+// fails; a file that could not be written whole is removed.
+RetrieveResult retrieveFile(const QString& address, const QString& folder, int timeoutMs, qint64 maxBytes,
+                            HttpClient& http = HttpClient::system());

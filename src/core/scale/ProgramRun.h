@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <tuple>
+
+#include "core/scale/FirmwareImage.h"
+#include "core/scale/ScaleTransport.h"
+
+// One programming run of the scale: present the serial number, write the whole image in
+// 128-byte blocks, read every block back and compare, then end the session. It knows only
+// the exchange seam, so the window and the command line share it and tests script the link.
+class ProgramRun {
+public:
+    enum class Phase { Writing, Verifying };
+    enum class Outcome {
+        Success,               // every block written and read back equal; EndSession sent
+        CommunicationFailure,  // too many time-outs/refusals/mismatches, or the port failed
+        SerialRefused,         // the scale refused its serial number a fourth time
+        Stopped,               // stop() was called; no frame was sent after it
+        Differs,               // verify(): every block was read, and some differ from the image
+    };
+    // Where a verify-only run found the scale's memory different from the image.
+    struct Difference {
+        int firstAddress = -1;  // the first differing byte; -1 when none differs
+        int blocks = 0;         // how many blocks differ
+    };
+
+    static constexpr int kImageSize = int(std::tuple_size_v<ImageBytes>);
+    static constexpr int kBlocks = kImageSize / ScaleCmd::BlockSize;  // 512
+    static constexpr int kMaxFailures = 3;                         // the fourth failure ends the run
+
+    // Called before each block with the blocks of that phase already done, and with
+    // (Writing, 0, kBlocks) each time the serial number is presented (a restart starts over).
+    using ProgressFn = std::function<void(Phase phase, int done, int total)>;
+
+    // `image` has the serial number already packed at 0x0700.
+    ProgramRun(ScaleTransport& link, const ImageBytes& image);
+
+    void setProgress(ProgressFn fn) { progress_ = std::move(fn); }
+    // Told of every counted failure (time-out, refusal, mismatch) with the count so far.
+    using FailureFn = std::function<void(const QString& what, int failCount)>;
+    void setFailureNotice(FailureFn fn) { failureNotice_ = std::move(fn); }
+
+    // Asks a running run to stop: it sends nothing more and returns Stopped. Safe to call from
+    // a handler that runs while an exchange waits (a close request on the window).
+    void stop() { stopRequested_ = true; }
+
+    Outcome run();
+    // Reads every block back and compares it with the image, writing nothing: Success when the
+    // scale holds the image, Differs (see difference()) when it does not. Time-outs and wrong
+    // answers count as failures as in run().
+    Outcome verify();
+    const Difference& difference() const { return difference_; }
+
+    // What ended an unsuccessful run, in words (last failure, or the port's error).
+    QString failure() const { return failure_; }
+
+private:
+    enum class Step { Ok, Failed, PortFailed, Stopped };
+
+    Outcome programAll();
+    Outcome verifyAll();
+    Outcome traced(const char* job, Outcome o) const;
+    void traceRestart() const;
+    void report(Phase phase, int done);
+    void countFailure();
+    Step presentSerial(bool& refused);
+    Step programBlock(int address, bool& refused);
+    // `differsAt`: when the block came back whole but not equal, the first differing address.
+    Step verifyBlock(int address, int* differsAt = nullptr);
+    Step exchange(const QByteArray& frame, int threshold, QByteArray& reply);
+
+    ScaleTransport& link_;
+    QByteArray image_;
+    ProgressFn progress_;
+    FailureFn failureNotice_;
+    bool stopRequested_ = false;
+    uint8_t FailCount = 0;
+    QString failure_;
+    Difference difference_;
+};
+
+const char* toString(ProgramRun::Outcome o);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/scale/ScaleTransport.h"
+
+// A scale serial number is exactly eight decimal digits (leading zeros allowed).
+inline bool CheckSerial(const QString& s) {
+    if (s.size() != 8) return false;
+    for (QChar c : s)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+// The request for the serial number: ReadBlock at its address. Port detection and the link both
+// ask this way, and read the answer with serialFromReply().
+inline QByteArray serialRequest() {
+    const char frame[] = {char(ScaleCmd::ReadBlock), char(ScaleCmd::SerialAddress >> 8),
+                          char(ScaleCmd::SerialAddress & 0xFF)};
+    return QByteArray(frame, sizeof frame);
+}
+
+// The serial number in a reply to serialRequest(): the four bytes at offsets 3 to 6 as eight
+// upper-case hexadecimal digits. Only the count matters here; the echo bytes are not checked.
+inline QString serialFromReply(const QByteArray& reply) {
+    return QString::fromLatin1(reply.mid(3, 4).toHex().toUpper());
+}

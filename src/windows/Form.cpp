@@ -1,0 +1,368 @@
+#include "windows/Form.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QStyleOption>
+#include <QTimer>
+#include <QWindow>
+
+namespace {
+// Fixed-size windows: a title, a close box and (for windows of their own) a minimise button;
+// no maximise button, since a window sized to its content has nothing to gain from it.
+constexpr Qt::WindowFlags kChrome =
+    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+QString withoutAccessKey(QString text) { return text.remove(QLatin1Char('&')); }
+
+// The form that last became active. Activation counts only when it moves from one form to
+// another: coming back from a message box or from another program is not a new activation.
+Form* lastActiveForm = nullptr;
+
+struct RegisteredForm {
+    Form* form;
+    void (*forget)();
+};
+std::vector<RegisteredForm>& registeredForms() {
+    static std::vector<RegisteredForm> forms;
+    return forms;
+}
+std::shared_ptr<const App::Config>& startedConfig() {
+    static std::shared_ptr<const App::Config> config;
+    return config;
+}
+
+// The platform's own style with a focus frame a keyboard user can see: most styles mark the
+// focused button with a 1-pixel shade only.
+class FocusFrameStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        QProxyStyle::drawControl(element, opt, p, w);
+        if (element == CE_PushButton && (opt->state & State_HasFocus)) frame(p, opt->rect.adjusted(1, 1, -1, -1));
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        QProxyStyle::drawPrimitive(element, opt, p, w);
+        if (element == PE_PanelLineEdit && (opt->state & State_HasFocus)) frame(p, opt->rect);
+    }
+
+private:
+    static void frame(QPainter* p, const QRect& r) {
+        const int t = Form::kFocusFrame;
+        if (r.width() <= 2 * t || r.height() <= 2 * t) return;
+        const QColor c = Form::focusColor();
+        p->fillRect(QRect(r.left(), r.top(), r.width(), t), c);
+        p->fillRect(QRect(r.left(), r.bottom() - t + 1, r.width(), t), c);
+        p->fillRect(QRect(r.left(), r.top(), t, r.height()), c);
+        p->fillRect(QRect(r.right() - t + 1, r.top(), t, r.height()), c);
+    }
+};
+}  // namespace
+
+namespace FormRegistry {
+void start(std::shared_ptr<const App::Config> config) { startedConfig() = std::move(config); }
+
+void add(Form* form, void (*forget)()) { registeredForms().push_back({form, forget}); }
+
+std::vector<const Form*> made() {
+    std::vector<const Form*> forms;
+    for (const RegisteredForm& f : registeredForms()) forms.push_back(f.form);
+    return forms;
+}
+
+void reset() {
+    std::vector<RegisteredForm> forms;
+    forms.swap(registeredForms());
+    for (const RegisteredForm& f : forms) f.forget();
+    lastActiveForm = nullptr;
+    // Every window goes before any form, so no control's last signal reaches a form that
+    // is half destroyed.
+    for (const RegisteredForm& f : forms) {
+        QPointer<FormWindow> w = f.form->window_;
+        f.form->destroyWindow();
+        delete w.data();
+    }
+    for (const RegisteredForm& f : forms) delete f.form;
+}
+}  // namespace FormRegistry
+
+FormWindow::FormWindow(Form* form)
+    : QWidget(nullptr, Qt::Window | kChrome | Qt::WindowMinimizeButtonHint), form_(form) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void FormWindow::closeEvent(QCloseEvent* e) {
+    // The form decides; if it agrees it destroys this widget itself.
+    e->ignore();
+    form_->handleCloseRequest();
+}
+
+bool FormWindow::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate) {
+        const bool r = QWidget::event(e);
+        form_->handleActivate();
+        return r;
+    }
+    return QWidget::event(e);
+}
+
+void FormWindow::keyPressEvent(QKeyEvent* e) {
+    if (form_->handleKey(e->key())) {
+        e->accept();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+Form::Form(QString caption) : caption_(std::move(caption)), config_(startedConfig()) {
+    // Without it every handler would read through a null pointer later, far from the cause.
+    if (!config_) qFatal("The window \"%s\" was made before FormRegistry::start", qPrintable(caption_));
+}
+
+Form::~Form() { delete window_.data(); }
+
+QFont Form::verdana(bool bold, int pointSize) {
+    QFont f(QStringLiteral("Verdana"), pointSize);
+    f.setStyleHint(QFont::SansSerif);
+    f.setBold(bold);
+    return f;
+}
+
+void Form::useFocusFrames() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app || dynamic_cast<FocusFrameStyle*>(QApplication::style())) return;
+    // Wraps a fresh copy of the style in use, so a style chosen on the command line stays.
+    QStyle* base = QStyleFactory::create(QApplication::style()->name());
+    QApplication::setStyle(new FocusFrameStyle(base));
+}
+
+QWidget* Form::activeFormWindow() {
+    if (auto* active = qobject_cast<FormWindow*>(QApplication::activeWindow()); active && active->isVisible())
+        return active;
+    if (lastActiveForm && lastActiveForm->window_ && lastActiveForm->window_->isVisible())
+        return lastActiveForm->window_;
+    return nullptr;
+}
+
+void Form::touch() {
+    if (window_ || loading_) return;
+    loading_ = true;
+    useFocusFrames();
+    auto* w = new FormWindow(this);
+    window_ = w;
+    w->setWindowTitle(caption_);
+    w->setFont(verdana());
+    w->setAutoFillBackground(true);
+    placed_ = false;
+    createControls(w);
+    // The window answers Enter and Escape itself (handleKey), so no button is a default.
+    for (auto* b : w->findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    fitToContent(w);
+    Form_Load();
+    // The texts set on load decide the final size.
+    if (window_ == w && w->layout()) w->layout()->activate();
+    loading_ = false;
+}
+
+void Form::fitToContent(QWidget* w) {
+    // Sized to its content and not resizable; the layout keeps the size right when texts or
+    // shown controls change later.
+    if (QLayout* top = w->layout()) {
+        // Running text gets one measure on every window, unless the window chose its own.
+        const int measure = QFontMetrics(w->font()).averageCharWidth() * kTextColumns;
+        for (auto* l : w->findChildren<QLabel*>())
+            if (l->wordWrap() && l->minimumWidth() == 0) l->setMinimumWidth(measure);
+        // Nested layouts inherit the spacing unless they set their own.
+        top->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+        top->setSpacing(kSpacing);
+        top->setSizeConstraint(QLayout::SetFixedSize);
+        top->activate();
+    } else {
+        w->setFixedSize(w->size());
+    }
+    // A question's Cancel button answers Escape unless the window chose another.
+    if (!cancelButton_)
+        for (auto* b : w->findChildren<QPushButton*>())
+            if (withoutAccessKey(b->text()) == QLatin1String("Cancel")) cancelButton_ = b;
+}
+
+bool Form::unload() {
+    if (!window_) return true;
+    bool cancel = false;
+    Form_QueryUnload(cancel);
+    if (cancel || !window_) return !window_;
+    Form_Unload();
+    destroyWindow();
+    return true;
+}
+
+void Form::destroyWindow() {
+    if (lastActiveForm == this) lastActiveForm = nullptr;
+    QPointer<FormWindow> w = window_;
+    window_ = nullptr;
+    for (CtlBase* c : ctls_) c->reset();
+    if (w) {
+        for (auto* t : w->findChildren<QTimer*>()) t->stop();
+        w->hide();
+        w->deleteLater();
+    }
+    for (auto& loop : modalLoops_)
+        if (loop) loop->quit();
+    defaultButton_ = nullptr;
+    cancelButton_ = nullptr;
+    owner_ = nullptr;
+}
+
+void Form::handleCloseRequest() { unload(); }
+
+void Form::handleActivate() {
+    if (!window_ || loading_ || lastActiveForm == this) return;
+    lastActiveForm = this;
+    Form_Activate();
+}
+
+bool Form::handleKey(int key) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // As on every desktop: Enter presses the button that has the focus, else the window's own.
+        QPushButton* target = window_ ? qobject_cast<QPushButton*>(window_->focusWidget()) : nullptr;
+        if (!target || !target->isVisible()) target = defaultButton_;
+        if (target && target->isEnabled()) {
+            target->click();
+            return true;
+        }
+        return false;
+    }
+    if (key == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
+        cancelButton_->click();
+        return true;
+    }
+    return false;
+}
+
+QWidget* Form::window() {
+    touch();
+    return window_;
+}
+
+void Form::show(Show mode, Form* owner) {
+    touch();
+    QPointer<FormWindow> w = window_;
+    if (!w) return;
+    // A window already open for another owner, or open without waiting for it, shows again:
+    // a window takes its modality and its owner only when it appears.
+    const bool ownerChanged = owner && owner != owner_;
+    if (w->isVisible() && (ownerChanged || (mode == Show::Modal && !w->isModal()))) w->hide();
+    owner_ = owner;
+    if (owner && owner->windowIfLoaded()) {
+        // A window shown for another one is its dialog: on X11 only dialogs carry
+        // WM_TRANSIENT_FOR, which keeps them above their owner and out of the task bar.
+        if (!w->isVisible() && w->windowType() != Qt::Dialog) w->setWindowFlags(Qt::Dialog | kChrome);
+        w->winId();
+        owner->windowIfLoaded()->winId();
+        if (w->windowHandle() && owner->windowIfLoaded()->windowHandle())
+            w->windowHandle()->setTransientParent(owner->windowIfLoaded()->windowHandle());
+    }
+    if (!placed_) {
+        placed_ = true;
+        centreOnScreen();
+    }
+    if (mode == Show::Modal) {
+        w->setWindowModality(Qt::ApplicationModal);
+        w->show();
+        w->raise();
+        w->activateWindow();
+        QEventLoop loop;
+        modalLoops_.push_back(&loop);
+        // The modal showing ends when the form unloads or hides.
+        loop.exec();  // a nested wait: see core/base/NestedWait.h
+        std::erase_if(modalLoops_, [&](const QPointer<QEventLoop>& l) { return l == &loop || !l; });
+        if (w) w->setWindowModality(Qt::NonModal);
+        return;
+    }
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void Form::hide() {
+    if (!window_) return;
+    if (lastActiveForm == this) lastActiveForm = nullptr;
+    window_->hide();
+    for (auto& loop : modalLoops_)
+        if (loop) loop->quit();
+}
+
+bool Form::isVisible() const { return window_ && window_->isVisible(); }
+
+void Form::setHourglass(bool on) {
+    if (!window_) return;
+    if (on)
+        window_->setCursor(Qt::WaitCursor);
+    else
+        window_->unsetCursor();
+}
+
+bool Form::hourglass() const { return window_ && window_->cursor().shape() == Qt::WaitCursor; }
+
+void Form::minimize() {
+    if (window_) window_->showMinimized();
+}
+
+void Form::restore() {
+    if (window_) window_->showNormal();
+}
+
+void Form::centreOnScreen() {
+    if (!window_) return;
+    if (QLayout* l = window_->layout()) l->activate();  // its final size, before it is placed
+    QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect r = s->geometry();
+    window_->move(r.x() + (r.width() - window_->width()) / 2, r.y() + (r.height() - window_->height()) / 2);
+}
+
+void Form::setCaption(const QString& c) {
+    caption_ = c;
+    if (window_) window_->setWindowTitle(c);
+}
+
+QTimer* Form::addTimer(QWidget* w, std::function<void()> onTick) {
+    auto* t = new QTimer(w);
+    QObject::connect(t, &QTimer::timeout, w, std::move(onTick));
+    return t;
+}
+
+void Form::setTimerInterval(QTimer* t, int ms) {
+    if (!t) return;
+    if (ms <= 0) {
+        t->stop();
+        t->setInterval(0);
+    } else {
+        t->start(ms);
+    }
+}
+
+void Form::paintBackground(std::initializer_list<QWidget*> widgets) {
+    for (QWidget* x : widgets) {
+        if (!x) continue;
+        QPalette p = x->palette();
+        p.setColor(QPalette::Window, backColor());
+        p.setColor(QPalette::Button, backColor());
+        x->setPalette(p);
+        x->setAutoFillBackground(true);
+    }
+}

@@ -1,0 +1,119 @@
+#include "windows/ShellOpen.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include "windows/MsgBox.h"
+
+#include <memory>
+
+namespace {
+Opener& customOpener() {
+    static Opener o;
+    return o;
+}
+}  // namespace
+
+void setOpener(Opener opener) { customOpener() = std::move(opener); }
+
+void openWithPlatform(const QString& address, OpenDone done, int graceMs) {
+    const QUrl url(address);
+    if (!url.isValid() || url.scheme().isEmpty()) return done({OpenReport::BadAddress, 0});
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // xdg-open says more than yes or no; it is left running if it is slow to finish.
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (xdgOpen.isEmpty()) return done({OpenReport::NoOpener, 0});
+    auto* p = new QProcess;
+    p->setProgram(xdgOpen);
+    p->setArguments({url.toString(QUrl::FullyEncoded)});
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    // One report, whichever comes first; it is delivered from the event loop, not from inside
+    // the process's signals, since it may show a modal message.
+    auto pending = std::make_shared<OpenDone>(std::move(done));
+    auto report = [pending](OpenReport r) {
+        if (!*pending) return;
+        QTimer::singleShot(0, qApp, [d = std::move(*pending), r] { d(r); });
+        *pending = nullptr;
+    };
+    auto* grace = new QTimer(p);
+    grace->setSingleShot(true);
+    QObject::connect(grace, &QTimer::timeout, p, [report] { report({OpenReport::StillOpening, 0}); });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, report](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) return;  // a crash also ends in finished()
+        report({OpenReport::NoOpener, 0});
+        p->deleteLater();
+    });
+    QObject::connect(p, &QProcess::finished, p, [p, report](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::CrashExit)
+            report({OpenReport::Crashed, 0});
+        else
+            report(code == 0 ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::Exited, code});
+        p->deleteLater();
+    });
+    grace->start(graceMs);
+    p->start();
+#else
+    done(QDesktopServices::openUrl(url) ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::NoOpener, 0});
+#endif
+}
+
+// What the platform reports, in the shell's result codes (above 32 is success):
+//   opened, or the opener still busy starting the browser  -> 42 (success)
+//   the opener cannot be started (not installed)           -> 31 "No application is associated ..."
+//   xdg-open exit 2: the address does not exist            ->  2 "File not found"
+//   xdg-open exit 3: no application (browser) found        -> 31 "No application is associated ..."
+//   the address is not an absolute address                ->  2 "File not found"
+//   xdg-open exit 1 (bad call) or 4 (the application failed), any other code,
+//   or the opener crashed                                  -> -1, no row of its own: the catch-all text
+int shellResult(const OpenReport& report) {
+    switch (report.kind) {
+        case OpenReport::Opened:
+        case OpenReport::StillOpening: return 42;
+        case OpenReport::NoOpener: return 31;
+        case OpenReport::BadAddress: return 2;
+        case OpenReport::Exited:
+            switch (report.exitCode) {
+                case 2: return 2;
+                case 3: return 31;
+                default: return -1;
+            }
+        case OpenReport::Crashed: return -1;
+    }
+    return -1;
+}
+
+// Only the codes shellResult gives have a row; every other failure has the catch-all text.
+QString shellErrorText(int result) {
+    switch (result) {
+        case 2: return QStringLiteral("File not found");
+        case 31: return QStringLiteral("No application is associated with this file type.");
+        default: return QStringLiteral("An error occurred occurred whilst trying to open or print the selected file.");
+    }
+}
+
+static void openAddress(const QString& address, const std::function<void(int result)>& then) {
+    const Opener& o = customOpener();
+    if (o)
+        then(shellResult(o(address)));
+    else
+        openWithPlatform(address, [then](const OpenReport& r) { then(shellResult(r)); });
+}
+
+// No owner window is needed: message boxes go through the one service, which places them itself.
+void ShellOpen(const QString& address, std::function<void(bool opened)> then) {
+    openAddress(address, [then = std::move(then)](int result) {
+        if (result <= 32)
+            MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));
+        if (then) then(result > 32);
+    });
+}
+
+void ShellOpenQuietly(const QString& address) {
+    openAddress(address, [](int) {});
+}

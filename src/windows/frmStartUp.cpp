@@ -1,0 +1,88 @@
+#include "windows/frmStartUp.h"
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/config/Settings.h"
+#include "windows/frmChoosePort.h"
+#include "windows/Logo.h"
+#include "core/net/Probe.h"
+#include "windows/frmQuit.h"
+
+frmStartUp::frmStartUp() : Form(QStringLiteral("Tarvex PC Program")) {}
+
+void frmStartUp::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    imgLogo = new QLabel(w);
+    imgLogo->setAlignment(Qt::AlignCenter);
+    showLogo(imgLogo.get());
+    lblTitle = new QLabel(QStringLiteral("Tarvex UK PC Program"), w);
+    lblTitle->setFont(verdana(true, 14));
+    lblTitle->setAlignment(Qt::AlignCenter);
+    lblVersion = new QLabel(w);
+    lblVersion->setAlignment(Qt::AlignCenter);
+    lblLoading = new QLabel(QStringLiteral("Loading, please wait...."), w);
+    lblLoading->setAlignment(Qt::AlignCenter);
+    for (QWidget* c : {static_cast<QWidget*>(imgLogo.get()), static_cast<QWidget*>(lblTitle.get()),
+                       static_cast<QWidget*>(lblVersion.get()), static_cast<QWidget*>(lblLoading.get())})
+        lay->addWidget(c);
+    Timer1 = addTimer(w, [this] { Timer1_Timer(); });
+}
+
+void frmStartUp::Form_Load() {
+    AskOnClose = true;
+    VersionNum = App::versionText();
+    paintBackground({window(), lblTitle, lblVersion, lblLoading});
+    setHourglass(true);
+    lblVersion->setFont(verdana(true));
+    lblVersion->setText(VersionNum);
+    setTimerInterval(Timer1, 1000);
+}
+
+void frmStartUp::Timer1_Timer() {
+    switch (stepCounter_) {
+        case 1:
+            if (!CheckConnection()) {
+                Timer1->stop();
+                frmNotConnected::instance().show();
+            }
+            break;
+        case 2:
+            frmChoosePort::instance().show();
+            AskOnClose = false;
+            unload();
+            break;
+        default:
+            break;
+    }
+    ++stepCounter_;
+}
+
+bool frmStartUp::CheckConnection() { return probeConnection(config().settings.probeUrl, config().timeouts.probeMs); }
+
+void frmStartUp::Form_QueryUnload(bool& cancel) {
+    if (!AskOnClose) return;
+    Timer1->stop();
+    frmQuit::ask(this);
+    cancel = true;
+    if (isLoaded()) Timer1->start();
+}
+
+frmNotConnected::frmNotConnected() : Form(QStringLiteral("No Internet Connection")) {}
+
+void frmNotConnected::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    lblNotConnected = new QLabel(
+        QStringLiteral("Please connect your computer to the Internet first to proceed with scale update."), w);
+    lblNotConnected->setWordWrap(true);
+    cmdOkay = new QPushButton(QStringLiteral("&Okay"), w);
+    lay->addWidget(lblNotConnected);
+    lay->addWidget(cmdOkay, 0, Qt::AlignCenter);
+    QObject::connect(cmdOkay.get(), &QPushButton::clicked, w, [this] { cmdOkay_Click(); });
+}
+
+void frmNotConnected::Form_Load() { paintBackground({window(), lblNotConnected, cmdOkay}); }
+
+void frmNotConnected::cmdOkay_Click() { App::EndProgram(); }
+
+void frmNotConnected::Form_QueryUnload(bool&) { App::EndProgram(); }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QLabel>
+#include <QTimer>
+
+#include <cstdint>
+
+#include "windows/Form.h"
+#include "core/config/Settings.h"
+
+class frmStartUp : public Form {
+    Q_OBJECT
+public:
+    static frmStartUp& instance() { return formInstance<frmStartUp>(); }
+    frmStartUp();
+
+    QString VersionNum = App::versionText();  // stays readable after the window has closed
+
+    Ctl<QLabel> lblTitle{this};
+    Ctl<QLabel> lblVersion{this};
+    Ctl<QLabel> lblLoading{this};
+    Ctl<QLabel> imgLogo{this};
+    Ctl<QTimer> Timer1{this};
+
+    void Timer1_Timer();
+    bool CheckConnection();
+    int16_t step() const { return stepCounter_; }
+
+protected:
+    void createControls(QWidget* w) override;
+    void Form_Load() override;
+    void Form_QueryUnload(bool& cancel) override;
+
+private:
+    bool AskOnClose = false;
+    int16_t stepCounter_ = 0;
+};
+
+class frmNotConnected : public Form {
+    Q_OBJECT
+public:
+    static frmNotConnected& instance() { return formInstance<frmNotConnected>(); }
+    frmNotConnected();
+
+    Ctl<QLabel> lblNotConnected{this};
+    Ctl<QPushButton> cmdOkay{this};
+
+    void cmdOkay_Click();
+
+protected:
+    void createControls(QWidget* w) override;
+    void Form_Load() override;
+    void Form_QueryUnload(bool& cancel) override;
+};

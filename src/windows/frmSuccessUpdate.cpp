@@ -1,0 +1,82 @@
+#include "windows/frmSuccessUpdate.h"
+
+#include <QDate>
+#include <QFile>
+#include <QVBoxLayout>
+
+#include "windows/MsgBox.h"
+#include "core/config/Settings.h"
+#include "core/gateway/modQuery.h"
+#include "core/scale/SerialNumber.h"
+#include "windows/frmWelcome.h"
+
+frmSuccessUpdate::frmSuccessUpdate() : Form(QStringLiteral("Updating Scale Information")) {}
+
+void frmSuccessUpdate::createControls(QWidget* w) {
+    auto* lay = new QVBoxLayout(w);
+    lblUpdate = new QLabel(QStringLiteral("Updating scale information, please wait...."), w);
+    lblUpdate->setWordWrap(true);
+    lblSuccess = new QLabel(QStringLiteral("Your Tarvex scale has been updated successfully. You may now start using "
+                                           "it with its latest postage rates. Please do not hesitate to contact us if "
+                                           "you have problems with the updated software."),
+                            w);
+    lblSuccess->setWordWrap(true);
+    lblSuccess->hide();
+    cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
+    cmdExit->hide();
+    lay->addWidget(lblUpdate);
+    lay->addWidget(lblSuccess);
+    lay->addWidget(cmdExit, 0, Qt::AlignCenter);
+    QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
+    Timer1 = addTimer(w, [this] { Timer1_Timer(); });
+}
+
+void frmSuccessUpdate::Form_Load() {
+    setCaption(QStringLiteral("Updating Scale Information"));
+    paintBackground({window(), cmdExit, lblSuccess, lblUpdate});
+}
+
+void frmSuccessUpdate::Form_Activate() {
+    // Runs again only when another window of the program was active in between;
+    // coming back from a message box is no new activation.
+    UpdateDatabase();
+}
+
+void frmSuccessUpdate::UpdateDatabase() {
+    setHourglass(true);
+    setTimerInterval(Timer1, tickIntervalMs);
+    const QString serial = frmWelcome::instance().TarvexSN;
+    const QDate today = QDate::currentDate();
+    // A serial number that is not eight digits never reaches statement text: nothing is sent.
+    if (!CheckSerial(serial)) return;
+    const auto tell = [](const QString& text) { MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle)); };
+    try {
+        // Blocks this thread until the gateway answers: no tick runs before the report is back.
+        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayOf(config()), tell);
+    } catch (const modQuery::GatewayError& e) {
+        tell(QStringLiteral("Error: ") + e.description());
+    } catch (const std::exception& e) {
+        tell(QStringLiteral("Error: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void frmSuccessUpdate::Timer1_Timer() {
+    if (ticks_ >= 10) {
+        setCaption(QStringLiteral("Successful Scale Update"));
+        setHourglass(false);
+        Timer1->stop();
+        lblUpdate->hide();
+        lblSuccess->show();
+        cmdExit->show();
+    } else {
+        ++ticks_;
+    }
+}
+
+void frmSuccessUpdate::cmdExit_Click() { removeFilesAndEnd(); }
+
+void frmSuccessUpdate::Form_QueryUnload(bool&) { removeFilesAndEnd(); }
+
+void frmSuccessUpdate::removeFilesAndEnd() {
+    App::RemoveRunFilesAndEnd(config());
+}

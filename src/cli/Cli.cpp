@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/config/Settings.h"
 #include "cli/Events.h"
+#include "core/config/Settings.h"
 #include "core/download/ReplyHeaders.h"
 
 namespace Cli {

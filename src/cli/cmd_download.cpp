@@ -7,11 +7,11 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
-#include "core/config/Settings.h"
-#include "core/base/Files.h"
 #include "cli/Cli.h"
-#include "cli/StopSignals.h"
 #include "cli/Events.h"
+#include "cli/StopSignals.h"
+#include "core/base/Files.h"
+#include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/download/DownloadMessages.h"
 #include "core/download/PublishedCheck.h"

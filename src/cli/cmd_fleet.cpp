@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/config/Settings.h"
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/config/Settings.h"
 #include "core/download/PublishedCheck.h"
 #include "core/net/Printable.h"
 #include "core/scale/DeviceClaim.h"

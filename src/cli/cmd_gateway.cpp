@@ -2,9 +2,9 @@
 #include <QJsonObject>
 #include <QStringList>
 
-#include "core/config/Settings.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "core/config/Settings.h"
 #include "core/gateway/modQuery.h"
 #include "core/net/Printable.h"
 #include "core/scale/SerialNumber.h"

@@ -1,8 +1,8 @@
-#include "core/config/Settings.h"
 #include "cli/Cli.h"
+#include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
-#include "cli/Events.h"
+#include "core/config/Settings.h"
 
 #include <QElapsedTimer>
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "core/config/Settings.h"
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/net/Printable.h"
 #include "core/scale/FirmwareImage.h"

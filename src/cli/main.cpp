@@ -1,10 +1,10 @@
 #include <QCoreApplication>
 
-#include "core/config/Settings.h"
-#include "core/base/Files.h"
-#include "core/base/Trace.h"
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "core/base/Files.h"
+#include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "core/net/Printable.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "windows/Form.h"
 #include "core/config/Settings.h"
+#include "windows/Form.h"
 
 namespace {
 MsgBoxService::Responder& responder() {

@@ -6,14 +6,14 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
-#include "windows/MsgBox.h"
-#include "core/config/Settings.h"
 #include "core/base/Text.h"
+#include "core/config/Settings.h"
 #include "core/download/PublishedCheck.h"
-#include "windows/frmDownload.h"
-#include "windows/frmSuccess.h"
 #include "windows/Logo.h"
+#include "windows/MsgBox.h"
+#include "windows/frmDownload.h"
 #include "windows/frmQuit.h"
+#include "windows/frmSuccess.h"
 #include "windows/frmWelcome.h"
 
 frmCheckScale::frmCheckScale() : Form(QStringLiteral("Update Scale")) {}

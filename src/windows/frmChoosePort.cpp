@@ -2,10 +2,10 @@
 
 #include <QVBoxLayout>
 
-#include "windows/MsgBox.h"
-#include "core/config/Settings.h"
 #include "core/base/NestedWait.h"
+#include "core/config/Settings.h"
 #include "core/scale/PortScan.h"
+#include "windows/MsgBox.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"
 #include "windows/frmQuit.h"

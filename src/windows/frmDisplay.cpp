@@ -7,8 +7,8 @@
 
 #include "windows/MsgBox.h"
 #include "windows/frmCheckScale.h"
-#include "windows/frmSuccessUpdate.h"
 #include "windows/frmErrorScaleCom.h"
+#include "windows/frmSuccessUpdate.h"
 
 #include "core/config/Settings.h"
 #include "windows/Logo.h"

@@ -3,13 +3,13 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include "windows/Form.h"
-#include "core/config/Settings.h"
 #include "core/base/NestedWait.h"
+#include "core/config/Settings.h"
 #include "core/scale/FirmwareImage.h"
 #include "core/scale/ProgramRun.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/ScaleUpdate.h"
+#include "windows/Form.h"
 #include "windows/ScaleUpdateHandoff.h"
 
 // The scale update window. It owns the scale link and the scale update it shows; it is

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "windows/MsgBox.h"
-#include "core/config/Settings.h"
 #include "core/base/NestedWait.h"
+#include "core/config/Settings.h"
 #include "core/download/DownloadMessages.h"
 #include "core/download/modGlobals.h"
+#include "windows/MsgBox.h"
 #include "windows/frmCheckScale.h"
 #include "windows/frmWelcome.h"
 

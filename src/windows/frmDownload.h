@@ -6,8 +6,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "windows/Form.h"
 #include "core/download/DownloadEngine.h"
+#include "windows/Form.h"
 
 class QMovie;
 

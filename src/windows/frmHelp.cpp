@@ -3,8 +3,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "core/config/Settings.h"
 #include "core/base/Text.h"
+#include "core/config/Settings.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmWelcome.h"
 

@@ -4,9 +4,9 @@
 #include <QVBoxLayout>
 
 #include "core/config/Settings.h"
-#include "windows/frmChoosePort.h"
-#include "windows/Logo.h"
 #include "core/net/Probe.h"
+#include "windows/Logo.h"
+#include "windows/frmChoosePort.h"
 #include "windows/frmQuit.h"
 
 frmStartUp::frmStartUp() : Form(QStringLiteral("Tarvex PC Program")) {}

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "windows/Form.h"
 #include "core/config/Settings.h"
+#include "windows/Form.h"
 
 class frmStartUp : public Form {
     Q_OBJECT

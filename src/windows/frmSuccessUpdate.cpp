@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QVBoxLayout>
 
-#include "windows/MsgBox.h"
 #include "core/config/Settings.h"
 #include "core/gateway/modQuery.h"
 #include "core/scale/SerialNumber.h"
+#include "windows/MsgBox.h"
 #include "windows/frmWelcome.h"
 
 frmSuccessUpdate::frmSuccessUpdate() : Form(QStringLiteral("Updating Scale Information")) {}

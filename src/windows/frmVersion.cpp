@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 
 #include "core/config/Settings.h"
-#include "windows/frmCheckScale.h"
 #include "windows/Logo.h"
 #include "windows/ShellOpen.h"
+#include "windows/frmCheckScale.h"
 #include "windows/frmQuit.h"
 #include "windows/frmWelcome.h"
 

@@ -5,18 +5,18 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
-#include "windows/MsgBox.h"
-#include "core/config/Settings.h"
 #include "core/base/NestedWait.h"
+#include "core/config/Settings.h"
+#include "windows/MsgBox.h"
 #include <algorithm>
 
-#include "windows/frmCheckScale.h"
 #include "core/gateway/modQuery.h"
+#include "core/net/RetrieveFile.h"
+#include "windows/Logo.h"
+#include "windows/ShellOpen.h"
+#include "windows/frmCheckScale.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"
-#include "windows/Logo.h"
-#include "core/net/RetrieveFile.h"
-#include "windows/ShellOpen.h"
 #include "windows/frmHelp.h"
 #include "windows/frmQuit.h"
 #include "windows/frmStartUp.h"

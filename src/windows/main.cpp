@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "windows/Form.h"
-#include "core/config/Settings.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "core/net/Printable.h"
+#include "windows/Form.h"
 #include "windows/Logo.h"
 #include "windows/frmStartUp.h"
 

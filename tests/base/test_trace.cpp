@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/Settings.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 
 namespace {
 QStringList linesOf(const QString& path) {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "core/config/Settings.h"
 #include "cli/Cli.h"
+#include "core/config/Settings.h"
 #include "test_program_sim.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include <memory>
 
-#include "windows/Form.h"
 #include "core/config/Settings.h"
+#include "windows/Form.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmWelcome.h"
 

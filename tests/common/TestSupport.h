@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "windows/MsgBox.h"
 #include "core/config/Settings.h"
+#include "windows/MsgBox.h"
 
 namespace TestSupport {
 

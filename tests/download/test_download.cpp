@@ -15,9 +15,9 @@
 #include "FaultServer.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
-#include "windows/frmDownload.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/download/modGlobals.h"
+#include "windows/frmDownload.h"
 #include "windows/frmWelcome.h"
 
 using TestSupport::MsgBoxScript;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/download/DownloadEngine.h"
-#include "windows/frmDownload.h"
 #include "core/download/modGlobals.h"
+#include "windows/frmDownload.h"
 
 TEST(Format, BytesPatternsRangesAndRounding) {
     const struct {

@@ -12,14 +12,14 @@
 #include "TestSupport.h"
 #include "core/config/Settings.h"
 #include "core/download/FileTrust.h"
-#include "windows/frmCheckScale.h"
-#include "windows/frmSuccess.h"
-#include "windows/frmSuccessUpdate.h"
 #include "core/scale/FirmwareImage.h"
 #include "core/scale/PortScan.h"
+#include "windows/frmCheckScale.h"
 #include "windows/frmChoosePort.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmStartUp.h"
+#include "windows/frmSuccess.h"
+#include "windows/frmSuccessUpdate.h"
 #include "windows/frmWelcome.h"
 
 namespace {

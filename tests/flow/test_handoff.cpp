@@ -9,10 +9,10 @@
 #include "FaultServer.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
-#include "windows/frmDownload.h"
 #include "windows/frmCheckScale.h"
-#include "windows/frmSuccess.h"
+#include "windows/frmDownload.h"
 #include "windows/frmQuit.h"
+#include "windows/frmSuccess.h"
 #include "windows/frmVersion.h"
 #include "windows/frmWelcome.h"
 

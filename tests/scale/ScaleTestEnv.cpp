@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "windows/MsgBox.h"
 #include "core/config/Settings.h"
+#include "windows/MsgBox.h"
 
 namespace {
 class OfflineEnvironment : public ::testing::Environment {

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "core/config/Settings.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "test_program_fake.h"
 #include "test_program_sim.h"
 

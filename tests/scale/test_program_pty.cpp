@@ -5,10 +5,10 @@
 
 #include "TestSupport.h"
 #include "core/config/Settings.h"
-#include "windows/frmDisplay.h"
-#include "windows/frmErrorScaleCom.h"
 #include "test_program_fake.h"
 #include "test_program_sim.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmErrorScaleCom.h"
 
 namespace {
 // The scale update window on a real pseudo-terminal against the simulated scale.

@@ -8,11 +8,11 @@
 
 #include "TestSupport.h"
 #include "core/config/Settings.h"
+#include "test_program_fake.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"
 #include "windows/frmQuit.h"
 #include "windows/frmVersion.h"
-#include "test_program_fake.h"
 
 using A = FakeScaleLink::Answer;
 

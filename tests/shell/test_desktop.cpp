@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "core/config/ProgramFolder.h"
-#include "core/config/Settings.h"
 #include "core/base/Text.h"
 #include "core/base/Trace.h"
+#include "core/config/ProgramFolder.h"
+#include "core/config/Settings.h"
 #include "windows/Logo.h"
 
 TEST(Text, RunsOfBlanksBecomeOneAndLineBreaksStay) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "windows/Form.h"
 #include "core/config/Settings.h"
+#include "windows/Form.h"
 
 namespace {
 class frmSample : public Form {

@@ -8,8 +8,8 @@
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
-#include "windows/frmChoosePort.h"
 #include "core/net/Probe.h"
+#include "windows/frmChoosePort.h"
 #include "windows/frmQuit.h"
 #include "windows/frmStartUp.h"
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "core/config/Settings.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "core/download/FileTrust.h"
 
 namespace {

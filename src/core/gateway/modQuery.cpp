@@ -4,9 +4,9 @@
 
 #include <QUrl>
 
-#include "core/config/Settings.h"
 #include "core/base/Text.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "core/gateway/clsRC4.h"
 #include "core/net/Http.h"
 #include "core/scale/SerialNumber.h"

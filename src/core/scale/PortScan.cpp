@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "core/config/Settings.h"
 #include "core/base/NestedWait.h"
 #include "core/base/Trace.h"
+#include "core/config/Settings.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/SerialNumber.h"
 

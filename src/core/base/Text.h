@@ -21,3 +21,7 @@ inline QString collapseBlanks(const QString& s) {
         if (c != QLatin1Char(' ') || !out.endsWith(QLatin1Char(' '))) out += c;
     return out;
 }
+
+// Any text that may show a web address goes out through this: the user name and password of
+// every address in it ("scheme://user:password@host") are left out, up to the host's "@".
+QString withoutUserInfo(const QString& text);

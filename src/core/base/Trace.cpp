@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/base/RegularFile.h"
+#include "core/base/Text.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -156,7 +157,7 @@ void write(const char* category, const QString& text, bool isOutcome) {
     line += ' ';
     line += category;
     line += ' ';
-    line += oneLine(text).toUtf8();
+    line += oneLine(withoutUserInfo(text)).toUtf8();  // no password of an address, whoever wrote the line
     line += '\n';
     if (!isOutcome) {
         if (s.cut) return;
@@ -213,11 +214,9 @@ QString bytes(QByteArrayView data, int head) {
 }
 
 QString commandLine(const QStringList& words) {
-    // The user part of any address ("scheme://user:password@host"), to its last "@".
-    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\\s]*@"));
     QStringList shown;
     for (QString w : words) {
-        w.replace(userInfo, QStringLiteral("\\1"));
+        w = withoutUserInfo(w);
         const bool plain = !w.isEmpty() && std::none_of(w.cbegin(), w.cend(), [](QChar c) {
             return c.isSpace() || c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('\\');
         });

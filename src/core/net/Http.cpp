@@ -7,6 +7,8 @@
 #include <limits>
 #include <cstring>
 
+#include "core/base/Text.h"
+
 const char* toString(HttpError e) {
     switch (e) {
         case HttpError::None: return "none";
@@ -50,7 +52,7 @@ bool hasHeader(const HttpHeaders& headers, QByteArrayView name) {
                        [&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
-QString displayUrl(const QUrl& url) { return url.toString(QUrl::RemoveUserInfo); }
+QString displayUrl(const QUrl& url) { return withoutUserInfo(url.toString(QUrl::RemoveUserInfo)); }
 
 HttpReply::~HttpReply() = default;
 

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/Events.h"
+#include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/ReplyHeaders.h"
 
@@ -167,7 +169,9 @@ const QList<CommandSpec>& commands() {
 
 const char* kExitCodes =
     "exit codes: 0 done, 1 usage, 2 unusable input (update file, checksum, signature, serial number, link),\n"
-    "            3 the scale did not answer or communication failed, 4 the scale refused its serial number,\n"
+    "            3 the scale did not answer, communication failed, or its port cannot be used (busy,\n"
+    "              no permission, cannot be opened) or there is none to try,\n"
+    "            4 the scale refused its serial number,\n"
     "            5 network or server failure, 6 verify: the scale does not hold the update file,\n"
     "            7 stopped by a signal (Ctrl-C)\n"
     "With several scales: 0 only when every scale succeeded, else the worst scale's code in this\n"
@@ -189,6 +193,10 @@ QString overview() {
     QString text = QStringLiteral("usage: tarvex-flash COMMAND [options]\n");
     for (const CommandSpec& c : commands()) text += QStringLiteral("  %1\n      %2\n").arg(usageLine(c), c.summary);
     text += QStringLiteral("  tarvex-flash --version\n"
+                           "every command also takes:\n"
+                           "  --json      events as JSON Lines on stdout (one object a line); human text stays on stderr\n"
+                           "  --quiet     no messages or progress on stderr\n"
+                           "  --log FILE  write a support trace of this run to FILE (replaced)\n"
                            "'tarvex-flash COMMAND --help' describes a command's options.\n");
     return text + QLatin1String(kExitCodes);
 }
@@ -274,6 +282,22 @@ QString checkValue(const OptionSpec& o, const QString& v) {
     return {};
 }
 
+// The parser's own complaints in the words of the rest of this program.
+QString parserProblem(const QCommandLineParser& parser) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString& name = unknown.first();
+        return QStringLiteral("unknown option \"%1%2\"").arg(name.size() == 1 ? "-" : "--", name);
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    const QString text = parser.errorText();
+    if (const auto m = missing.match(text); m.hasMatch()) return QStringLiteral("%1 needs a value").arg(m.captured(1));
+    if (const auto m = unexpected.match(text); m.hasMatch())
+        return QStringLiteral("%1 takes no value").arg(m.captured(1).section(QLatin1Char('='), 0, 0));
+    return text;
+}
+
 Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
     QCommandLineParser parser;
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
@@ -289,7 +313,7 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
         p.text = commandHelp(c);
         return p;
     }
-    if (!ok) return usageError(c, parser.errorText());
+    if (!ok) return usageError(c, parserProblem(parser));
 
     Parsed p;
     p.args.command = c.name;
@@ -328,18 +352,22 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
 }
 }  // namespace
 
-Parsed parse(const QStringList& arguments) {
+namespace {
+Parsed parseWords(const QStringList& arguments) {
     // Everything after the command word belongs to the command's own parser.
     QCommandLineParser top;
     top.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    top.addOptions({help, version});
+    // Taken before a command too, and handed on to it.
+    const QCommandLineOption json(QStringLiteral("json")), quiet(QStringLiteral("quiet"));
+    top.addOptions({help, version, json, quiet});
     const bool ok = top.parse(QStringList{QStringLiteral("tarvex-flash")} + arguments);
     Parsed p;
     if (ok && top.isSet(version) && top.positionalArguments().isEmpty()) {
         p.action = Parsed::Action::Version;
         p.text = versionText();
+        p.command = QStringLiteral("version");
         return p;
     }
     QStringList words = top.positionalArguments();
@@ -347,15 +375,41 @@ Parsed parse(const QStringList& arguments) {
     if (top.isSet(help) || (helpWord && words.size() == 1)) {
         p.action = Parsed::Action::Help;
         p.text = overview();
+        p.command = QStringLiteral("help");
         return p;
     }
-    if (!ok) return usageError(QStringLiteral("tarvex-flash: ") + top.errorText(), overview());
+    if (!ok) return usageError(QStringLiteral("tarvex-flash: ") + parserProblem(top), overview());
     if (top.isSet(version)) return usageError(QStringLiteral("tarvex-flash: --version takes no command"), overview());
     if (words.isEmpty()) return usageError(QStringLiteral("tarvex-flash: no command given"), overview());
-    if (helpWord && words.size() == 2) words = QStringList{words[1], QStringLiteral("--help")};  // "help COMMAND"
+    if (helpWord) words = QStringList{words[1], QStringLiteral("--help")} + words.mid(2);  // "help COMMAND"
     for (const CommandSpec& c : commands())
-        if (c.name == words.first()) return parseCommand(c, words.mid(1));
+        if (c.name == words.first()) {
+            QStringList rest = words.mid(1);
+            if (top.isSet(json)) rest.prepend(QStringLiteral("--json"));
+            if (top.isSet(quiet)) rest.prepend(QStringLiteral("--quiet"));
+            Parsed parsed = parseCommand(c, rest);
+            parsed.command = c.name;
+            return parsed;
+        }
     return usageError(QStringLiteral("tarvex-flash: unknown command \"%1\"").arg(words.first()), overview());
+}
+
+// Whether the line asks for `--name` in any form (also "--name=VALUE", which is itself wrong).
+bool asks(const QStringList& words, QLatin1String name) {
+    return std::any_of(words.begin(), words.end(), [&](const QString& w) {
+        return w == name || w.startsWith(name + QLatin1Char('='));
+    });
+}
+}  // namespace
+
+Parsed parse(const QStringList& arguments) {
+    Parsed p = parseWords(arguments);
+    // Before "--" only: after it every word is a plain argument.
+    const QStringList options = arguments.mid(0, arguments.indexOf(QStringLiteral("--")));
+    p.json = p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("json")) : asks(options, QLatin1String("--json"));
+    p.quiet = p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("quiet")) : asks(options, QLatin1String("--quiet"));
+    if (p.command.isEmpty()) p.command = arguments.value(0);
+    return p;
 }
 
 QString versionText() { return QStringLiteral("tarvex-flash %1").arg(App::versionNumber()); }
@@ -391,10 +445,12 @@ namespace {
 QString lastMessage;
 }
 
+// Every line leaves out the user name and password of any address it shows; a line that cannot
+// be written (a reader gone away) is dropped, and the run goes on.
 void out(const QString& line) {
     // With --json stdout holds the events alone; the human result joins the messages.
     if (Events::json()) return err(line);
-    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fputs(withoutUserInfo(line).toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -402,9 +458,9 @@ void out(const QString& line) {
 QString lastError() { return lastMessage; }
 
 void err(const QString& line) {
-    lastMessage = line;
+    lastMessage = withoutUserInfo(line);
     if (Events::quiet()) return;
-    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fputs(lastMessage.toLocal8Bit().constData(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
 }

@@ -1,24 +1,38 @@
 #include "cli/Events.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "cli/Cli.h"
+#include "core/base/Text.h"
 
 namespace Cli::Events {
 namespace {
 bool jsonOn = false;
 bool quietOn = false;
 bool errorSaid = false;
+bool finalSaid = false;
+// One object at a time, whole: a signal's final result may be written from another thread.
+std::recursive_mutex writing;
+QList<QJsonObject> expected;
 
 void emitObject(QJsonObject o, const QString& type) {
     if (!jsonOn) return;
-    o.insert(QStringLiteral("type"), type);
-    o.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    std::lock_guard lock(writing);
+    if (finalSaid) return;  // nothing follows the final result
+    // "type" leads and "time" follows, so a script can tell an object by its first bytes;
+    // QJsonObject keeps its keys sorted, so the two are written ahead of the rest.
+    QByteArray rest = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    rest = rest.size() > 2 ? ',' + rest.mid(1) : QByteArray("}");
+    const QByteArray line = "{\"type\":" + QJsonDocument(QJsonArray{type}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+                            ",\"time\":\"" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1() + '"' +
+                            rest + '\n';
+    // A reader that went away (a closed pipe) loses the line; the run goes on.
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
 }
@@ -29,9 +43,11 @@ void put(QJsonObject& o, const char* key, const QString& value) {
 }  // namespace
 
 void configure(bool json, bool quiet) {
+    std::lock_guard lock(writing);
     jsonOn = json;
     quietOn = quiet;
     errorSaid = false;
+    finalSaid = false;
 }
 bool json() { return jsonOn; }
 bool quiet() { return quietOn; }
@@ -90,33 +106,58 @@ void retry(const QString& phase, const QString& message, int count, int max, con
 
 void info(const QString& message, const QString& port) {
     QJsonObject o;
-    o.insert(QStringLiteral("message"), message);
+    o.insert(QStringLiteral("message"), withoutUserInfo(message));
     put(o, "port", port);
     emitObject(o, QStringLiteral("info"));
 }
 
 void error(int exitCode, const QString& message, const QString& port) {
+    std::lock_guard lock(writing);
     errorSaid = true;
     QJsonObject o;
     o.insert(QStringLiteral("kind"), kindOf(exitCode));
     o.insert(QStringLiteral("exit_code"), exitCode);
-    o.insert(QStringLiteral("message"), message);
+    o.insert(QStringLiteral("message"), withoutUserInfo(message));
     put(o, "port", port);
     emitObject(o, QStringLiteral("error"));
 }
 
+void expectResults(const QList<QJsonObject>& jobs) {
+    std::lock_guard lock(writing);
+    expected = jobs;
+}
+
+QList<QJsonObject> unfinishedJobs() {
+    std::lock_guard lock(writing);
+    return expected;
+}
+
 void result(QJsonObject fields, int exitCode) {
+    std::lock_guard lock(writing);
+    expected.clear();
     fields.insert(QStringLiteral("outcome_kind"), kindOf(exitCode));
     fields.insert(QStringLiteral("exit_code"), exitCode);
     emitObject(fields, QStringLiteral("result"));
 }
 
-void finish(int exitCode, const QString& lastMessage) {
+bool finish(int exitCode, const QString& lastMessage) {
+    std::lock_guard lock(writing);
+    if (finalSaid) return false;
     if (exitCode != Done && !errorSaid) error(exitCode, lastMessage);
     QJsonObject o;
     o.insert(QStringLiteral("final"), true);
     o.insert(QStringLiteral("exit_code"), exitCode);
     o.insert(QStringLiteral("outcome_kind"), kindOf(exitCode));
     emitObject(o, QStringLiteral("result"));
+    finalSaid = true;
+    return true;
+}
+
+bool stopNow(const QList<QJsonObject>& unfinished) {
+    std::lock_guard lock(writing);
+    if (finalSaid) return false;
+    error(Stopped, QStringLiteral("stopped by a signal"));
+    for (const QJsonObject& job : unfinished) result(job, Stopped);
+    return finish(Stopped, QString());
 }
 }  // namespace Cli::Events

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 // Machine-readable events for scripts (--json): one JSON object per line on stdout, nothing else
@@ -36,6 +37,14 @@ void error(int exitCode, const QString& message, const QString& port = {});
 // One result of a scale or a job: `fields` plus type, time and the exit code's kind.
 void result(QJsonObject fields, int exitCode);
 // The final object: {"type":"result","final":true,"exit_code":N}; before it, an error object when
-// the run failed and none was given.
-void finish(int exitCode, const QString& lastMessage);
+// the run failed and none was given. Only the first call says it (false for any later one), and
+// nothing is written after it.
+bool finish(int exitCode, const QString& lastMessage);
+// The jobs a command has begun whose results a signal that ends the run must still give, as
+// stopped; forgotten once a result is given.
+void expectResults(const QList<QJsonObject>& jobs);
+QList<QJsonObject> unfinishedJobs();
+// A signal ends the run before it finished: an error object, a result (Stopped) for each job in
+// `unfinished`, and the final result. False when the final result was said already.
+bool stopNow(const QList<QJsonObject>& unfinished);
 }  // namespace Cli::Events

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,16 @@ void resultEvent(const FleetRow& row);
 QString phaseName(ProgramRun::Phase phase);
 // The table on stdout, the reasons on stderr; returns the worst exit code of the rows.
 int printFleetTable(const QList<FleetRow>& rows);
+// A scale the run ended before writing to: "stopped" with Stopped, else "not started" with
+// `code`, and `why` as its reason.
+FleetRow notStarted(const QString& port, const QString& serial, int code, const QString& why);
+// The rows of a run that ended before any scale was written to, as events only (the reason was
+// said already); returns the worst of their exit codes and `code`.
+int resultsWithoutTable(const QList<FleetRow>& rows, int code);
+// resultsWithoutTable() for each scale --port names.
+int namedNotStarted(const Args& a, int code, const QString& why);
+// The results a signal must still give for each scale --port names, until one is given.
+QList<QJsonObject> namedJobs(const Args& a);
 
 // program or verify on every scale the command line names (--port... or --all), at once.
 int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +32,41 @@ extern "C" void onSignal(int) {
     [[maybe_unused]] const ssize_t n = ::write(wakeFds[1], &byte, 1);
     errno = saved;
 }
+
+// The run's end on a signal outside a StopSignals object: the handler only wakes the thread.
+int endFds[2] = {-1, -1};
+std::atomic<int> endSignals{0};
+
+extern "C" void onEndSignal(int) {
+    const int saved = errno;
+    if (endSignals.fetch_add(1) >= 1) {
+        if (abruptPath[0]) ::unlink(abruptPath);
+        ::_exit(Stopped);
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(endFds[1], &byte, 1);
+    errno = saved;
+}
 }  // namespace
+
+void endRunOnSignals(std::function<void()> onEnd) {
+    if (::pipe2(endFds, O_CLOEXEC) != 0) return;
+    std::thread([onEnd = std::move(onEnd)] {
+        char byte = 0;
+        ssize_t n;
+        do n = ::read(endFds[0], &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1) return;
+        if (abruptPath[0]) ::unlink(abruptPath);
+        if (onEnd) onEnd();
+        ::_exit(Stopped);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+}
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
     received = 0;

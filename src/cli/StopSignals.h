@@ -30,4 +30,10 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     bool stopped_ = false;
 };
+
+// Outside a StopSignals object's life (a short command, or a long one before its stoppable part
+// begins), SIGINT, SIGTERM or SIGHUP ends the run at once: `onEnd` runs on a thread of its own to
+// say so, then the process ends with exit code Stopped. A second signal meanwhile ends it without
+// waiting. Called once, early in main().
+void endRunOnSignals(std::function<void()> onEnd);
 }  // namespace Cli

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <windows.h>
 
@@ -41,7 +42,30 @@ BOOL WINAPI onControl(DWORD event) {
         ::WaitForSingleObject(finished, 4000);
     return TRUE;
 }
+
+std::function<void()> endWords;
+std::atomic<int> endEvents{0};
+
+// Registered first, so the system calls it only while no StopSignals object's handler is in.
+BOOL WINAPI onEndControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    if (abruptPath[0]) ::DeleteFileA(abruptPath);
+    if (endEvents.fetch_add(1) == 0 && endWords) endWords();
+    std::_Exit(Stopped);
+}
 }  // namespace
+
+void endRunOnSignals(std::function<void()> onEnd) {
+    endWords = std::move(onEnd);
+    ::SetConsoleCtrlHandler(onEndControl, TRUE);
+}
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
     received = 0;

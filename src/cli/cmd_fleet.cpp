@@ -253,6 +253,24 @@ int printFleetTable(const QList<FleetRow>& rows) {
     return worst;
 }
 
+FleetRow notStarted(const QString& port, const QString& serial, int code, const QString& why) {
+    FleetRow row;
+    row.port = port;
+    row.serial = serial;
+    row.outcome = code == Stopped ? QStringLiteral("stopped") : QStringLiteral("not started");
+    row.detail = why;
+    row.exit = code;
+    return row;
+}
+
+int resultsWithoutTable(const QList<FleetRow>& rows, int code) {
+    for (const FleetRow& r : rows) {
+        resultEvent(r);
+        code = worseExit(code, r.exit);
+    }
+    return code;
+}
+
 int readCheckedUpdateFile(const Args& a, const App::Config& config, QByteArray& text) {
     // An unusable file never reaches a scale: no port is even opened. The name is opened by its
     // bytes, whatever their encoding; the bytes checked are the bytes loaded.
@@ -299,13 +317,31 @@ QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& st
 }
 }  // namespace
 
+// Each named scale's result when the run ends before any is written to.
+int namedNotStarted(const Args& a, int code, const QString& why) {
+    QList<FleetRow> rows;
+    for (const QString& port : a.all(QStringLiteral("port"))) rows << notStarted(port, {}, code, why);
+    return resultsWithoutTable(rows, code);
+}
+
+QList<QJsonObject> namedJobs(const Args& a) {
+    QList<QJsonObject> jobs;
+    for (const QString& port : a.all(QStringLiteral("port")))
+        jobs << QJsonObject{{QStringLiteral("port"), port}, {QStringLiteral("outcome"), QStringLiteral("stopped")}};
+    return jobs;
+}
+
 int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job) {
+    Events::expectResults(namedJobs(a));
     QByteArray text;
-    if (const int e = readCheckedUpdateFile(a, config, text); e != Done) return e;
+    if (const int e = readCheckedUpdateFile(a, config, text); e != Done)
+        return namedNotStarted(a, e, QStringLiteral("the update file cannot be used; nothing was sent to the scale"));
     StopSignals stop;
     int exit = Done;
     const QStringList ports = portsToRun(a, config, stop, exit);
-    if (ports.isEmpty()) return exit;
+    if (ports.isEmpty())
+        return exit == Stopped ? namedNotStarted(a, exit, QStringLiteral("stopped before the scale was written to"))
+                               : exit;
     QList<FleetRow> rows;
     for (const FleetScale& s : runFleet(ports, text, job, replyTimeoutMs(a), stop)) rows << fleetRow(s, job);
     return printFleetTable(rows);

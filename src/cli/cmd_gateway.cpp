@@ -24,6 +24,12 @@ private:
     QStringList said_;
 };
 
+// What went wrong, in the terminal's words: a refused certificate is no matter of the connection.
+QString gatewayProblem(const modQuery::GatewayError& e) {
+    if (!e.untrusted()) return e.description();
+    return QStringLiteral("%1: %2; nothing was sent.").arg(e.host(), e.untrustedDetail());
+}
+
 // Asks one question; false when it could not be put (the server cannot be reached).
 bool ask(const std::function<QString()>& question, QString& answer, OnceEach& messages) {
     try {
@@ -31,13 +37,14 @@ bool ask(const std::function<QString()>& question, QString& answer, OnceEach& me
         return true;
     } catch (const std::exception& e) {
         const auto* g = dynamic_cast<const modQuery::GatewayError*>(&e);
-        messages.say(printable(QStringLiteral("Error: ") + (g ? g->description() : QString::fromLocal8Bit(e.what()))));
+        messages.say(printable(QStringLiteral("Error: ") + (g ? gatewayProblem(*g) : QString::fromLocal8Bit(e.what()))));
         return false;
     }
 }
 }  // namespace
 
 int cmdCheck(const Args& a, const App::Config& config) {
+    Events::expectResults({QJsonObject{}});
     const modQuery::Gateway gateway = Cli::gateway(a, config);
     OnceEach messages;
     // Whatever the server says reaches the terminal with its control characters escaped.
@@ -73,7 +80,7 @@ bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QStri
         if (modQuery::ExecuteQuery(modQuery::ReportStatement(serial, QDate::currentDate()), gateway, tell)) return true;
         if (why) *why = QStringLiteral("the server did not record the update");
     } catch (const modQuery::GatewayError& e) {
-        if (why) *why = QStringLiteral("Error: ") + e.description();
+        if (why) *why = QStringLiteral("Error: ") + gatewayProblem(e);
     }
     return false;
 }
@@ -81,6 +88,7 @@ bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QStri
 int cmdReport(const Args& a, const App::Config& config) {
     const QString serial = a.value(QStringLiteral("serial"));
     const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    Events::expectResults({QJsonObject{{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}});
     const auto done = [&](int code) {
         Events::result({{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}, code);
         return code;

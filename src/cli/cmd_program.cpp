@@ -66,8 +66,10 @@ int cmdProgram(const Args& a, const App::Config& config) {
     const QStringList ports = a.all(QStringLiteral("port"));
     if (ports.size() != 1 || a.has(QStringLiteral("all"))) return runFleetCommand(a, config, ScaleFleet::Job::Program);
 
+    Events::expectResults(namedJobs(a));
     QByteArray text;
-    if (const int e = readCheckedUpdateFile(a, config, text); e != Done) return e;
+    if (const int e = readCheckedUpdateFile(a, config, text); e != Done)
+        return namedNotStarted(a, e, QStringLiteral("the update file cannot be used; nothing was sent to the scale"));
     ScaleLink link(replyTimeoutMs(a));
     ScaleUpdate update(link);
     update.loadText(text);
@@ -105,7 +107,7 @@ int cmdProgram(const Args& a, const App::Config& config) {
         err(QStringLiteral("Serial number wrong"));
         return SerialRefused;
     case ScaleUpdate::Outcome::Stopped:
-        err(QStringLiteral("stopped; the scale does not hold the whole update"));
+        err(QStringLiteral("stopped; ") + update.failure());
         return Stopped;
     case ScaleUpdate::Outcome::UnusableFile:
     case ScaleUpdate::Outcome::CommunicationFailure:

@@ -32,6 +32,7 @@ QString describeProbe(const PortProbe& p) {
         case Outcome::Failed: return QStringLiteral("%1: %2").arg(p.port, p.error);
         case Outcome::Refused: return QStringLiteral("cannot open %1: %2").arg(p.port, p.error);
         case Outcome::Stopped: return QStringLiteral("%1: not waited for, the scale answered on another port").arg(p.port);
+        case Outcome::Cancelled: return QStringLiteral("%1: not waited for, the scan was stopped").arg(p.port);
         case Outcome::Pending: break;
     }
     return QStringLiteral("trying %1").arg(p.port);
@@ -63,6 +64,9 @@ int cmdDetect(const Args& a, const App::Config& config) {
     ScaleLink link(timeoutMs);
     link.applyLineSettings();
     const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts(config);
+    QList<QJsonObject> named;  // a signal still gives each named port its result
+    for (const QString& p : a.all(QStringLiteral("port"))) named << QJsonObject{{QStringLiteral("port"), p}};
+    Events::expectResults(named);
     if (ports.isEmpty()) {
         err(QStringLiteral("no serial ports to try"));
         return NoScale;
@@ -115,6 +119,7 @@ int readSerialNumber(const Args& a, QString& serial) {
 }  // namespace
 
 int cmdSerial(const Args& a, const App::Config&) {
+    Events::expectResults({QJsonObject{{QStringLiteral("port"), a.value(QStringLiteral("port"))}}});
     QString serial;
     const int code = readSerialNumber(a, serial);
     QJsonObject o{{QStringLiteral("port"), a.value(QStringLiteral("port"))}};

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -35,11 +36,11 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         return NoScale;
     }
     const bool every = a.has(QStringLiteral("all")) || !named.isEmpty();
+    Events::expectResults(namedJobs(a));
     QList<PortProbe> probes;
     const QStringList ports =
         findScales(candidates, timeoutMs, every ? PortScan::Mode::All : PortScan::Mode::First, stop, &probes);
-    if (stop.stopped()) return Stopped;
-    if (ports.isEmpty()) return NoScale;
+    if (stop.stopped()) return namedNotStarted(a, Stopped, QStringLiteral("stopped before the scale was written to"));
     QList<FleetRow> rows;
     if (!named.isEmpty() && !a.has(QStringLiteral("all")))
         for (const PortProbe& p : probes)
@@ -52,13 +53,30 @@ int cmdUpdate(const Args& a, const App::Config& config) {
                 row.exit = NoScale;
                 rows << row;
             }
+    if (ports.isEmpty()) return resultsWithoutTable(rows, NoScale);
+    // Each scale found, with its serial number, for a run that ends before any is written to.
+    const auto endBeforeWriting = [&](int code, const QString& why) {
+        QList<FleetRow> all = rows;
+        for (const PortProbe& p : probes)
+            if (ports.contains(p.port)) all << notStarted(p.port, p.serial, code, why);
+        return resultsWithoutTable(all, code);
+    };
+    {
+        QList<QJsonObject> jobs;
+        for (const PortProbe& p : probes)
+            if (ports.contains(p.port))
+                jobs << QJsonObject{{QStringLiteral("port"), p.port},
+                                    {QStringLiteral("serial"), p.serial},
+                                    {QStringLiteral("outcome"), QStringLiteral("stopped")}};
+        Events::expectResults(jobs);
+    }
 
     // The update file, whole and checked, before any scale is written to. It lives in a
     // temporary file that goes when the command ends, however it ends.
     QTemporaryFile part(QDir::temp().filePath(QStringLiteral("tarvex-update-XXXXXX.hex")));
     if (!part.open()) {
         err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), part.errorString())));
-        return BadInput;
+        return endBeforeWriting(BadInput, QStringLiteral("the update file could not be stored; no scale was written to"));
     }
     part.close();
     DownloadOptions options;
@@ -68,7 +86,9 @@ int cmdUpdate(const Args& a, const App::Config& config) {
                                          a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) {
         err(QStringLiteral("No scale was written to."));
-        return fetched;
+        return endBeforeWriting(fetched, fetched == Stopped
+                                             ? QStringLiteral("stopped during the download; no scale was written to")
+                                             : QStringLiteral("the update file could not be had; no scale was written to"));
     }
     QByteArray text;
     HexLoadResult read = readUpdateFile(QFile::encodeName(part.fileName()), text);
@@ -78,7 +98,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     if (read.ok) read = parseHex(text, image);
     if (!read.ok) {
         err(QStringLiteral("The update file is damaged or incomplete (%1); no scale was written to.").arg(read.describe()));
-        return BadInput;
+        return endBeforeWriting(BadInput, QStringLiteral("the update file is damaged or incomplete; no scale was written to"));
     }
 
     const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);

@@ -1,15 +1,35 @@
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
 
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "cli/StopSignals.h"
 #include "core/base/Files.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
 
 namespace {
+// A file's name as a place: its folder as the system resolves it, and its own name. Two names
+// with one place are one file, whether or not it exists yet.
+QString placeOf(const QString& name) {
+    const QFileInfo fi(name);
+    QString folder = QFileInfo(fi.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty()) folder = QDir::cleanPath(fi.absolutePath());
+    const QString place = folder + QLatin1Char('/') + fi.fileName();
+#ifdef _WIN32
+    return place.toCaseFolded();
+#else
+    return place;
+#endif
+}
+
 // Opening the trace empties its file: it must not be one the command reads or writes (the update
-// file, a signature, a destination, a port), whatever name it is given by.
+// file, a signature, a destination, a port), whatever name it is given by, nor one that does not
+// exist yet but will (a download's destination).
 bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
     const QByteArray logName = Cli::encodeArgument(log);
     QStringList others = a.positional;
@@ -17,6 +37,11 @@ bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
         if (it.key() != QLatin1String("log")) others += it.value();
     for (const QString& w : others)
         if (Files::sameFile(Cli::encodeArgument(w), logName)) return true;
+    // The words that name files by their place; a number or an address is no file.
+    QStringList files = a.all(QStringLiteral("file")) + a.all(QStringLiteral("sig")) + a.all(QStringLiteral("port"));
+    if (a.command == QLatin1String("download")) files << a.positional.value(1);
+    for (const QString& f : files)
+        if (!f.isEmpty() && placeOf(f) == placeOf(log)) return true;
     return false;
 }
 
@@ -26,6 +51,13 @@ int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStrin
     if (!log.isEmpty()) {
         if (namesAnotherArgument(parsed.args, log)) {
             Cli::err(printable(QStringLiteral("tarvex-flash %1: --log %2 names a file or device the command uses")
+                                   .arg(parsed.args.command, log)));
+            return Cli::Usage;
+        }
+        // With --json, stdout carries the events alone: a trace there would be mixed into them.
+        if (Cli::Events::json() && Files::isStandardOutput(Cli::encodeArgument(log))) {
+            Cli::err(printable(QStringLiteral("tarvex-flash %1: --log %2 is standard output, which carries the "
+                                              "events with --json")
                                    .arg(parsed.args.command, log)));
             return Cli::Usage;
         }
@@ -43,9 +75,27 @@ int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStrin
     Trace::close();
     return code;
 }
+
+// What a signal leaves when it ends a run that has no StopSignals of its own in place.
+void sayStoppedBySignal(const QString& command) {
+    Cli::err(QStringLiteral("Stopped."));
+    Cli::Events::stopNow(Cli::Events::unfinishedJobs());
+    if (Trace::on()) {
+        Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3), stopped by a signal")
+                                  .arg(command)
+                                  .arg(int(Cli::Stopped))
+                                  .arg(Cli::Events::kindOf(Cli::Stopped)));
+        Trace::close();
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A reader that goes away (`| head`) must not end a run mid-programming: writes to it fail
+    // and are dropped, and the run finishes with its outcome in the trace and the exit code.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     // Taken before Qt sees them: a file name that is not UTF-8 must keep its bytes.
     QStringList words;
     for (int i = 1; i < argc; ++i) words << Cli::decodeArgument(QByteArray(argv[i]));
@@ -57,19 +107,34 @@ int main(int argc, char** argv) {
     switch (parsed.action) {
         case Cli::Parsed::Action::Run: {
             Cli::Events::configure(parsed.args.has(QStringLiteral("json")), parsed.args.has(QStringLiteral("quiet")));
-            Cli::Events::start(parsed.args.command);
+            const QString command = parsed.args.command;
+            Cli::endRunOnSignals([command] { sayStoppedBySignal(command); });
+            Cli::Events::start(command);
             const App::Config config;  // the build's, for this run
             const int code = runTraced(parsed, config, words);
             Cli::Events::finish(code, Cli::lastError());
             return code;
         }
         case Cli::Parsed::Action::Help:
-        case Cli::Parsed::Action::Version: Cli::out(parsed.text); return Cli::Done;
+        case Cli::Parsed::Action::Version:
+            if (parsed.json) {
+                // Asked for events: the text comes as a result, between the start and the final object.
+                Cli::Events::configure(true, false);
+                Cli::Events::start(parsed.command);
+                Cli::Events::result({{parsed.action == Cli::Parsed::Action::Help ? QStringLiteral("help")
+                                                                                 : QStringLiteral("program"),
+                                      parsed.text}},
+                                    Cli::Done);
+                Cli::Events::finish(Cli::Done, QString());
+            } else {
+                Cli::out(parsed.text);
+            }
+            return Cli::Done;
         case Cli::Parsed::Action::Usage: break;
     }
     // A script that asked for events gets them for a command line it got wrong, too.
-    Cli::Events::configure(words.contains(QStringLiteral("--json")), false);
-    Cli::Events::start(words.value(0));
+    Cli::Events::configure(parsed.json, false);  // a command line gone wrong is always said
+    Cli::Events::start(parsed.command);
     Cli::err(parsed.text);
     Cli::Events::finish(Cli::Usage, parsed.text.section(QLatin1Char('\n'), 0, 0));
     return Cli::Usage;

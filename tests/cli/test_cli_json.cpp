@@ -141,5 +141,7 @@ TEST(CliJsonQuiet, QuietLeavesStderrEmptyAndTheEventsWhole) {
                                                            QStringLiteral("--json"), QStringLiteral("--quiet")});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-    EXPECT_TRUE(r.out.endsWith(QStringLiteral("\"type\":\"result\"}\n"))) << r.out.right(200).toStdString();
+    const QString last = r.out.section(QLatin1Char('\n'), -2, -2);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("{\"type\":\"result\""))) << r.out.right(200).toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral("\"final\":true"))) << last.toStdString();
 }

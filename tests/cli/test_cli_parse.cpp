@@ -54,13 +54,13 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         QStringList words;
         const char* says;
     } cases[] = {
-        {{"program", "--port", "DEV", "--file", "HEX", "--verify-only", "yes"}, "Unknown option 'verify-only'"},
-        {{"serial", "--port", "DEV", "--reply-timout", "1"}, "Unknown option 'reply-timout'"},
-        {{"detect", "--prot", "DEV"}, "Unknown option 'prot'"},
-        {{"detect", "--all=yes", "--port", "DEV"}, "Unexpected value after '--all'"},
+        {{"program", "--port", "DEV", "--file", "HEX", "--verify-only", "yes"}, "unknown option \"--verify-only\""},
+        {{"serial", "--port", "DEV", "--reply-timout", "1"}, "unknown option \"--reply-timout\""},
+        {{"detect", "--prot", "DEV"}, "unknown option \"--prot\""},
+        {{"detect", "--all=yes", "--port", "DEV"}, "--all takes no value"},
         {{"detect", "--all", "--port", "DEV", "--all"}, "--all is given more than once"},
-        {{"serial", "--port", "DEV", "-x"}, "Unknown option 'x'"},
-        {{"check", "--port", "DEV"}, "Unknown option 'port'"},
+        {{"serial", "--port", "DEV", "-x"}, "unknown option \"-x\""},
+        {{"check", "--port", "DEV"}, "unknown option \"--port\""},
         {{"program", "--port", "DEV", "--file", "HEX", "stray"}, "unexpected argument \"stray\""},
         {{"ports", "stray"}, "unexpected argument"},
         {{"download", kUrl, "DEST", "stray"}, "unexpected argument \"stray\""},
@@ -70,8 +70,8 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"report", "--serial", "12345678", "--serial", "12345678"}, "--serial is given more than once"},
         {{"download", kUrl, "DEST", "--require-checksum", "--require-checksum"}, "more than once"},
         {{"serial", "--port", "DEV", "--reply-timeout", "1", "--reply-timeout", "2"}, "more than once"},
-        {{"serial", "--port"}, "Missing value after '--port'"},
-        {{"check", "--server"}, "Missing value"},
+        {{"serial", "--port"}, "--port needs a value"},
+        {{"check", "--server"}, "--server needs a value"},
         {{"program", "--port", "--reply-timeout", "1", "--file", "HEX"}, "\"--reply-timeout\" looks like an option"},
         {{"program", "--port", "DEV", "--file", "--reply-timeout", "1"}, "looks like an option"},
         {{"program", "--port", "DEV"}, "--file HEX is required"},
@@ -107,8 +107,10 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"download", kUrl, "DEST", "--max-size", "99999999999999999999"}, "above 0"},
         {{"bogus"}, "unknown command \"bogus\""},
         {{}, "no command given"},
-        {{"--reply-timeout", "1", "serial", "--port", "DEV"}, "Unknown option 'reply-timeout'"},
+        {{"--reply-timeout", "1", "serial", "--port", "DEV"}, "unknown option \"--reply-timeout\""},
         {{"--version", "serial", "--port", "DEV"}, "--version takes no command"},
+        {{"ports", "--quiet=1"}, "--quiet takes no value"},
+        {{"--bogus"}, "unknown option \"--bogus\""},
     };
     for (const auto& c : cases) {
         const QStringList words = expand(c.words, sim.device(), hex, dest);
@@ -119,6 +121,9 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << shown << "\n" << r.err.toStdString();
         EXPECT_TRUE(r.err.startsWith(QLatin1String("tarvex-flash"))) << "said before the usage error: " << shown;
         EXPECT_TRUE(r.err.contains(QLatin1String("usage: tarvex-flash"))) << shown;
+        // One wording: none of the option parser's own sentences.
+        for (const char* qt : {"Unknown option", "Missing value", "Unexpected value"})
+            EXPECT_FALSE(r.err.contains(QLatin1String(qt))) << shown << "\n" << r.err.toStdString();
     }
     EXPECT_FALSE(QFile::exists(dest));
     sim.stop();

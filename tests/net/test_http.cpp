@@ -3,6 +3,7 @@
 // case runs through both ways to wait.
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -246,9 +247,25 @@ TEST(Https, AnUntrustedCertificateIsRefused) {
     }));
     for (const Wait how : {Wait::Blocking, Wait::Events}) {
         const HttpResult r = get(how, request(url.toStdString()));
-        EXPECT_EQ(r.error, HttpError::NoConnection) << r.errorString.toStdString();
+        EXPECT_EQ(r.error, HttpError::Untrusted) << r.errorString.toStdString();
         EXPECT_FALSE(r.answered);
         EXPECT_TRUE(r.errorString.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << r.errorString.toStdString();
+    }
+    // The command line and its trace say what was refused, not that the connection is at fault.
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    for (const QStringList& words :
+         {QStringList{QStringLiteral("check"), QStringLiteral("--server"), url},
+          QStringList{QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                      QStringLiteral("--server"), url},
+          QStringList{QStringLiteral("download"), url + QStringLiteral("u.hex"), dir.filePath(QStringLiteral("u.hex")),
+                      QStringLiteral("--retries"), QStringLiteral("0")}}) {
+        const TestSupport::FlashRun r = TestSupport::runFlash(words + QStringList{QStringLiteral("--log"), log});
+        EXPECT_EQ(r.code, 5) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("certificate was not trusted"))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QStringLiteral("Check your Internet connection"))) << r.err.toStdString();
+        QFile trace(log);
+        ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(trace.readAll().contains("certificate was not trusted")) << words.first().toStdString();
     }
     server.kill();
     server.waitForFinished();

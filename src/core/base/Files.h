@@ -15,4 +15,7 @@ void takePermissions(const QString& file, const QString& like);
 // Whether the two names (the system's bytes, as RegularFile takes them) reach the same file or
 // device; false when either cannot be reached.
 bool sameFile(const QByteArray& a, const QByteArray& b);
+// Whether the name reaches the file, pipe or device this process's standard output goes to
+// (/dev/stdout, or the file stdout was sent to by its own name).
+bool isStandardOutput(const QByteArray& name);
 }  // namespace Files

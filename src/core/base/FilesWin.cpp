@@ -50,4 +50,16 @@ bool sameFile(const QByteArray& a, const QByteArray& b) {
     const auto ia = identity(pa), ib = identity(pb);
     return ia && ib && ia->volume == ib->volume && ia->high == ib->high && ia->low == ib->low;
 }
+
+bool isStandardOutput(const QByteArray& name) {
+    if (name.isEmpty() || name.contains('\0')) return false;
+    const QString path = QFile::decodeName(name);
+    if (path.compare(QLatin1String("CONOUT$"), Qt::CaseInsensitive) == 0) return true;
+    if (!RegularFile::deviceNamed(path).isEmpty()) return false;
+    BY_HANDLE_FILE_INFORMATION out{};
+    const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &out)) return false;
+    const auto id = identity(path);
+    return id && id->volume == out.dwVolumeSerialNumber && id->high == out.nFileIndexHigh && id->low == out.nFileIndexLow;
+}
 }  // namespace Files

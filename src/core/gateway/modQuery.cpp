@@ -50,12 +50,15 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
     const HttpResult r = gateway.http->fetch(rq);
 
     const QString host = rq.url.host().isEmpty() ? url : rq.url.host();
-    if (!r.answered)
-        throw GatewayError(QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
-                                          "connection and try again.")
-                               .arg(host, r.error == HttpError::TimedOut
-                                              ? QStringLiteral("The server at %1 did not answer in time.").arg(host)
-                                              : r.errorString));
+    if (!r.answered) {
+        const QString text = QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
+                                            "connection and try again.")
+                                 .arg(host, r.error == HttpError::TimedOut
+                                                ? QStringLiteral("The server at %1 did not answer in time.").arg(host)
+                                                : r.errorString);
+        if (r.error == HttpError::Untrusted) throw GatewayError::untrustedServer(text, host, r.errorString);
+        throw GatewayError(text);
+    }
     if (r.error == HttpError::TooLarge)
         throw GatewayError(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
                                           "gateway and was not read.")
@@ -81,7 +84,8 @@ QString ask(const QString& field, const QString& sql, const Gateway& gateway) {
     try {
         return roundTrip(field, sql, gateway);
     } catch (const GatewayError& e) {
-        if (Trace::on()) Trace::outcome("gateway", QStringLiteral("no answer: ") + e.description());
+        if (Trace::on())
+            Trace::outcome("gateway", QStringLiteral("no answer: ") + (e.untrusted() ? e.untrustedDetail() : e.description()));
         throw;
     }
 }

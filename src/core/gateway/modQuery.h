@@ -28,12 +28,23 @@ using Tell = std::function<void(const QString& text)>;
 // The request never got an HTTP answer (no network, host unknown, refused, timed out).
 class GatewayError : public std::runtime_error {
 public:
-    explicit GatewayError(const QString& description)
-        : std::runtime_error(description.toStdString()), description_(description) {}
+    explicit GatewayError(const QString& description) : std::runtime_error(description.toStdString()), description_(description) {}
     const QString& description() const { return description_; }
+    // The server's certificate was refused, which is no fault of the connection: `detail` says
+    // so in the transport's words, and `host` is the server's.
+    static GatewayError untrustedServer(const QString& description, const QString& host, const QString& detail) {
+        GatewayError e(description);
+        e.untrusted_ = detail;
+        e.host_ = host;
+        return e;
+    }
+    bool untrusted() const { return !untrusted_.isEmpty(); }
+    const QString& untrustedDetail() const { return untrusted_; }
+    const QString& host() const { return host_; }
 
 private:
     QString description_;
+    QString untrusted_, host_;
 };
 
 inline constexpr const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";

@@ -35,6 +35,12 @@ bool isWebScheme(const QString& scheme) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+// The server's certificate (or its chain, or its pinned key) was refused: not a network fault.
+bool untrustedCertificate(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+           rc == CURLE_SSL_INVALIDCERTSTATUS || rc == CURLE_SSL_ISSUER_ERROR;
+}
+
 QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'g', 4); }
 
 constexpr int kMaxRedirects = 10;
@@ -106,6 +112,8 @@ public:
         const QString why = QString::fromUtf8(errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc));
         if (rc == CURLE_OK && headersIn_) {
             end(HttpError::None, QString());
+        } else if (!headersIn_ && untrustedCertificate(rc)) {
+            end(HttpError::Untrusted, QStringLiteral("the server's certificate was not trusted (%1)").arg(why));
         } else if (!headersIn_) {
             end(HttpError::NoConnection, why.isEmpty() ? QStringLiteral("no answer") : why);
         } else {

@@ -19,6 +19,7 @@ const char* toString(HttpError e) {
         case HttpError::TooLarge: return "too large";
         case HttpError::Unsupported: return "not a web address";
         case HttpError::Cancelled: return "cancelled";
+        case HttpError::Untrusted: return "certificate not trusted";
     }
     return "?";
 }

@@ -51,6 +51,7 @@ enum class HttpError {
     TooLarge,      // the body is longer than the cap; nothing of it is kept
     Unsupported,   // not an http or https address
     Cancelled,     // abort()
+    Untrusted,     // no usable status line: the server's certificate was not trusted
 };
 const char* toString(HttpError e);
 

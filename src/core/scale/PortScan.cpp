@@ -92,6 +92,7 @@ const char* outcomeText(PortProbe::Outcome o) {
         case PortProbe::Outcome::NotSerial: return "answered without a serial number";
         case PortProbe::Outcome::Found: return "found";
         case PortProbe::Outcome::Stopped: return "no longer asked";
+        case PortProbe::Outcome::Cancelled: return "the scan was stopped";
     }
     return "?";
 }
@@ -286,7 +287,8 @@ PortScanResult PortScan::run(const QStringList& listed, Mode mode) {
         if (decided) {
             r.stopped = mode == Mode::All ? cutShort : !winner && stopRequested_;
             for (Probe& p : probes_)
-                if (p.info.outcome == Outcome::Pending) p.info.outcome = Outcome::Stopped;
+                if (p.info.outcome == Outcome::Pending)
+                    p.info.outcome = winner ? Outcome::Stopped : Outcome::Cancelled;
         }
         for (Probe& p : probes_)
             if (p.info.outcome != Outcome::Pending) closePort(p);

@@ -39,7 +39,8 @@ struct PortProbe {
         Failed,     // the port failed while it was asked (`error`)
         NotSerial,  // answered, but not with eight decimal digits (`serial` holds the answer)
         Found,      // the scale: `serial` is its serial number
-        Stopped,    // no longer waited for: the scale answered elsewhere, or the scan was stopped
+        Stopped,    // no longer waited for: the scale answered on another port
+        Cancelled,  // no longer waited for: the scan was stopped before this port answered
     };
     QString port;
     Outcome outcome = Outcome::Pending;

@@ -139,6 +139,22 @@ ProgramRun::Outcome ProgramRun::traced(const char* job, Outcome o) const {
     return o;
 }
 
+// Says where a stop left the scale: a stop while checking after a whole write leaves it written.
+ProgramRun::Outcome ProgramRun::stopped(Phase phase, int block, bool written) {
+    if (phase == Phase::Writing)
+        failure_ = QStringLiteral("stopped at block %1 of %2: the scale does not hold the whole update")
+                       .arg(block)
+                       .arg(kBlocks);
+    else if (written)
+        failure_ = QStringLiteral("stopped while checking block %1 of %2: the write finished, but the check of what "
+                                  "the scale holds was not completed")
+                       .arg(block)
+                       .arg(kBlocks);
+    else
+        failure_ = QStringLiteral("stopped at block %1 of %2: the check was not completed").arg(block).arg(kBlocks);
+    return Outcome::Stopped;
+}
+
 ProgramRun::Outcome ProgramRun::run() { return traced("program", programAll()); }
 
 ProgramRun::Outcome ProgramRun::verify() { return traced("verify", verifyAll()); }
@@ -154,7 +170,7 @@ ProgramRun::Outcome ProgramRun::programAll() {
         report(Phase::Writing, 0);
         bool refused = false;
         Step s = presentSerial(refused);
-        if (s == Step::Stopped) return Outcome::Stopped;
+        if (s == Step::Stopped) return stopped(Phase::Writing, 0);
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
         if (s == Step::Failed) {
             countFailure();
@@ -172,7 +188,7 @@ ProgramRun::Outcome ProgramRun::programAll() {
         for (int block = 0; block < kBlocks; ++block) {
             report(Phase::Writing, block);
             s = programBlock(block * ScaleCmd::BlockSize, refused);
-            if (s == Step::Stopped) return Outcome::Stopped;
+            if (s == Step::Stopped) return stopped(Phase::Writing, block);
             if (s == Step::PortFailed) return Outcome::CommunicationFailure;
             if (s == Step::Failed) {
                 countFailure();
@@ -191,7 +207,7 @@ ProgramRun::Outcome ProgramRun::programAll() {
     for (int block = 0; block < kBlocks;) {
         report(Phase::Verifying, block);
         const Step s = verifyBlock(block * ScaleCmd::BlockSize);
-        if (s == Step::Stopped) return Outcome::Stopped;
+        if (s == Step::Stopped) return stopped(Phase::Verifying, block, true);
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
         if (s == Step::Failed) {
             countFailure();
@@ -202,7 +218,7 @@ ProgramRun::Outcome ProgramRun::programAll() {
     }
     report(Phase::Verifying, kBlocks);
 
-    if (stopRequested_) return Outcome::Stopped;
+    if (stopRequested_) return stopped(Phase::Verifying, kBlocks, true);
     // Without the end of the session the scale is not told the update is complete; a port that
     // fails here sends the customer through Retry rather than to a false success.
     if (!link_.send(QByteArray(1, static_cast<char>(ScaleCmd::EndSession)))) {
@@ -221,7 +237,7 @@ ProgramRun::Outcome ProgramRun::verifyAll() {
         report(Phase::Verifying, block);
         int differsAt = -1;
         const Step s = verifyBlock(block * ScaleCmd::BlockSize, &differsAt);
-        if (s == Step::Stopped) return Outcome::Stopped;
+        if (s == Step::Stopped) return stopped(Phase::Verifying, block, false);
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
         if (s == Step::Failed && differsAt < 0) {
             countFailure();
@@ -235,7 +251,7 @@ ProgramRun::Outcome ProgramRun::verifyAll() {
         ++block;
     }
     report(Phase::Verifying, kBlocks);
-    if (stopRequested_) return Outcome::Stopped;
+    if (stopRequested_) return stopped(Phase::Verifying, kBlocks, false);
     if (difference_.blocks == 0) {
         failure_.clear();
         return Outcome::Success;

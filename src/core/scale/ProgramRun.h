@@ -67,6 +67,7 @@ private:
     Outcome traced(const char* job, Outcome o) const;
     void traceRestart() const;
     void report(Phase phase, int done);
+    Outcome stopped(Phase phase, int block, bool written = false);
     void countFailure();
     Step presentSerial(bool& refused);
     Step programBlock(int address, bool& refused);

@@ -70,7 +70,11 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
         failure_ = read.error;
         return Outcome::CommunicationFailure;
     }
-    if (stopRequested_) return Outcome::Stopped;
+    if (stopRequested_) {
+        failure_ = job == Job::Program ? QStringLiteral("stopped before the scale was written to")
+                                       : QStringLiteral("stopped before the check began");
+        return Outcome::Stopped;
+    }
     packSerial();
 
     if (observer_ && job == Job::Program) observer_->programmingStarts();

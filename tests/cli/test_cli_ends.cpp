@@ -1,0 +1,276 @@
+// Every way a tarvex-flash run can end: with --json only JSON objects on stdout, a signal in any
+// command, a reader that goes away, a trace that would be a file of the run, a run that ends
+// before a scale is written to, and no password of a link anywhere.
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QThread>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "ServerProcess.h"
+#include "TestSupport.h"
+#include "test_program_fake.h"
+#include "test_program_sim.h"
+
+namespace {
+using TestSupport::FlashRun;
+using TestSupport::runFlash;
+
+QString writeSampleUpdate(const QTemporaryDir& dir, const QString& name = QStringLiteral("update.hex")) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(toIntelHex(sampleImage())) < 0) return {};
+    return path;
+}
+
+// stdout as JSON objects; fails the test on any line that is not one that starts with its type.
+QList<QJsonObject> events(const QString& out) {
+    QList<QJsonObject> list;
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(line.startsWith(QLatin1String("{\"type\":\""))) << line.toStdString();
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        EXPECT_TRUE(doc.isObject()) << line.toStdString();
+        list << doc.object();
+    }
+    return list;
+}
+
+QList<QJsonObject> ofType(const QList<QJsonObject>& all, const char* type, bool final = false) {
+    QList<QJsonObject> list;
+    for (const QJsonObject& o : all)
+        if (o.value(QStringLiteral("type")).toString() == QLatin1String(type) &&
+            o.value(QStringLiteral("final")).toBool() == final)
+            list << o;
+    return list;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+// Help, the version and a command line gone wrong: with --json, JSON objects only, in any form.
+TEST(CliEnds, WithJsonEveryEndingIsJsonObjectsOnly) {
+    const struct {
+        QStringList words;
+        int code;
+        const char* field;  // a field of the one result, or nothing
+    } cases[] = {
+        {{"program", "--help", "--json"}, 0, "help"},
+        {{"--help", "--json"}, 0, "help"},
+        {{"help", "update", "--json"}, 0, "help"},
+        {{"--version", "--json"}, 0, "program"},
+        {{"--json", "--version"}, 0, "program"},
+        {{"--json", "ports"}, 0, "ports"},
+        {{"ports", "--json=1"}, 1, nullptr},
+        {{"bogus", "--json"}, 1, nullptr},
+        {{"serial", "--json", "--port"}, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.words.join(QLatin1Char(' ')).toStdString();
+        const FlashRun r = runFlash(c.words);
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err.toStdString();
+        const QList<QJsonObject> all = events(r.out);
+        ASSERT_GE(all.size(), 2) << shown << "\n" << r.out.toStdString();
+        EXPECT_EQ(all.first().value(QStringLiteral("type")).toString(), QStringLiteral("start")) << shown;
+        EXPECT_TRUE(all.last().value(QStringLiteral("final")).toBool()) << shown;
+        EXPECT_EQ(all.last().value(QStringLiteral("exit_code")).toInt(-1), c.code) << shown;
+        if (c.field) {
+            const QList<QJsonObject> results = ofType(all, "result");
+            ASSERT_EQ(results.size(), 1) << shown;
+            EXPECT_TRUE(results.first().contains(QLatin1String(c.field))) << shown;
+        } else {
+            EXPECT_EQ(ofType(all, "error").size(), 1) << shown;
+        }
+    }
+    const FlashRun version = runFlash({QStringLiteral("--version"), QStringLiteral("--json")});
+    EXPECT_TRUE(version.out.contains(QLatin1String("\"program\":\"tarvex-flash 5.0\""))) << version.out.toStdString();
+}
+
+TEST(CliEnds, TheOverviewNamesTheOptionsOfEveryCommandAndWhatExitThreeCovers) {
+    const FlashRun r = runFlash({QStringLiteral("--help")});
+    EXPECT_EQ(r.code, 0);
+    for (const char* words : {"--json", "--quiet", "--log FILE", "busy", "no permission", "cannot be opened"})
+        EXPECT_TRUE(r.out.contains(QLatin1String(words))) << words;
+}
+
+#ifndef _WIN32
+namespace {
+// Starts tarvex-flash, waits for its start event and a little more, then sends `sig`.
+FlashRun signalled(const QStringList& words, int sig, int afterMs) {
+    QProcess p;
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), words);
+    FlashRun r;
+    if (!p.waitForStarted(5000) || !p.waitForReadyRead(5000)) return r;
+    QThread::msleep(afterMs);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(p.processId()), sig);
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.ms = clock.elapsed();
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = TestSupport::programText(p.readAllStandardOutput());
+    r.err = TestSupport::programText(p.readAllStandardError());
+    return r;
+}
+}  // namespace
+
+// A short command ends by a signal as the long ones do: exit 7, an error, its result, the final result.
+TEST(CliEnds, ShortCommandsStoppedByASignalSayTheirOutcome) {
+    constexpr int kDeadlineMs = 20000;  // the scale's and the server's, far longer than the test waits
+    SimulatedScale silent({QStringLiteral("--silent")});
+    ASSERT_FALSE(silent.device().isEmpty());
+    QTcpServer hung;  // takes connections and never answers
+    ASSERT_TRUE(hung.listen(QHostAddress::LocalHost));
+    const QString server = QStringLiteral("http://127.0.0.1:%1").arg(hung.serverPort());
+    const QString timeout = QString::number(kDeadlineMs / 1000);
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    const struct {
+        QStringList words;
+        int sig;
+        int results;
+    } cases[] = {
+        {{"check", "--server", server}, SIGINT, 1},
+        {{"report", "--serial", "12345678", "--server", server}, SIGTERM, 1},
+        {{"serial", "--port", silent.device(), "--reply-timeout", timeout}, SIGINT, 1},
+        {{"detect", "--port", silent.device(), "--reply-timeout", timeout}, SIGTERM, 1},
+        {{"detect", "--all", "--port", silent.device(), "--reply-timeout", timeout}, SIGHUP, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.words.join(QLatin1Char(' ')).toStdString();
+        const FlashRun r = signalled(c.words + QStringList{QStringLiteral("--json"), QStringLiteral("--log"), log}, c.sig, 300);
+        EXPECT_EQ(r.code, 7) << shown << "\n" << r.err.toStdString();
+        EXPECT_LT(r.ms, kDeadlineMs / 4) << shown;
+        const QList<QJsonObject> all = events(r.out);
+        ASSERT_FALSE(all.isEmpty()) << shown;
+        EXPECT_TRUE(all.last().value(QStringLiteral("final")).toBool()) << shown;
+        EXPECT_EQ(all.last().value(QStringLiteral("exit_code")).toInt(), 7) << shown;
+        ASSERT_EQ(ofType(all, "error").size(), 1) << shown;
+        EXPECT_EQ(ofType(all, "error").first().value(QStringLiteral("kind")).toString(), QStringLiteral("stopped"));
+        const QList<QJsonObject> results = ofType(all, "result");
+        EXPECT_EQ(results.size(), c.results) << shown << "\n" << r.out.toStdString();
+        for (const QJsonObject& o : results) EXPECT_EQ(o.value(QStringLiteral("exit_code")).toInt(), 7) << shown;
+        EXPECT_TRUE(readAll(log).contains("exit 7 (stopped)")) << shown << "\n" << readAll(log).toStdString();
+    }
+}
+
+// `| head` closes stdout and stderr early: the scale is still programmed whole, and the outcome
+// reaches the trace and the exit code.
+TEST(CliEnds, AReaderThatGoesAwayDoesNotCutARun) {
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString hex = writeSampleUpdate(dir);
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    QProcess shell;
+    const QString line = QStringLiteral("\"$0\" program --port \"$1\" --file \"$2\" --json --log \"$3\" 2>&1 | head -n 3 >/dev/null;"
+                                        " echo ${PIPESTATUS[0]}");
+    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                                         sim.device(), hex, log});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    EXPECT_EQ(QString::fromLatin1(shell.readAllStandardOutput()).trimmed(), QStringLiteral("0"));
+    EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
+    QByteArray image = sampleImage();
+    image.replace(ScaleCmd::SerialAddress, 4, QByteArray::fromHex("12345678"));
+    sim.stop();
+    EXPECT_EQ(sim.memory(), image);
+}
+
+// The trace must not be a file of the run, by any name, existing or not; nor stdout with --json.
+TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
+    QTemporaryDir dir;
+    const QString dest = dir.filePath(QStringLiteral("new.hex"));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/u.hex").arg(TestSupport::closedPort());
+    for (const QString& log : {dest, dir.filePath(QStringLiteral("sub/../new.hex")), dir.filePath(QStringLiteral("./new.hex"))}) {
+        const FlashRun r = runFlash({QStringLiteral("download"), url, dest, QStringLiteral("--log"), log});
+        EXPECT_EQ(r.code, 1) << log.toStdString() << "\n" << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(dest)) << log.toStdString();
+    }
+    const QString hex = writeSampleUpdate(dir);
+    QProcess p;
+    p.setStandardOutputFile(dir.filePath(QStringLiteral("events.jsonl")));
+    p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+            {QStringLiteral("ports"), QStringLiteral("--json"), QStringLiteral("--log"), QStringLiteral("/dev/stdout")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray written = readAll(dir.filePath(QStringLiteral("events.jsonl")));
+    for (const QByteArray& line : written.split('\n'))
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line.startsWith("{\"type\":")) << line.toStdString();
+        }
+    EXPECT_TRUE(written.contains("\"kind\":\"usage\""));
+}
+#endif
+
+// update that ends before programming still gives each scale named its result.
+TEST(CliEnds, AnUpdateThatEndsBeforeProgrammingGivesEachScaleItsResult) {
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir files;
+    ServerProcess server({QStringLiteral("--files"), files.path()});
+    ASSERT_TRUE(server.started());
+    const struct {
+        const char* name;
+        QString url;
+        int code;
+    } cases[] = {
+        {"not found", server.baseUrl() + QStringLiteral("/missing.hex"), 5},
+        {"server down", QStringLiteral("http://127.0.0.1:%1/u.hex").arg(TestSupport::closedPort()), 5},
+    };
+    for (const auto& c : cases) {
+        const FlashRun r = runFlash({QStringLiteral("update"), c.url, QStringLiteral("--port"), sim.device(),
+                                     QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--reply-timeout"),
+                                     QStringLiteral("2"), QStringLiteral("--json")});
+        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err.toStdString();
+        const QList<QJsonObject> results = ofType(events(r.out), "result");
+        ASSERT_EQ(results.size(), 1) << c.name << "\n" << r.out.toStdString();
+        EXPECT_EQ(results.first().value(QStringLiteral("port")).toString(), sim.device());
+        EXPECT_EQ(results.first().value(QStringLiteral("serial")).toString(), QStringLiteral("12345678"));
+        EXPECT_EQ(results.first().value(QStringLiteral("outcome")).toString(), QStringLiteral("not started"));
+        EXPECT_EQ(results.first().value(QStringLiteral("exit_code")).toInt(), c.code);
+    }
+    sim.stop();
+    for (const QString& f : sim.frames()) EXPECT_FALSE(f.startsWith(QLatin1String("Program"))) << f.toStdString();
+}
+
+// A link's user name and password never show: not on stderr, not in the events, not in the trace.
+TEST(CliEnds, ALinksPasswordIsNeverShown) {
+    QTemporaryDir files;
+    ServerProcess server({QStringLiteral("--files"), files.path()});
+    ASSERT_TRUE(server.started());
+    const QString host = server.baseUrl().mid(QStringLiteral("http://").size());
+    const QString log = files.filePath(QStringLiteral("trace.log"));
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
+    const QStringList links{
+        QStringLiteral("http://shop:s3cr3tpw@%1/missing.hex").arg(host),
+        QStringLiteral("http://shop:s3cr3tpw@127.0.0.1:%1/u.hex").arg(TestSupport::closedPort()),
+        QStringLiteral("http://shop:s3cr3tpw@no-such-host.invalid/u.hex"),
+        QStringLiteral("ftp://shop:s3cr3tpw@%1/u.hex").arg(host),
+    };
+    for (const QString& link : links) {
+        for (const QStringList& words :
+             {QStringList{QStringLiteral("download"), link, files.filePath(QStringLiteral("d.hex"))},
+              QStringList{QStringLiteral("update"), link, QStringLiteral("--port"), sim.device()}}) {
+            const FlashRun r = runFlash(words + QStringList{QStringLiteral("--retries"), QStringLiteral("0"),
+                                                            QStringLiteral("--json"), QStringLiteral("--log"), log});
+            const std::string shown = words.join(QLatin1Char(' ')).toStdString();
+            EXPECT_NE(r.code, 0) << shown;
+            EXPECT_FALSE(r.err.contains(QLatin1String("s3cr3tpw"))) << shown << "\n" << r.err.toStdString();
+            EXPECT_FALSE(r.out.contains(QLatin1String("s3cr3tpw"))) << shown << "\n" << r.out.toStdString();
+            EXPECT_FALSE(readAll(log).contains("s3cr3tpw")) << shown;
+        }
+    }
+}

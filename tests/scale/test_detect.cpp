@@ -281,8 +281,17 @@ TEST_F(ScanFixture, WantingEveryScaleWaitsForEachPortWithinOneDeadlineAndClosesT
     EXPECT_TRUE(r.stopped);
     ASSERT_EQ(r.probes.size(), 2);
     EXPECT_EQ(r.probes[0].outcome, O::Found);
-    EXPECT_EQ(r.probes[1].outcome, O::Stopped);
+    // Not "answered elsewhere": no other port answered for it, the scan was stopped.
+    EXPECT_EQ(r.probes[1].outcome, O::Cancelled);
     EXPECT_FALSE(stopping.isRunning());
+    EXPECT_TRUE(noSimOpen());
+
+    // The first scale wanted, and stopped before any answered: every port was cut short by the stop.
+    PortScan first(5000);
+    QTimer::singleShot(100, [&] { first.stop(); });
+    r = first.run({ports[2], sim({"--silent"}).device()}, PortScan::Mode::First);
+    EXPECT_TRUE(r.stopped);
+    for (const PortProbe& p : r.probes) EXPECT_EQ(p.outcome, O::Cancelled) << p.port.toStdString();
     EXPECT_TRUE(noSimOpen());
 }
 

@@ -160,6 +160,33 @@ TEST(ProgramRun, StopDuringAnExchangeSendsNothingMore) {
     EXPECT_EQ(link.count(kRead) + link.count(ScaleCmd::EndSession), 0);
 }
 
+// Where a stop leaves the scale is said as it is: a stop while checking a whole write leaves the
+// update written, with its check not completed.
+TEST(ProgramRun, AStopSaysWhereItLeftTheScale) {
+    const struct {
+        unsigned char cmd;
+        int address;
+        bool verifyOnly;
+        const char* says;
+        const char* never;
+    } cases[] = {
+        {kProgram, 0x2000, false, "does not hold the whole update", "write finished"},
+        {kRead, 0x2000, false, "the write finished, but the check of what the scale holds was not completed",
+         "does not hold"},
+        {kRead, 0x2000, true, "the check was not completed", "does not hold"},
+    };
+    for (const auto& c : cases) {
+        FakeScaleLink link;
+        ProgramRun run(link, imageBytes(testImage()));
+        link.duringExchange = [&](unsigned char cmd, int address) {
+            if (cmd == c.cmd && address == c.address) run.stop();
+        };
+        EXPECT_EQ(c.verifyOnly ? run.verify() : run.run(), Outcome::Stopped) << c.says;
+        EXPECT_TRUE(run.failure().contains(QLatin1String(c.says))) << run.failure().toStdString();
+        EXPECT_FALSE(run.failure().contains(QLatin1String(c.never))) << run.failure().toStdString();
+    }
+}
+
 TEST(ProgramRun, TheSerialFramePresentsTheImageBytesAt0x0700) {
     FakeScaleLink link;
     QByteArray img = testImage();

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <cstdio>
 
 #include "cli/Cli.h"
 #include "cli/Events.h"
@@ -78,7 +79,8 @@ int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStrin
 
 // What a signal leaves when it ends a run that has no StopSignals of its own in place.
 void sayStoppedBySignal(const QString& command) {
-    Cli::err(QStringLiteral("Stopped."));
+    // Straight to stderr: this runs beside the main thread, which may be saying something itself.
+    if (!Cli::Events::quiet()) std::fputs("Stopped.\n", stderr);
     Cli::Events::stopNow(Cli::Events::unfinishedJobs());
     if (Trace::on()) {
         Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3), stopped by a signal")

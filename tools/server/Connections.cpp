@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -346,7 +347,8 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) break;
-                waiting.insert(waiting.end(), incoming_.begin(), incoming_.end());
+                waiting.insert(waiting.end(), std::make_move_iterator(incoming_.begin()),
+                               std::make_move_iterator(incoming_.end()));
                 incoming_.clear();
             }
             auto now = Clock::now();

@@ -1,7 +1,9 @@
 // tarvex-server under load, over loopback: requests a second and latencies with N clients at
 // once (each request on a new connection), then the same with 150 slow clients holding
-// half-sent requests open, then 1,000 reports sent at the same instant. Every answer is checked.
-//   bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--reports N]
+// half-sent requests open, then one client's latency beside 1,100 clients trickling their heads
+// in (and whether the server closes them at the head deadline), then 1,000 reports sent at the
+// same instant. Every answer is checked.
+//   bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--trickle N] [--reports N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,7 @@ extern char** environ;
 
 namespace {
 constexpr int kAnswerDeadlineMs = 10000;  // a client that waits longer counts the request as failed
+constexpr double kHeadDeadlineS = 10;     // the server's default deadline for a request head
 
 // The kernel's count of connections dropped because a listen queue was full.
 long listenOverflows() {
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
     std::string serverPath = TARVEX_SERVER_PATH;
     std::vector<int> clientCounts{1, 50, 200};
     double seconds = 3;
-    int slowCount = 150, reports = 1000;
+    int slowCount = 150, trickleCount = 1100, reports = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -257,9 +260,11 @@ int main(int argc, char** argv) {
         else if (a == "--clients" && v) clientCounts = parseList(argv[++i]);
         else if (a == "--seconds" && v) seconds = std::atof(argv[++i]);
         else if (a == "--slow" && v) slowCount = std::atoi(argv[++i]);
+        else if (a == "--trickle" && v) trickleCount = std::atoi(argv[++i]);
         else if (a == "--reports" && v) reports = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--reports N]\n");
+            std::fprintf(stderr, "usage: bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--trickle N] "
+                                 "[--reports N]\n");
             return 1;
         }
     }
@@ -287,6 +292,20 @@ int main(int argc, char** argv) {
         std::snprintf(label, sizeof label, "with %zu slow clients", slow.connected());
         for (int n : clientCounts) printLoad(label, n, seconds, load(server.port, n, seconds));
         std::printf("slow clients still connected at the end: %zu of %zu\n", slow.stillOpen(), slow.connected());
+    }
+    // More trickling clients than the server has workers: one client's requests must still be
+    // answered at once, and the trickling ones closed once their heads are past the deadline.
+    if (trickleCount > 0) {
+        const double start = bench::now();
+        SlowClients trickling(server.port, trickleCount);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        char label[64];
+        std::snprintf(label, sizeof label, "with %zu trickling", trickling.connected());
+        printLoad(label, 1, seconds, load(server.port, 1, seconds));
+        const double late = start + kHeadDeadlineS + 1.5;
+        while (bench::now() < late) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("trickling clients still connected %.1f s after they began: %zu of %zu\n", bench::now() - start,
+                    trickling.stillOpen(), trickling.connected());
     }
 
     // Reports sent at the same instant, each for its own scale; success is the gateway's

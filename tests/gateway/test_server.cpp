@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -381,6 +383,101 @@ TEST(Server, ANormalRequestIsServedAtOnceWhile150SlowClientsHangOn) {
     // room for a loaded test machine.
     EXPECT_LT(worst, 1000) << "a normal request waited behind the slow clients";
     for (const auto& s : slow) EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
+}
+
+namespace {
+// Clients that send a request head a byte at a time and never its end. One the server closes may
+// connect again, so the crowd stays as large.
+class Tricklers {
+public:
+    Tricklers(const QUrl& server, int count, bool reconnect) : server_(server), reconnect_(reconnect) {
+        for (int i = 0; i < count; ++i) sockets_.push_back(open());
+    }
+    // One byte to each, then `interval` of waiting; a closed one is counted (and opened again).
+    void tick(int intervalMs) {
+        for (auto& s : sockets_) {
+            if (s->state() == QAbstractSocket::ConnectedState) {
+                s->write("a");
+                s->flush();
+            }
+        }
+        QThread::msleep(static_cast<unsigned long>(intervalMs));
+        for (auto& s : sockets_) {
+            while (s->waitForReadyRead(0)) s->readAll();
+            if (s->state() == QAbstractSocket::ConnectedState) continue;
+            ++closed_;
+            if (reconnect_) s = open();
+        }
+    }
+    int closed() const { return closed_; }
+    int openCount() const {
+        return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState;
+        }));
+    }
+
+private:
+    std::unique_ptr<QTcpSocket> open() {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(server_.host(), static_cast<quint16>(server_.port()));
+        if (s->waitForConnected(2000)) {
+            s->write("POST /tarvexpc/samplecodes/sql-link.php HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+            s->waitForBytesWritten(2000);
+        }
+        return s;
+    }
+
+    const QUrl server_;
+    const bool reconnect_;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets_;
+    int closed_ = 0;
+};
+}  // namespace
+
+// httplib's read time-out starts again with every byte; the head as a whole has one deadline.
+TEST(Server, AHeadThatTricklesInIsCutOffAtItsDeadline) {
+    const int deadlineMs = 300;
+    ServerProcess server({QStringLiteral("--head-deadline"), QString::number(deadlineMs)});
+    ASSERT_TRUE(server.started());
+    QElapsedTimer clock;
+    clock.start();
+    Tricklers one(QUrl(server.baseUrl()), 1, false);
+    ASSERT_EQ(one.openCount(), 1);
+    while (one.closed() == 0 && clock.elapsed() < 10 * deadlineMs) one.tick(deadlineMs / 4);
+    EXPECT_EQ(one.closed(), 1) << "still open after " << clock.elapsed() << " ms of a byte every " << deadlineMs / 4
+                               << " ms";
+    // Not before its deadline: it was sending all along.
+    EXPECT_GE(clock.elapsed(), deadlineMs);
+    EXPECT_LT(clock.elapsed(), 3 * deadlineMs);
+}
+
+// More trickling clients than workers: they wait for their heads without holding a worker, so a
+// normal request (and the next ones on its kept-alive connection) is answered at once.
+TEST(Server, MoreTricklingClientsThanWorkersDoNotHoldUpANormalRequest) {
+    const int deadlineMs = 300, workers = 4;
+    ServerProcess server({QStringLiteral("--head-deadline"), QString::number(deadlineMs), QStringLiteral("--workers"),
+                          QString::number(workers)});
+    ASSERT_TRUE(server.started());
+    Tricklers crowd(QUrl(server.baseUrl()), 2 * workers, true);
+    ASSERT_EQ(crowd.openCount(), 2 * workers);
+    crowd.tick(deadlineMs / 4);  // every one of them taken in and waiting
+
+    httplib::Client client(server.baseUrl().toStdString());
+    client.set_keep_alive(true);
+    client.set_read_timeout(std::chrono::milliseconds(10 * deadlineMs));
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        // The crowd goes on trickling while the request is on its way.
+        auto answer = std::async(std::launch::async, [&client] { return client.Get("/nothing"); });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               clock.elapsed() < 10 * deadlineMs)
+            crowd.tick(deadlineMs / 20);
+        const auto res = answer.get();
+        ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 404);
+        EXPECT_LT(clock.elapsed(), 2 * deadlineMs) << "request " << i << " waited behind the trickling clients";
+    }
 }
 
 TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {

@@ -1,6 +1,7 @@
 // tarvex-sign, run as the maker runs it: what it publishes must be what the download accepts.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -34,6 +35,7 @@ bool write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+bool chmodTo(const QString& path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; }
 // The public key as printed: 64 lowercase hex digits and a line end.
 bool isPrintedKey(const QByteArray& out) {
     return out.size() == 65 && out.endsWith('\n') && FileTrust::parsePublicKeys({QString::fromLatin1(out.trimmed())});
@@ -101,6 +103,9 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
     mismatched[40] = static_cast<char>(mismatched[40] ^ 0x01);
     const QString badKey = dir.filePath(QStringLiteral("bad.key"));
     ASSERT_TRUE(write(badKey, mismatched));
+    // Private, so that what is refused below is their contents, not who may read them.
+    ASSERT_TRUE(chmodTo(badKey, 0600));
+    ASSERT_TRUE(chmodTo(file, 0600));
     const QString missing = dir.filePath(QStringLiteral("missing"));
     const QString sign = QStringLiteral("sign");
     const QString empty = dir.filePath(QStringLiteral("empty.hex"));
@@ -145,4 +150,88 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
     const ToolRun help = signTool({QStringLiteral("--help")});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.contains("tarvex-sign sign SECRET_FILE FILE"));
+}
+
+// A link where the tool writes is replaced by the file; whatever it pointed at stays as it was.
+TEST(SignTool, ReplacesALinkWhereItWritesAndNeverWritesThroughIt) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("maker.key"));
+    const ToolRun made = signTool({QStringLiteral("keygen"), secret});
+    ASSERT_EQ(made.code, 0);
+    const auto keys = FileTrust::parsePublicKeys({QString::fromLatin1(made.out.trimmed())});
+    ASSERT_TRUE(keys);
+    const QByteArray update = ":00000001FF\n";
+    const QString file = dir.filePath(QStringLiteral("u.hex"));
+    ASSERT_TRUE(write(file, update));
+    const QByteArray victimBytes = "someone else's file\n";
+
+    const char* suffixes[] = {".sig", ".sha256"};
+    for (const char* suffix : suffixes) {
+        const QString victim = dir.filePath(QStringLiteral("victim") + QLatin1String(suffix));
+        const QString link = file + QLatin1String(suffix);
+        ASSERT_TRUE(write(victim, victimBytes));
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(victim, link));
+
+        const ToolRun r = signTool({QStringLiteral("sign"), secret, file});
+        EXPECT_EQ(r.code, 0) << suffix << ": " << r.err.toStdString();
+        EXPECT_EQ(contents(victim), victimBytes) << suffix;
+        const QFileInfo written(link);
+        EXPECT_FALSE(written.isSymLink()) << suffix;
+        EXPECT_TRUE(written.isFile()) << suffix;
+        EXPECT_EQ(FileTrust::verifySignature(update, contents(file + QStringLiteral(".sig")), *keys),
+                  FileTrust::SigCheck::Valid) << suffix;
+        EXPECT_EQ(FileTrust::parseSha256File(contents(file + QStringLiteral(".sha256"))), FileTrust::sha256(update))
+            << suffix;
+    }
+
+    // keygen: a link, to a file or to nothing yet, is never written through.
+    const QString victim = dir.filePath(QStringLiteral("victim.key"));
+    ASSERT_TRUE(write(victim, victimBytes));
+    const QString toFile = dir.filePath(QStringLiteral("linked.key")), dangling = dir.filePath(QStringLiteral("dangling.key"));
+    ASSERT_TRUE(QFile::link(victim, toFile));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("not-yet.key")), dangling));
+    for (const QString& link : {toFile, dangling}) {
+        const ToolRun r = signTool({QStringLiteral("keygen"), link});
+        EXPECT_EQ(r.code, 2) << link.toStdString();
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << link.toStdString();
+    }
+    EXPECT_EQ(contents(victim), victimBytes);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("not-yet.key"))));
+    // Nothing half-written is left beside them.
+    EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// As ssh does with private keys: a secret key others may read is refused, with the fix in the message.
+TEST(SignTool, RefusesASecretKeyOthersMayRead) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("maker.key"));
+    ASSERT_EQ(signTool({QStringLiteral("keygen"), secret}).code, 0);
+    const QString file = dir.filePath(QStringLiteral("u.hex"));
+    ASSERT_TRUE(write(file, ":00000001FF\n"));
+    const QString sig = file + QStringLiteral(".sig");
+
+    const struct {
+        mode_t mode;
+        bool accepted;
+    } cases[] = {
+        {0644, false}, {0640, false}, {0604, false}, {0620, false}, {0600, true}, {0400, true},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(sig);
+        ASSERT_TRUE(chmodTo(secret, c.mode));
+        for (const QStringList& args : {QStringList{QStringLiteral("sign"), secret, file},
+                                        QStringList{QStringLiteral("pubkey"), secret}}) {
+            const ToolRun r = signTool(args);
+            const std::string shown = QString::number(c.mode, 8).toStdString() + " " + args.first().toStdString();
+            if (c.accepted) {
+                EXPECT_EQ(r.code, 0) << shown << ": " << r.err.toStdString();
+                continue;
+            }
+            EXPECT_EQ(r.code, 2) << shown;
+            EXPECT_TRUE(r.out.isEmpty()) << shown;
+            EXPECT_TRUE(r.err.contains("chmod 600 " + QFile::encodeName(secret))) << shown << ": " << r.err.toStdString();
+        }
+        EXPECT_EQ(QFile::exists(sig), c.accepted) << QString::number(c.mode, 8).toStdString();
+    }
 }

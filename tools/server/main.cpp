@@ -3,28 +3,25 @@
 #include <httplib.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <vector>
 
+#include "Connections.h"
 #include "Gateway.h"
 #include "ServedFile.h"
 #include "ServerRules.h"
@@ -32,9 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// A thread for each connection, made when one is needed, up to this many at once.
-constexpr size_t kMaxWorkers = 1024;
-constexpr time_t kReadTimeoutSec = 5;
 // Connections the kernel may hold before they are accepted (the library's own is 5).
 constexpr int kListenBacklog = SOMAXCONN;
 const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
@@ -42,6 +36,7 @@ const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
 const char* kUsage =
     "usage: tarvex-server [--port N] [--db FILE] [--files DIR] [--key KEY]\n"
     "                     [--version N.N] [--update Y|N] [--fault empty|html]\n"
+    "                     [--head-deadline MS] [--workers N]\n"
     "  --port N        port on 127.0.0.1 (default 8080; 0 = any free port)\n"
     "  --db FILE       SQLite database, created on first start (default tarvex-server.sqlite)\n"
     "  --files DIR     serve the files below DIR (byte ranges supported)\n"
@@ -49,6 +44,10 @@ const char* kUsage =
     "  --version N.N   set the program's CurrentVersion (\"Version 5.0\" or 5.0)\n"
     "  --update Y|N    set SoftwareUpdate\n"
     "  --fault MODE    gateway misbehaves: 'empty' answers nothing, 'html' answers an HTML error page\n"
+    "  --head-deadline MS  a request's head (request line and header fields) must come in full\n"
+    "                  within MS milliseconds of its first byte, or the connection is closed\n"
+    "                  (default 10000); its body gets as long again\n"
+    "  --workers N     requests answered at once, each by a thread of its own (default 1024)\n"
     "The first line on stdout is \"listening on http://127.0.0.1:PORT\".";
 
 std::string mimeFor(const fs::path& p) {
@@ -148,68 +147,31 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
     });
 }
 
-// Workers made as connections come, up to a bound, never fewer than the connections in hand:
-// a crowd of slow or idle clients each holds a thread of its own for its read time-out, and a
-// real request still finds a free thread at once instead of waiting behind them.
-class GrowingPool : public httplib::TaskQueue {
-public:
-    explicit GrowingPool(size_t most) : most_(most) {}
-    ~GrowingPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(fn));
-        // Every waiting thread has a job coming already: one more thread for this one.
-        if (jobs_.size() > idle_ && threads_.size() < most_) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had now: the job waits for one of those there are.
-            }
-        }
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            threads.swap(threads_);
-        }
-        ready_.notify_all();
-        for (std::thread& t : threads) t.join();
-    }
-
-private:
-    void work() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ++idle_;
-            ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-            --idle_;
-            if (jobs_.empty()) return;
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    const size_t most_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
-};
-
 bool takeValue(int& i, int argc, char** argv, std::string& out) {
     if (i + 1 >= argc) return false;
     out = argv[++i];
     return true;
+}
+
+// A whole decimal number from `lowest` to `highest`.
+bool takeNumber(int& i, int argc, char** argv, long lowest, long highest, long& out) {
+    std::string v;
+    if (!takeValue(i, argc, argv, v) || v.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(v.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0' && out >= lowest && out <= highest;
+}
+
+// Every waiting client is a descriptor: as many as the system lets this process have.
+void raiseDescriptorLimit() {
+#ifndef _WIN32
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+#endif
 }
 }  // namespace
 
@@ -217,16 +179,20 @@ int main(int argc, char** argv) {
     int port = 8080;
     std::string db = "tarvex-server.sqlite", files, key = TARVEX_SERVER_DEFAULT_KEY, version, update, fault;
     bool haveVersion = false, haveUpdate = false;
+    server::ConnectionLimits limits;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        std::string v;
         bool ok = true;
+        long number = 0;
         if (a == "--port") {
-            ok = takeValue(i, argc, argv, v);
-            char* end = nullptr;
-            const long p = ok ? std::strtol(v.c_str(), &end, 10) : -1;
-            ok = ok && end && *end == '\0' && p >= 0 && p <= 65535;
-            port = static_cast<int>(p);
+            ok = takeNumber(i, argc, argv, 0, 65535, number);
+            port = static_cast<int>(number);
+        } else if (a == "--head-deadline") {
+            ok = takeNumber(i, argc, argv, 1, 3600 * 1000, number);
+            limits.headDeadline = std::chrono::milliseconds(number);
+        } else if (a == "--workers") {
+            ok = takeNumber(i, argc, argv, 1, 65536, number);
+            limits.workers = static_cast<size_t>(number);
         } else if (a == "--db") {
             ok = takeValue(i, argc, argv, db);
         } else if (a == "--files") {
@@ -270,13 +236,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    httplib::Server svr;
+    raiseDescriptorLimit();
+    // Connections wait for their heads without a worker, each head within its deadline (see
+    // Connections.h): slow clients, however many, neither hold the workers nor stay for ever.
+    server::Server svr(limits);
     svr.set_payload_max_length(1 << 20);
     // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.
     svr.set_tcp_nodelay(true);
-    // Idle or half-sent connections each hold a worker until their read time-out: a worker for
-    // every connection, so a crowd of them leaves room for real requests, and time-outs that free them.
-    svr.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
     // Address reuse, so a restart listens at once while the last run's connections sit in
     // TIME_WAIT; but no port sharing, so a port another server holds is refused, not split.
     // (Windows lets a restart listen at once anyway, and its SO_REUSEADDR would share the port:
@@ -292,9 +258,6 @@ int main(int argc, char** argv) {
         socket_t expected = INVALID_SOCKET;
         listener.compare_exchange_strong(expected, sock);
     });
-    svr.set_read_timeout(kReadTimeoutSec);
-    svr.set_write_timeout(kReadTimeoutSec);
-    svr.set_keep_alive_timeout(kReadTimeoutSec);
 
     svr.Post(kGatewayPath, [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         res.set_header("Connection", "close");
@@ -356,6 +319,10 @@ int main(int argc, char** argv) {
     if (listener == INVALID_SOCKET || ::listen(listener, kListenBacklog) != 0) {
         std::cerr << "tarvex-server: cannot raise the listen backlog: " << std::system_category().message(socketError())
                   << std::endl;
+        return 1;
+    }
+    if (!svr.start(error)) {
+        std::cerr << "tarvex-server: " << error << std::endl;
         return 1;
     }
     std::cout << "listening on http://127.0.0.1:" << bound << std::endl;

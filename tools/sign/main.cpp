@@ -1,9 +1,9 @@
 // tarvex-sign: the maker's side of trusting an update file. Makes the Ed25519 key pair whose public
 // half goes into the program's build, and writes a file's checksum (NAME.sha256) and signature
 // (NAME.sig) beside it, to be uploaded with it.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QString>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,7 +30,8 @@ const char* kUsage =
     "                                          FILE.sig (64-byte Ed25519 signature) beside FILE\n"
     "The public keys go into the program's build: -DTARVEX_SIGNING_KEYS=HEX[;HEX...].\n"
     "exit codes: 0 done, 1 usage, 2 a file could not be read or written (an existing SECRET_FILE\n"
-    "            is never overwritten); nothing is left half-written.";
+    "            is never overwritten; a SECRET_FILE others may read is refused); nothing is left\n"
+    "            half-written, and a link where a file goes is replaced, never written through.";
 
 constexpr qint64 kMaxFileBytes = 64ll << 20;
 constexpr int kExitUsage = 1;
@@ -87,6 +89,16 @@ bool readSecretKey(const QString& path, SecretKey& key, QString& why) {
         why = QStringLiteral("not a regular file");
         return false;
     }
+    // As ssh does with private keys: a key others may read may already be theirs. (This tool is
+    // built for POSIX systems only; on Windows the mode bits say nothing and the ACL would be
+    // the thing to check.)
+    if ((st.st_mode & 077) != 0) {
+        ::close(fd);
+        why = QStringLiteral("others may read this secret key (mode %1); make it private with: chmod 600 %2")
+                  .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'))
+                  .arg(path);
+        return false;
+    }
     unsigned char buffer[crypto_sign_SECRETKEYBYTES + 1];
     size_t got = 0;
     while (got < sizeof buffer) {
@@ -119,25 +131,81 @@ bool readSecretKey(const QString& path, SecretKey& key, QString& why) {
 
 void printHex(const QByteArray& bytes) { std::printf("%s\n", bytes.toHex().constData()); }
 
-int keygen(const QString& path) {
-    // O_EXCL: an existing key (perhaps the only copy of the maker's) is never replaced.
-    const QByteArray native = nativePath(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return fileError(path, errno == EEXIST ? QStringLiteral("exists already; not overwritten")
-                                               : QString::fromLocal8Bit(std::strerror(errno)));
+enum class Replace { Always, Never };
+
+QString errorText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+// Puts `tmp` in place as `target` without replacing anything there; false with errno set.
+bool linkNew(const char* tmp, const char* target) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // A file system without the atomic no-replace rename: a hard link fails on anything there too.
+    if (::link(tmp, target) != 0) return false;
+    ::unlink(tmp);
+    return true;
+}
+
+// Writes `bytes` to a new file beside `path` and only then puts it in place: a symbolic link at
+// `path` is replaced by the file, never written through, and a failure leaves `path` as it was.
+// The file has `mode` (narrowed by the umask) from the moment it exists.
+bool writeBeside(const QString& path, const QByteArray& bytes, mode_t mode, Replace replace, QString& why) {
+    const QFileInfo info(path);
+    const QString dir = info.path();
+    QByteArray tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        unsigned char random[6];
+        randombytes_buf(random, sizeof random);
+        tmp = nativePath(QDir(dir).filePath(QStringLiteral(".%1.%2.tmp")
+                                                .arg(info.fileName(), QString::fromLatin1(QByteArray(
+                                                                          reinterpret_cast<const char*>(random),
+                                                                          sizeof random).toHex()))));
+        // O_EXCL never opens what is there already, a link included.
+        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
     }
+    if (fd < 0) {
+        why = errorText(errno);
+        return false;
+    }
+    // The umask may only have narrowed the mode; a key must be exactly its owner's.
+    bool ok = (mode != 0600 || ::fchmod(fd, 0600) == 0) &&
+              writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size())) &&
+              ::fsync(fd) == 0;
+    int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) {
+        const QByteArray target = nativePath(path);
+        ok = replace == Replace::Always ? ::rename(tmp.constData(), target.constData()) == 0
+                                        : linkNew(tmp.constData(), target.constData());
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.constData());
+        why = replace == Replace::Never && error == EEXIST ? QStringLiteral("exists already; not overwritten")
+                                                           : errorText(error);
+        return false;
+    }
+    // The new name itself survives a power cut only once the folder is on disk too.
+    const int dirFd = ::open(nativePath(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+int keygen(const QString& path) {
     SecretKey key;
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_keypair(pk, key.bytes);
-    // The mode given to open() is narrowed by the umask only; make sure nobody else may read it.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes, sizeof key.bytes) && ::fsync(fd) == 0;
-    const int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(native.constData());
-        return fileError(path, QString::fromLocal8Bit(std::strerror(error)));
-    }
+    // 0600 from creation on; never in place of an existing key (perhaps the only copy of the maker's).
+    QString why;
+    if (!writeBeside(path, QByteArray::fromRawData(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes), 0600,
+                     Replace::Never, why))
+        return fileError(path, why);
     printHex(key.publicKey());
     return 0;
 }
@@ -179,18 +247,13 @@ int sign(const QString& secretPath, const QString& path) {
         return fileError(path, QStringLiteral("the new signature does not verify"));
     const QByteArray line = FileTrust::sha256(bytes).toHex() + "  " + name.toUtf8() + "\n";
 
-    // Both files are written in full beside their final names and only then put in place, so a
-    // failure leaves neither behind.
-    QSaveFile sigFile(path + QStringLiteral(".sig")), sumFile(path + QStringLiteral(".sha256"));
-    for (QSaveFile* f : {&sigFile, &sumFile}) {
-        if (!f->open(QIODevice::WriteOnly)) return fileError(f->fileName(), f->errorString());
-    }
-    if (sigFile.write(signature) != signature.size()) return fileError(sigFile.fileName(), sigFile.errorString());
-    if (sumFile.write(line) != line.size()) return fileError(sumFile.fileName(), sumFile.errorString());
-    if (!sigFile.commit()) return fileError(sigFile.fileName(), sigFile.errorString());
-    if (!sumFile.commit()) {
-        QFile::remove(sigFile.fileName());
-        return fileError(sumFile.fileName(), sumFile.errorString());
+    // Each file is written in full beside its final name and only then put in place; the
+    // checksum goes last, so a failure there takes the new signature away again.
+    const QString sigPath = path + QStringLiteral(".sig"), sumPath = path + QStringLiteral(".sha256");
+    if (!writeBeside(sigPath, signature, 0666, Replace::Always, why)) return fileError(sigPath, why);
+    if (!writeBeside(sumPath, line, 0666, Replace::Always, why)) {
+        ::unlink(nativePath(sigPath).constData());
+        return fileError(sumPath, why);
     }
     return 0;
 }

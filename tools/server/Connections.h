@@ -1,0 +1,76 @@
+// How tarvex-server holds its connections: a request gets a worker only once its whole head has
+// arrived, and the head must arrive within one deadline.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+// Workers made as requests come, up to a bound, never fewer than the requests in hand.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    explicit GrowingPool(size_t most) : most_(most) {}
+    ~GrowingPool() override { shutdown(); }
+    void enqueue(std::function<void()> fn) override;
+    void shutdown() override;
+
+private:
+    void work();
+
+    const size_t most_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+struct ConnectionLimits {
+    std::chrono::milliseconds headDeadline{10000};  // from a request's first byte to its head's end
+    std::chrono::milliseconds keepAlive{5000};      // between requests on one connection
+    std::chrono::seconds readTimeout{5}, writeTimeout{5};
+    size_t keepAliveMax = 5;  // requests on one connection
+    size_t workers = 1024;
+};
+
+class HeadWatcher;
+
+// httplib's server, but its connections wait for their request heads in one watching thread
+// instead of each in a worker of its own. httplib's per-read time-out starts again with every
+// byte, so a client sending a byte now and then would hold a worker for as long as it likes, and
+// enough of them hold every worker. Here a connection is watched (poll, gathering what comes)
+// until its head is complete, and closed when the head is not complete by its deadline; only then
+// does a worker read and answer the request, from the bytes gathered. Idle kept-alive
+// connections go back to the watcher too. So a crowd of slow clients costs a descriptor each and
+// no worker, and a real request finds a worker at once.
+class Server : public httplib::Server {
+public:
+    explicit Server(const ConnectionLimits& limits);
+    ~Server() override;
+    // Starts the watcher; false (and why) when it cannot run.
+    bool start(std::string& error);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    void serve(socket_t sock, std::string bytes, size_t served);
+
+    const ConnectionLimits limits_;
+    GrowingPool workers_;
+    std::unique_ptr<HeadWatcher> watcher_;
+};
+
+}  // namespace server

@@ -383,3 +383,43 @@ TEST(CliDownload, CtrlCInTheMiddleRemovesThePartialFileAndKeepsTheOldOne) {
     EXPECT_EQ(readAll(dest), QByteArray("old"));
 }
 #endif
+
+#ifndef _WIN32
+// A run killed outright (kill -9) leaves its partial file; the next run removes it, and never
+// the file of a run that still lives.
+TEST(CliDownload, WhatARunKilledOutrightLeftGoesWithTheNextRunButALiveRunsFileStays) {
+    QTemporaryDir dir;
+    FaultServer slow{testBytes(400000)}, fast{testBytes(50000)};
+    slow.script({FaultServer::stallAt(200000)});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    const auto parts = [&] {
+        return QDir(dir.path()).entryList({QStringLiteral(".update.hex.*")}, QDir::Files | QDir::Hidden, QDir::Name);
+    };
+    QProcess killed;
+    killed.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                 {QStringLiteral("download"), QString::fromStdString(slow.url()), dest});
+    const auto partOf = [&] {
+        for (const QString& p : parts())
+            if (p.endsWith(QLatin1String(".part"))) return dir.filePath(p);
+        return QString();
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(partOf()).size() >= 100000; }, 10000));
+    const QString livePart = partOf();
+
+    // Another run to the same destination while the first one lives.
+    FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(fast.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_GE(QFileInfo(livePart).size(), 100000);
+
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(5000));
+    ASSERT_TRUE(QFileInfo::exists(livePart));  // left behind
+
+    r = flash({QStringLiteral("download"), QString::fromStdString(fast.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(parts().isEmpty()) << parts().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("update.hex")});
+    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(fast.body()));
+}
+#endif

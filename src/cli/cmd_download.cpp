@@ -3,14 +3,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QScopeGuard>
-#include <QTemporaryFile>
 #include <QUrl>
 
 #include "cli/Cli.h"
 #include "cli/Events.h"
 #include "cli/StopSignals.h"
 #include "core/base/Files.h"
+#include "core/base/PartFile.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/download/DownloadMessages.h"
@@ -163,20 +162,16 @@ int downloadTo(const Args& a, const App::Config& config, const QString& url, con
         return BadInput;
     }
     StopSignals stop;
-    QString partPath;
-    {
-        QTemporaryFile part(QDir(folder).filePath(QStringLiteral(".") + destInfo.fileName() + QStringLiteral(".XXXXXX.part")));
-        if (!part.open()) {
-            err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, part.errorString())));
-            return BadInput;
-        }
-        part.setAutoRemove(false);
-        partPath = part.fileName();
-    }  // A QTemporaryFile holds its file open until it goes, and Windows moves no open file.
-    bool kept = false;
-    const auto removePart = qScopeGuard([&] {
-        if (!kept) QFile::remove(partPath);
-    });
+    // What killed runs left beside the destination goes first. The file goes with `part`
+    // unless it was moved into place.
+    PartFile part;
+    QString notMade;
+    if (!part.create(folder, QStringLiteral(".") + destInfo.fileName() + QStringLiteral("."), QStringLiteral(".part"),
+                     &notMade)) {
+        err(printable(QStringLiteral("cannot write in %1: %2").arg(folder, notMade)));
+        return BadInput;
+    }
+    const QString partPath = part.path();
     const int fetched = fetchCheckedFile(config, url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) return fetched;
 
@@ -187,7 +182,6 @@ int downloadTo(const Args& a, const App::Config& config, const QString& url, con
         err(printable(QStringLiteral("cannot put the file at %1: %2").arg(dest, why)));
         return BadInput;
     }
-    kept = true;
     return Done;
 }
 }  // namespace

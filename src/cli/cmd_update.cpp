@@ -1,13 +1,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QTemporaryFile>
 
 #include <algorithm>
 
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/base/PartFile.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/net/Printable.h"
@@ -72,16 +72,17 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     }
 
     // The update file, whole and checked, before any scale is written to. It lives in a
-    // temporary file that goes when the command ends, however it ends.
-    QTemporaryFile part(QDir::temp().filePath(QStringLiteral("tarvex-update-XXXXXX.hex")));
-    if (!part.open()) {
-        err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), part.errorString())));
+    // temporary file that goes when the command ends, however it ends; what runs killed
+    // outright left there goes first.
+    PartFile part;
+    QString notMade;
+    if (!part.create(QDir::tempPath(), QStringLiteral("tarvex-update-"), QStringLiteral(".hex"), &notMade)) {
+        err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), notMade)));
         return endBeforeWriting(BadInput, QStringLiteral("the update file could not be stored; no scale was written to"));
     }
-    part.close();
     DownloadOptions options;
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
-    const int fetched = fetchCheckedFile(config, url, part.fileName(),
+    const int fetched = fetchCheckedFile(config, url, part.path(),
                                          a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(), options,
                                          a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) {
@@ -91,7 +92,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
                                              : QStringLiteral("the update file could not be had; no scale was written to"));
     }
     QByteArray text;
-    HexLoadResult read = readUpdateFile(QFile::encodeName(part.fileName()), text);
+    HexLoadResult read = readUpdateFile(QFile::encodeName(part.path()), text);
     part.remove();
     StopSignals::removeOnAbruptEnd({});
     ImageBytes image{};

@@ -282,7 +282,7 @@ void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
     const std::string range = headerValue(head, "Range");
     const std::string ifRange = headerValue(head, "If-Range");
     // If-Range: the range only while the file is still the one the client began with.
-    const bool sameFile = ifRange.empty() || (!r.etag.empty() && ifRange == r.etag) ||
+    const bool sameFile = ifRange.empty() || r.ignoreIfRange || (!r.etag.empty() && ifRange == r.etag) ||
                           (!r.lastModified.empty() && ifRange == r.lastModified);
     const bool partial = r.partFrom >= 0 || (!r.ignoreRange && sameFile && range.rfind("bytes=", 0) == 0);
     if (partial) from = std::min<size_t>(r.partFrom >= 0 ? r.partFrom : std::stoul(range.substr(6)), body.size());

@@ -14,6 +14,7 @@ public:
     struct Reply {
         enum class Kind { File, Raw, Hang, Trickle, Endless } kind = Kind::File;
         bool ignoreRange = false;  // File: 200 with the whole body even to a range request
+        bool ignoreIfRange = false;  // File: the range asked for even when If-Range names another version
         bool chunked = false;      // File: chunked transfer coding, no length
         bool noHeaders = false;    // File: a status line and no header lines; the body ends at close
         long dropAt = -1;          // File: close the connection after this many body bytes
@@ -37,6 +38,11 @@ public:
     static Reply stallAt(long n) {
         Reply r;
         r.stallAt = n;
+        return r;
+    }
+    // `r` with an entity tag, so that a drop can be resumed where it broke off.
+    static Reply tagged(Reply r) {
+        r.etag = "\"t1\"";
         return r;
     }
     static Reply raw(std::string bytes) {

@@ -117,7 +117,7 @@ TEST_F(Download, RetryAfterADropResumesFourKilobytesEarlierAndEndsIdentical) {
     for (const auto& c : cases) {
         QFile::remove(dest());
         FaultServer s{testBytes(300000)};
-        s.script({FaultServer::dropAt(c.dropAt), FaultServer::file()});
+        s.script({FaultServer::tagged(FaultServer::dropAt(c.dropAt)), FaultServer::tagged(FaultServer::file())});
         QString caption, status, time;
         MsgBoxScript boxes([&](const MsgBoxCall&) {
             caption = frmDownload::instance().caption();
@@ -163,9 +163,9 @@ TEST_F(Download, CancelOnTheIncompleteQuestionRemovesThePartialFile) {
 TEST_F(Download, ServerThatCannotResumeDeletesThePartialFileAndAsks) {
     for (MsgResult answer : {vbYes, vbNo}) {
         FaultServer s{testBytes(300000)};
-        FaultServer::Reply whole = FaultServer::file();
-        whole.ignoreRange = true;
-        s.script({FaultServer::dropAt(100000), whole});
+        FaultServer::Reply whole = FaultServer::tagged(FaultServer::file());
+        whole.ignoreRange = true;  // the same version, whole, with the same tag
+        s.script({FaultServer::tagged(FaultServer::dropAt(100000)), whole});
         bool partialGoneWhenAsked = false;
         MsgBoxScript boxes([&](const MsgBoxCall& b) {
             if (b.caption == QLatin1String("Unable to Resume Download")) {
@@ -364,7 +364,7 @@ TEST_F(Download, CancelDuringTheBodyIsSeenAfterThePieceInProgress) {
 
 TEST_F(Download, ASilentServerMidFileLeadsToTheRetryQuestion) {
     TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 300; });
-    server.script({FaultServer::stallAt(150000), FaultServer::file()});
+    server.script({FaultServer::tagged(FaultServer::stallAt(150000)), FaultServer::tagged(FaultServer::file())});
     MsgBoxScript boxes(vbRetry);
     QtWarnings warnings;
     EXPECT_TRUE(download(server.url()));
@@ -498,7 +498,7 @@ TEST_F(Download, AResumeAnsweredFromAnotherByteIsNeverAppended) {
     } cases[] = {{0, true}, {50000, false}};
     for (const auto& c : cases) {
         FaultServer s{testBytes(300000)};
-        s.script({FaultServer::dropAt(100000), FaultServer::partFrom(c.from)});
+        s.script({FaultServer::tagged(FaultServer::dropAt(100000)), FaultServer::tagged(FaultServer::partFrom(c.from))});
         MsgBoxScript boxes([](const MsgBoxCall& b) { return b.buttons == vbYesNo ? vbYes : vbRetry; });
         EXPECT_EQ(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}), c.ok);
         EXPECT_EQ(s.header("Range").back(), "bytes=95904-");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,7 +39,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
     QTemporaryDir dir;
     FaultServer server{testBytes(1500000)};
-    server.script({FaultServer::dropAt(700000), FaultServer::file()});
+    server.script({FaultServer::tagged(FaultServer::dropAt(700000)), FaultServer::tagged(FaultServer::file())});
     const QString dest = dir.filePath(QStringLiteral("out/update.hex"));  // one missing folder level
     const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
@@ -51,7 +52,7 @@ TEST(CliDownload, FetchesByteForByteAndResumesByItselfAfterADrop) {
 TEST(CliDownload, ALogShowsTheRequestsAndTheResumeWithItsRangeButNeverThePassword) {
     QTemporaryDir dir;
     FaultServer server{testBytes(1500000)};
-    server.script({FaultServer::dropAt(700000), FaultServer::file()});
+    server.script({FaultServer::tagged(FaultServer::dropAt(700000)), FaultServer::tagged(FaultServer::file())});
     const QString plain = QString::fromStdString(server.url());
     const QString withUser = QStringLiteral("http://ann:s3cr3t-pw@127.0.0.1:%1/files/update.hex").arg(server.port());
     const QString log = dir.filePath(QStringLiteral("trace.log"));
@@ -246,15 +247,18 @@ TEST(CliDownload, ABodyThatBreaksOffIsNeverASuccessAndTheOldFileStays) {
 }
 
 TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
-    const std::string oldFile = testBytes(300000), newFile = testBytes(310000).substr(7) + "the new end";
+    // As long as the old one: only the validators tell the two apart.
+    const std::string oldFile = testBytes(300000), newFile = testBytes(300011).substr(11);
     const struct {
         const char* name;
         std::string etag, lastModified;
         const char* ifRange;  // sent with the resume
+        bool ignoresIfRange;  // the server sends the part asked for from the new file all the same
     } cases[] = {
-        {"entity tag", "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "\"v1\""},
-        {"weak tag: the date", "W/\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
-        {"date only", "", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {"entity tag", "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "\"v1\"", false},
+        {"weak tag: the date", "W/\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT", false},
+        {"date only", "", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT", false},
+        {"entity tag, If-Range ignored", "\"v1\"", "", "\"v1\"", true},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;
@@ -265,24 +269,34 @@ TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
         FaultServer::Reply changed = FaultServer::file();
         changed.body = newFile;
         changed.etag = c.etag.empty() ? "" : "\"v2\"";
-        changed.lastModified = "Wed, 16 Dec 2026 10:00:00 GMT";
+        changed.lastModified = c.lastModified.empty() ? "" : "Wed, 16 Dec 2026 10:00:00 GMT";
+        changed.ignoreIfRange = c.ignoresIfRange;
         server.script({first, changed});
         const QString dest = dir.filePath(QStringLiteral("update.hex"));
         const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
         EXPECT_EQ(r.code, 0) << c.name << r.err.toStdString();
         EXPECT_EQ(readAll(dest), QByteArray::fromStdString(newFile)) << c.name;
-        EXPECT_EQ(server.header("If-Range").back(), c.ifRange) << c.name;
+        // The resume carried the validator; whatever came after it asked for the whole file.
+        const auto ranges = server.header("Range"), ifRanges = server.header("If-Range");
+        const auto resume = std::find(ranges.begin(), ranges.end(), "bytes=95904-");
+        ASSERT_NE(resume, ranges.end()) << c.name;
+        EXPECT_EQ(ifRanges[size_t(resume - ranges.begin())], c.ifRange) << c.name;
+        EXPECT_EQ(ranges.back(), c.ignoresIfRange ? "bytes=0-" : "bytes=95904-") << c.name;
         EXPECT_TRUE(r.err.contains(QStringLiteral("changed on the server"))) << c.name;
     }
-    // Neither validator: the resume goes as it always did.
+    // Neither validator: nothing shows the file is the same, so it is fetched whole again, and
+    // a file that changed meanwhile comes whole, never joined to the old one's start.
     QTemporaryDir dir;
     FaultServer server{oldFile};
-    server.script({FaultServer::dropAt(100000), FaultServer::file()});
+    FaultServer::Reply changed = FaultServer::file();
+    changed.body = newFile;
+    server.script({FaultServer::dropAt(100000), changed});
     const QString dest = dir.filePath(QStringLiteral("update.hex"));
-    EXPECT_EQ(flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest}).code, 0);
-    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(oldFile));
+    const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(readAll(dest) == QByteArray::fromStdString(newFile));
     EXPECT_EQ(server.header("If-Range").back(), "");
-    EXPECT_EQ(server.header("Range").back(), "bytes=95904-");
+    EXPECT_EQ(server.header("Range").back(), "bytes=0-");
 }
 
 TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {
@@ -367,5 +381,45 @@ TEST(CliDownload, CtrlCInTheMiddleRemovesThePartialFileAndKeepsTheOldOne) {
     EXPECT_EQ(p.exitCode(), 7) << p.readAllStandardError().toStdString();
     EXPECT_TRUE(parts().isEmpty()) << parts().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(readAll(dest), QByteArray("old"));
+}
+#endif
+
+#ifndef _WIN32
+// A run killed outright (kill -9) leaves its partial file; the next run removes it, and never
+// the file of a run that still lives.
+TEST(CliDownload, WhatARunKilledOutrightLeftGoesWithTheNextRunButALiveRunsFileStays) {
+    QTemporaryDir dir;
+    FaultServer slow{testBytes(400000)}, fast{testBytes(50000)};
+    slow.script({FaultServer::stallAt(200000)});
+    const QString dest = dir.filePath(QStringLiteral("update.hex"));
+    const auto parts = [&] {
+        return QDir(dir.path()).entryList({QStringLiteral(".update.hex.*")}, QDir::Files | QDir::Hidden, QDir::Name);
+    };
+    QProcess killed;
+    killed.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                 {QStringLiteral("download"), QString::fromStdString(slow.url()), dest});
+    const auto partOf = [&] {
+        for (const QString& p : parts())
+            if (p.endsWith(QLatin1String(".part"))) return dir.filePath(p);
+        return QString();
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(partOf()).size() >= 100000; }, 10000));
+    const QString livePart = partOf();
+
+    // Another run to the same destination while the first one lives.
+    FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(fast.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_GE(QFileInfo(livePart).size(), 100000);
+
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(5000));
+    ASSERT_TRUE(QFileInfo::exists(livePart));  // left behind
+
+    r = flash({QStringLiteral("download"), QString::fromStdString(fast.url()), dest});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(parts().isEmpty()) << parts().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("update.hex")});
+    EXPECT_EQ(readAll(dest), QByteArray::fromStdString(fast.body()));
 }
 #endif

@@ -82,8 +82,8 @@ TEST(DownloadFrontEvents, ADropAnsweredWithResumeEndsWithTheWholeFile) {
 }
 
 TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
-    FaultServer::Reply whole = FaultServer::file();
-    whole.ignoreRange = true;
+    FaultServer::Reply whole = FaultServer::tagged(FaultServer::file());
+    whole.ignoreRange = true;  // the same version, whole
     const struct {
         const char* name;
         std::vector<FaultServer::Reply> script;
@@ -95,7 +95,7 @@ TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
     } cases[] = {
         {"drop, cancel", {FaultServer::dropAt(100000)}, DropAnswer::Cancel, NoResumeAnswer::StartAgain,
          DownloadOutcome::ServerFailure, QStringLiteral("drop?"), false},
-        {"cannot resume, cancel", {FaultServer::dropAt(100000), whole}, DropAnswer::Resume, NoResumeAnswer::Cancel,
+        {"cannot resume, cancel", {FaultServer::tagged(FaultServer::dropAt(100000)), whole}, DropAnswer::Resume, NoResumeAnswer::Cancel,
          DownloadOutcome::Cancelled, QStringLiteral("no resume?"), false},
         {"not found", {FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}, DropAnswer::Resume,
          NoResumeAnswer::StartAgain, DownloadOutcome::ServerFailure, failedEvent(DownloadFailure::NotFound), true},
@@ -179,4 +179,98 @@ TEST(DownloadFrontEvents, ABodyWithoutALengthThatOutgrowsTheCapIsRefused) {
     EXPECT_EQ(front.events.back(), failedEvent(DownloadFailure::TooLarge));
     EXPECT_EQ(http.requests()[0].maxBodyBytes, 1001);  // the engine, not the transport, words the refusal
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+// A resume is joined to what is on disk only when the server shows the same version; every
+// other answer ends with one whole version of the file (the one the server holds at the end),
+// and no question is asked that the user could answer only with a guess.
+TEST(DownloadFrontEvents, AResumeNeverJoinsTwoVersionsOfTheFile) {
+    const std::string oldFile = testBytes(300000);
+    const std::string sameLength = testBytes(300011).substr(11);  // another version, as long
+    const std::string longer = testBytes(310000).substr(3);
+    const std::string date1 = "Tue, 15 Dec 2026 10:00:00 GMT", date2 = "Wed, 16 Dec 2026 10:00:00 GMT";
+    const auto first = [](long dropAt, std::string etag, std::string lastModified) {
+        FaultServer::Reply r = FaultServer::dropAt(dropAt);
+        r.etag = std::move(etag);
+        r.lastModified = std::move(lastModified);
+        return r;
+    };
+    // What the server answers from the resume on: the range asked for, whatever If-Range says.
+    const auto partAnyway = [](std::string body, std::string etag, std::string lastModified) {
+        FaultServer::Reply r = FaultServer::file();
+        r.ignoreIfRange = true;
+        r.body = std::move(body);
+        r.etag = std::move(etag);
+        r.lastModified = std::move(lastModified);
+        return r;
+    };
+    const auto wholeAnyway = [](std::string body, std::string etag) {
+        FaultServer::Reply r = FaultServer::file();
+        r.ignoreRange = true;
+        r.body = std::move(body);
+        r.etag = std::move(etag);
+        return r;
+    };
+    FaultServer::Reply honest = FaultServer::file();
+    honest.etag = "\"v1\"";
+    const struct {
+        const char* name;
+        FaultServer::Reply first;   // cut off mid-body
+        FaultServer::Reply resume;  // and every request after it
+        std::string result;         // the version the server holds at the end
+        std::string ifRange;        // sent with the resume; "": the whole file asked for again
+        bool changed;               // the front end told that the file changed
+        const char* lastRange;
+    } cases[] = {
+        {"206 with another entity tag", first(100000, "\"v1\"", ""), partAnyway(sameLength, "\"v2\"", ""), sameLength,
+         "\"v1\"", true, "bytes=0-"},
+        {"206, no validator on either reply", first(100000, "", ""), partAnyway(sameLength, "", ""), sameLength, "",
+         false, "bytes=0-"},
+        {"206 with another date", first(100000, "", date1), partAnyway(sameLength, "", date2), sameLength, date1, true,
+         "bytes=0-"},
+        {"first reply with a weak tag only", first(100000, "W/\"v1\"", ""), partAnyway(sameLength, "W/\"v1\"", ""),
+         sameLength, "", false, "bytes=0-"},
+        {"206 with another whole length", first(100000, "\"v1\"", ""), partAnyway(longer, "\"v1\"", ""), longer,
+         "\"v1\"", true, "bytes=0-"},
+        {"206 without the validator", first(100000, "\"v1\"", ""), partAnyway(sameLength, "", ""), sameLength, "\"v1\"",
+         false, "bytes=0-"},
+        {"200, no validator on either reply", first(100000, "", ""), wholeAnyway(sameLength, ""), sameLength, "", false,
+         "bytes=0-"},
+        {"cut before 4 KB, then 200", first(3000, "\"v1\"", ""), wholeAnyway(oldFile, "\"v1\""), oldFile, "", false,
+         "bytes=0-"},
+        {"an honest server", first(100000, "\"v1\"", ""), honest, oldFile, "\"v1\"", false, "bytes=95904-"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        FaultServer server{oldFile};
+        server.script({c.first, c.resume});
+        RecordingFront front;
+        bool cancel = false;
+        DownloadEngine engine(front, cancel, shortWaits());
+        EXPECT_TRUE(engine.run(QString::fromStdString(server.url()), dest)) << c.name;
+        EXPECT_TRUE(readAll(dest) == QByteArray::fromStdString(c.result)) << c.name;  // never a mix
+        EXPECT_EQ(front.events.contains(QStringLiteral("changed")), c.changed) << c.name;
+        EXPECT_FALSE(front.events.contains(QStringLiteral("no resume?"))) << c.name;
+        EXPECT_EQ(front.events.count(QStringLiteral("drop?")), 1) << c.name;
+
+        // A part is asked for only with the validator; the whole file with nothing that ties
+        // it to the old one. After a refused part, one request more at most.
+        const auto ranges = server.header("Range"), ifRanges = server.header("If-Range");
+        std::string seen;
+        size_t parts = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            seen += ranges[i] + " [" + ifRanges[i] + "] ";
+            if (ranges[i] == "bytes=0-") {
+                EXPECT_EQ(ifRanges[i], "") << c.name;
+            } else {
+                ++parts;
+                EXPECT_EQ(ranges[i], "bytes=95904-") << c.name;
+                EXPECT_EQ(ifRanges[i], c.ifRange) << c.name;
+            }
+        }
+        EXPECT_EQ(parts, c.ifRange.empty() ? 0u : 1u) << c.name << ": " << seen;
+        EXPECT_EQ(ranges.back(), c.lastRange) << c.name << ": " << seen;
+        EXPECT_LE(ranges.size(), parts + 3) << c.name << ": " << seen;  // Qt may repeat the first GET
+    }
 }

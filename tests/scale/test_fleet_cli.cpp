@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <csignal>
 
 #include "ServerProcess.h"
+#include "core/base/PartFile.h"
 #include "TestSupport.h"
 #include "test_program_fake.h"
 #include "test_program_sim.h"
@@ -223,6 +225,37 @@ TEST(FleetCli, UpdateWithTheServerDownTouchesNoScale) {
     sim.stop();
     // Found and its serial number read; nothing presented or written.
     EXPECT_EQ(sim.frames(), QStringList{QStringLiteral("ReadBlock 0700")});
+}
+
+// What runs killed outright left in the temporary folder goes with the next run; a live run's
+// file and anything else stay.
+TEST(FleetCli, UpdateRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
+    SimulatedScale sim;
+    ASSERT_FALSE(sim.device().isEmpty());
+    UpdateBench bench;
+    const QString prefix = QStringLiteral("tarvex-update-"), suffix = QStringLiteral(".hex");
+    PartFile live;  // this process holds it, as a live run does
+    ASSERT_TRUE(live.create(bench.tmp.path(), prefix, suffix));
+    for (const char* name : {"tarvex-update-Dead01.hex", "tarvex-update-Dead02.hex", "tarvex-update-Dead02.hex.lock",
+                             "tarvex-update-x.hex", "tarvex-update-Dead03.hex.old"}) {
+        QFile f(bench.tmp.filePath(QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QProcess p;
+    const QString down = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
+    bench.start(p, QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
+                               down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"),
+                               sim.device()} +
+                       kFast);
+    const FlashRun r = finish(p);
+    EXPECT_EQ(r.code, 5) << r.err.toStdString();
+    QStringList expected{QFileInfo(live.path()).fileName(), QFileInfo(live.path()).fileName() + QStringLiteral(".lock"),
+                         QStringLiteral("tarvex-update-x.hex"), QStringLiteral("tarvex-update-Dead03.hex.old")};
+    expected.sort();
+    QStringList left = bench.leftInTmp();
+    left.sort();
+    EXPECT_EQ(left.join(u' ').toStdString(), expected.join(u' ').toStdString());
+    sim.stop();
 }
 
 // Ctrl-C in the middle of programming: the first stops every scale between exchanges, the

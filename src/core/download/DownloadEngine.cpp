@@ -14,19 +14,28 @@
 #include "core/base/Trace.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/download/modGlobals.h"
+#include "core/net/Printable.h"
 
 namespace {
+// What identifies one version of the file: the header it came in and its value.
+struct Validator {
+    QByteArray field;  // "ETag" or "Last-Modified"; empty: none that a resume can rely on
+    QByteArray value;
+    bool usable() const { return !field.isEmpty(); }
+};
+
 // The validator a resume sends in If-Range: a strong entity tag, else the date of last change;
-// nothing when the answer gave neither (or something no honest server sends).
-QByteArray resumeValidator(const HttpReply& reply) {
+// nothing when the answer gave neither (or something no honest server sends). A weak tag may
+// not go in If-Range: it names a file that may differ byte for byte.
+Validator resumeValidator(const HttpReply& reply) {
     const auto usable = [](const QByteArray& v) {
         return !v.isEmpty() && v.size() <= 256 &&
                std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
     };
     const QByteArray tag = reply.header("ETag");
-    if (usable(tag) && !tag.startsWith("W/") && !tag.contains(',')) return tag;
+    if (usable(tag) && !tag.startsWith("W/") && !tag.contains(',')) return {QByteArrayLiteral("ETag"), tag};
     const QByteArray date = reply.header("Last-Modified");
-    if (usable(date)) return date;
+    if (usable(date)) return {QByteArrayLiteral("Last-Modified"), date};
     return {};
 }
 
@@ -114,7 +123,7 @@ struct DownloadEngine::Run {
     QString remoteName;
     QFile file;
     std::unique_ptr<HttpReply> reply;
-    QByteArray validator;  // of the answer the file began with; sent in If-Range on a resume
+    Validator validator;  // of the answer the file began with; sent in If-Range on a resume
     bool resume = false;
     int status = 0;
     qint64 received = 0;
@@ -213,12 +222,22 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
     if (r.resume) {
         front_.resuming();
         r.received = std::max<qint64>(0, r.received - kResumeOverlap);
+        // Only what is provably the same file is continued: that takes a validator to send in
+        // If-Range and the whole length to hold the answer to. Otherwise, and from byte 0 anyway,
+        // the file is fetched again whole, as a fresh download.
+        const bool provable = r.validator.usable() && r.announced >= 0;
+        if (r.received == 0 || !provable) {
+            r.resume = false;
+            r.received = 0;
+        }
         if (Trace::on())
-            Trace::line("download", QStringLiteral("resume from byte %1%2")
-                                        .arg(r.received)
-                                        .arg(r.received > 0 && !r.validator.isEmpty()
-                                                 ? QStringLiteral(", If-Range ") + QString::fromLatin1(r.validator)
-                                                 : QString()));
+            Trace::line("download",
+                        r.resume ? QStringLiteral("resume from byte %1, If-Range %2")
+                                       .arg(r.received)
+                                       .arg(QString::fromLatin1(r.validator.value))
+                        : provable ? QStringLiteral("resume from byte 0")
+                                   : QStringLiteral("resume from byte 0: the first answer gave no validator or no "
+                                                    "whole length, so the whole file again"));
     } else {
         front_.requesting();
     }
@@ -229,7 +248,7 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
     rq.headers.append({QByteArray("Range"), "bytes=" + QByteArray::number(r.received) + "-"});
     // A resume must continue the same file: a server whose file has changed answers 200 with
     // the new one instead of the rest of the old.
-    if (r.resume && r.received > 0 && !r.validator.isEmpty()) rq.headers.append({QByteArray("If-Range"), r.validator});
+    if (r.resume) rq.headers.append({QByteArray("If-Range"), r.validator.value});
     // The bytes on disk must be the resource's own bytes: no transparent decompression.
     rq.headers.append({QByteArray("Accept-Encoding"), QByteArray("identity")});
     rq.headersTimeoutMs = options_.headersTimeoutMs;
@@ -255,31 +274,55 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
     const QByteArray lengthValue = reply.header("Content-Length");
     const bool hasRange = reply.hasHeader("Content-Range");
     const QByteArray rangeValue = reply.header("Content-Range");
-    // A resumed request answered with the file from its first byte: the server cannot resume.
-    bool restarted = status == 200;
-    if (status == 206 && r.resume && r.received > 0) {
-        const auto range = ReplyHeaders::parseContentRange(rangeValue);
-        restarted = range && range->first == 0;
-    }
     if (status == 200 || status == 206) {
-        const bool sentValidator = r.resume && r.received > 0 && !r.validator.isEmpty();
-        if (r.resume && status == 200 && sentValidator) {
-            // The If-Range did not match: this is the file as it is now, from its first byte.
-            if (r.file.isOpen()) r.file.close();
-            removeRegularFile(r.destPath);
-            front_.fileChanged();
-            if (Trace::on())
-                Trace::line("download", QStringLiteral("the file changed on the server: restart from byte 0"));
-            r.resume = false;
-            r.received = 0;
-        } else if (r.resume && restarted) {
-            if (r.file.isOpen()) r.file.close();
-            removeRegularFile(r.destPath);
-            const NoResumeAnswer a = front_.askContinueWithoutResume();
-            if (cancelSearch_ || a != NoResumeAnswer::StartAgain) return fail(r, DownloadOutcome::Cancelled);
-            if (Trace::on()) Trace::line("download", QStringLiteral("the server cannot resume: restart from byte 0"));
-            r.resume = false;  // a fresh download with this same reply
-            r.received = 0;
+        if (r.resume) {
+            // A resume goes out only from byte 1 on, with a validator and the whole length known.
+            // The answer is held to the version the file began with: the same validator and the
+            // same whole length; it is known to be another version when either differs.
+            const auto range = ReplyHeaders::parseContentRange(rangeValue);
+            const bool whole = status == 200 || (range && range->first == 0);  // the file from its first byte
+            qint64 total = -1;
+            if (status == 206 && range) total = range->total;
+            if (status == 200) {
+                const ReplyHeaders::Length length = ReplyHeaders::contentLength(hasLength, lengthValue);
+                if (length.state == ReplyHeaders::Length::State::Valid) total = length.value;
+            }
+            const bool hasValidator = reply.hasHeader(r.validator.field);
+            const QByteArray validator = reply.header(r.validator.field);
+            const bool changed = (hasValidator && validator != r.validator.value) || (total >= 0 && total != r.announced);
+            const bool same = hasValidator && validator == r.validator.value && total == r.announced;
+            if (changed && Trace::on())
+                Trace::line("download", QStringLiteral("the file changed on the server (%1 %2, %3 bytes): restart from byte 0")
+                                            .arg(QString::fromLatin1(r.validator.field),
+                                                 printable(QString::fromLatin1(validator)))
+                                            .arg(total));
+            if (whole) {
+                if (r.file.isOpen()) r.file.close();
+                removeRegularFile(r.destPath);
+                if (changed) {
+                    front_.fileChanged();
+                } else {
+                    const NoResumeAnswer a = front_.askContinueWithoutResume();
+                    if (cancelSearch_ || a != NoResumeAnswer::StartAgain) return fail(r, DownloadOutcome::Cancelled);
+                    if (Trace::on()) Trace::line("download", QStringLiteral("the server cannot resume: restart from byte 0"));
+                }
+                r.resume = false;  // a fresh download with this same reply
+                r.received = 0;
+            } else if (!same) {
+                // A part that is not provably of the file on disk is never joined to it: the whole
+                // file again, with a request of its own. Not a resume, so this happens once at most.
+                if (changed)
+                    front_.fileChanged();
+                else if (Trace::on())
+                    Trace::line("download", QStringLiteral("the answer to the resume does not show the same file: "
+                                                           "restart from byte 0"));
+                r.reply.reset();
+                if (r.file.isOpen()) r.file.close();
+                r.resume = false;
+                r.received = 0;
+                const Step s = request(r);
+                return s ? s : classify(r);
+            }
         }
     } else if (status == 204) {
         return failWith(r, {DownloadFailure::NoContent}, DownloadOutcome::ServerFailure);
@@ -302,10 +345,6 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
         r.startTime = clock() - 1.0;
         r.announced = r.promise.total;
         r.validator = resumeValidator(reply);
-    } else if (r.promise.total >= 0 && r.announced >= 0 && r.promise.total != r.announced) {
-        return brokenReply(r, QStringLiteral("the file's length changed since the download began"));
-    } else if (r.announced < 0) {
-        r.announced = r.promise.total;
     }
     if (r.announced > options_.maxBytes) return tooLarge(r);
 

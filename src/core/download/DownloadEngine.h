@@ -76,8 +76,9 @@ public:
     virtual DropAnswer askResumeAfterDrop(float timeLeft) = 0;
     // Asked after the partial file has gone.
     virtual NoResumeAnswer askContinueWithoutResume() = 0;
-    // A resume found the file changed on the server since the download began: it starts again
-    // from the first byte with that answer, instead of joining two versions.
+    // A resume found the file changed on the server since the download began (another validator
+    // or another length): it starts again from the first byte, instead of joining two versions.
+    // A resume that cannot show the file is the same starts again too, without this.
     virtual void fileChanged() {}
 };
 

@@ -41,7 +41,15 @@ public:
         progress_.update(p.received, total_);
         Events::progress(QStringLiteral("download"), p.received, total_);
     }
-    void failed(const DownloadFailed& why) override { say(downloadMessage(why)); }
+    void failed(const DownloadFailed& why) override {
+        if (why.kind == DownloadFailure::Untrusted) {
+            progress_.finish();
+            err(printable(QStringLiteral("Cannot Establish Connection: ") + why.detail +
+                          QStringLiteral("; nothing was downloaded.")));
+            return;
+        }
+        say(downloadMessage(why));
+    }
     DropAnswer askResumeAfterDrop(float timeLeft) override {
         say(resumeAfterDropMessage(timeLeft));
         if (retries_ > 0) {

@@ -45,6 +45,7 @@ const char* failureText(DownloadFailure f) {
         case DownloadFailure::Unauthorized: return "unauthorized (401)";
         case DownloadFailure::NotFound: return "not found (404)";
         case DownloadFailure::NoConnection: return "no connection";
+        case DownloadFailure::Untrusted: return "the server's certificate was not trusted";
         case DownloadFailure::BadStatus: return "unexpected answer";
         case DownloadFailure::BrokenReply: return "broken reply";
         case DownloadFailure::TooLarge: return "too large";
@@ -332,6 +333,8 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
         return failWith(r, {DownloadFailure::NotFound, r.link}, DownloadOutcome::ServerFailure);
     } else if (status == 0 && reply.error() != HttpError::Unsupported) {
         // No usable status line came back: refused, unreachable, silent, or hung up.
+        if (reply.error() == HttpError::Untrusted)
+            return failWith(r, {DownloadFailure::Untrusted, reply.errorString()}, DownloadOutcome::ServerFailure);
         return failWith(r, {DownloadFailure::NoConnection}, DownloadOutcome::ServerFailure);
     } else {
         QString line;

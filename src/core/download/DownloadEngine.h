@@ -33,6 +33,7 @@ enum class DownloadFailure {
     Unauthorized,  // 401
     NotFound,      // 404; detail: the link
     NoConnection,  // no answer from the server
+    Untrusted,     // the server's certificate was refused; detail: the transport's words
     BadStatus,     // any other status; detail: the status line, empty when none came back
     BrokenReply,   // an answer that cannot be the file; detail: why
     TooLarge,      // figure: the largest size taken, in bytes

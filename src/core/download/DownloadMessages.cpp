@@ -24,6 +24,12 @@ const Entry kFailures[] = {
          return QStringLiteral("Cannot establish connection.") + kCr + kCr +
                 QStringLiteral("Check your Internet connection and try again.");
      }},
+    // The windows say a refused certificate as they say no connection; the terminal says more.
+    {DownloadFailure::Untrusted, MessageTone::Warning, "Cannot Establish Connection",
+     [](const DownloadFailed&) {
+         return QStringLiteral("Cannot establish connection.") + kCr + kCr +
+                QStringLiteral("Check your Internet connection and try again.");
+     }},
     // The status line up to and including its CR; "<nothing>" when no status came back.
     {DownloadFailure::BadStatus, MessageTone::Error, "Error Downloading File",
      [](const DownloadFailed& f) {

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "core/base/Trace.h"
+
 namespace {
 // Fixed-size windows: a title, a close box and (for windows of their own) a minimise button;
 // no maximise button, since a window sized to its content has nothing to gain from it.
@@ -24,6 +26,10 @@ constexpr Qt::WindowFlags kChrome =
     Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
 
 QString withoutAccessKey(QString text) { return text.remove(QLatin1Char('&')); }
+
+void traceWindow(const Form& form, const QString& what) {
+    if (Trace::on()) Trace::line("window", form.className() + QLatin1Char(' ') + what);
+}
 
 // The form that last became active. Activation counts only when it moves from one form to
 // another: coming back from a message box or from another program is not a new activation.
@@ -210,9 +216,18 @@ bool Form::unload() {
     return true;
 }
 
+QString Form::className() const { return QString::fromLatin1(metaObject()->className()); }
+
+QString Form::busyNow() {
+    for (const RegisteredForm& f : registeredForms())
+        if (QString busy = f.form->busyWith(); !busy.isEmpty()) return busy;
+    return {};
+}
+
 void Form::destroyWindow() {
     if (lastActiveForm == this) lastActiveForm = nullptr;
     QPointer<FormWindow> w = window_;
+    if (w) traceWindow(*this, QStringLiteral("closed"));
     window_ = nullptr;
     for (CtlBase* c : ctls_) c->reset();
     if (w) {
@@ -280,6 +295,12 @@ void Form::show(Show mode, Form* owner) {
         placed_ = true;
         centreOnScreen();
     }
+    if (!w->isVisible()) {
+        QString how;
+        if (mode == Show::Modal) how = QStringLiteral("modal");
+        if (owner) how += (how.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("over ") + owner->className();
+        traceWindow(*this, how.isEmpty() ? QStringLiteral("shown") : QStringLiteral("shown (%1)").arg(how));
+    }
     if (mode == Show::Modal) {
         w->setWindowModality(Qt::ApplicationModal);
         w->show();
@@ -300,6 +321,7 @@ void Form::show(Show mode, Form* owner) {
 
 void Form::hide() {
     if (!window_) return;
+    if (window_->isVisible()) traceWindow(*this, QStringLiteral("hidden"));
     if (lastActiveForm == this) lastActiveForm = nullptr;
     window_->hide();
     for (auto& loop : modalLoops_)

@@ -113,6 +113,14 @@ public:
     // The form window a message box belongs above: the active one, else the last one active.
     static QWidget* activeFormWindow();
 
+    // The window's class, as the trace names it ("frmWelcome").
+    QString className() const;
+    // What this window is in the middle of, in words for the trace ("at block 12 of 512
+    // (writing)"); empty when nothing. The trace's last line says it when the run ends there.
+    virtual QString busyWith() const { return {}; }
+    // What the first busy window made so far is in the middle of; empty when none is.
+    static QString busyNow();
+
     // Hooks used by FormWindow; public so the window can reach them.
     void handleCloseRequest();
     void handleActivate();

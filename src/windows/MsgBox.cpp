@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "core/base/Text.h"
+#include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "windows/Form.h"
 
@@ -85,13 +87,44 @@ MsgResult showReal(const MsgBoxCall& c) {
         default: return vbCancel;
     }
 }
+
+QString buttonNames(MsgButtons buttons) {
+    switch (buttons) {
+        case vbOKCancel: return QStringLiteral("OK Cancel");
+        case vbAbortRetryIgnore: return QStringLiteral("Abort Retry Ignore");
+        case vbYesNoCancel: return QStringLiteral("Yes No Cancel");
+        case vbYesNo: return QStringLiteral("Yes No");
+        case vbRetryCancel: return QStringLiteral("Retry Cancel");
+        case vbOKOnly: break;
+    }
+    return QStringLiteral("OK");
+}
+
+QString answerName(MsgResult answer) {
+    switch (answer) {
+        case vbOK: return QStringLiteral("OK");
+        case vbCancel: return QStringLiteral("Cancel");
+        case vbAbort: return QStringLiteral("Abort");
+        case vbRetry: return QStringLiteral("Retry");
+        case vbIgnore: return QStringLiteral("Ignore");
+        case vbYes: return QStringLiteral("Yes");
+        case vbNo: return QStringLiteral("No");
+    }
+    return QString::number(int(answer));
+}
 }  // namespace
 
 MsgResult MsgBox(const QString& text, MsgButtons buttons, MsgIcon icon, const QString& caption) {
-    MsgBoxCall call{text, buttons, icon, caption.isEmpty() ? QString::fromLatin1(App::kProgramTitle) : caption};
+    // A text may quote an address from outside, with its password: no box ever shows one.
+    MsgBoxCall call{withoutUserInfo(text), buttons, icon,
+                    withoutUserInfo(caption.isEmpty() ? QString::fromLatin1(App::kProgramTitle) : caption)};
     log().append(call);
-    if (responder()) return responder()(call);
-    return showReal(call);
+    // Before the box: a run killed while it waits still shows what it asked.
+    if (Trace::on())
+        Trace::line("msgbox", QStringLiteral("\"%1\" [%2]: %3").arg(call.caption, buttonNames(buttons), call.text));
+    const MsgResult answer = responder() ? responder()(call) : showReal(call);
+    if (Trace::on()) Trace::line("msgbox", QStringLiteral("\"%1\" answered %2").arg(call.caption, answerName(answer)));
+    return answer;
 }
 
 namespace MsgBoxService {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "core/base/Trace.h"
 #include "windows/MsgBox.h"
 
 #include <memory>
@@ -97,12 +98,33 @@ QString shellErrorText(int result) {
     }
 }
 
+namespace {
+QString reportText(const OpenReport& r) {
+    switch (r.kind) {
+        case OpenReport::Opened: return QStringLiteral("opened");
+        case OpenReport::StillOpening: return QStringLiteral("handed over, the opener still starting the application");
+        case OpenReport::NoOpener: return QStringLiteral("no opener could be started");
+        case OpenReport::Exited: return QStringLiteral("the opener failed with exit code %1").arg(r.exitCode);
+        case OpenReport::Crashed: return QStringLiteral("the opener crashed");
+        case OpenReport::BadAddress: return QStringLiteral("not an address the opener takes");
+    }
+    return QStringLiteral("unknown report");
+}
+}  // namespace
+
 static void openAddress(const QString& address, const std::function<void(int result)>& then) {
+    // The trace leaves out any password in the address.
+    if (Trace::on()) Trace::line("open", address + QStringLiteral(": requested"));
+    const auto done = [address, then](const OpenReport& r) {
+        const int result = shellResult(r);
+        if (Trace::on()) Trace::line("open", QStringLiteral("%1: %2 (shell result %3)").arg(address, reportText(r), QString::number(result)));
+        then(result);
+    };
     const Opener& o = customOpener();
     if (o)
-        then(shellResult(o(address)));
+        done(o(address));
     else
-        openWithPlatform(address, [then](const OpenReport& r) { then(shellResult(r)); });
+        openWithPlatform(address, done);
 }
 
 // No owner window is needed: message boxes go through the one service, which places them itself.

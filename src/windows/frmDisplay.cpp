@@ -96,6 +96,7 @@ void frmDisplay::Form_Activate() {
 void frmDisplay::AutoProgram() {
     Reentry run(running_);
     if (!run.entered()) return;
+    total_ = 0;
     lblStatus->setText(QStringLiteral("Updating scale with latest postage rates and services..."));
     mnuLoad_Click();
     if (!LoadResult.ok) {
@@ -109,6 +110,14 @@ void frmDisplay::serialRead(const SerialRead& read) {
     ScaleCom = read.answered();
 }
 
+QString frmDisplay::busyWith() const {
+    if (!running_) return {};
+    if (total_ <= 0) return QStringLiteral("before programming, while the serial number is read");
+    const QString phase = phase_ == ProgramRun::Phase::Writing ? QStringLiteral("writing") : QStringLiteral("verifying");
+    if (done_ >= total_) return QStringLiteral("after block %1 of %1 (%2)").arg(QString::number(total_), phase);
+    return QStringLiteral("at block %1 of %2 (%3)").arg(QString::number(done_ + 1), QString::number(total_), phase);
+}
+
 void frmDisplay::programmingStarts() {
     setHourglass(true);
     ProgressBar1->setRange(0, 512);
@@ -117,6 +126,7 @@ void frmDisplay::programmingStarts() {
 }
 
 void frmDisplay::progress(ProgramRun::Phase phase, int done, int total) {
+    phase_ = phase, done_ = done, total_ = total;
     if (!ProgressBar1.exists() || total <= 0) return;  // never reload a window that went away
     // Two blocks per step: 0..255 while writing, 256..511 while verifying, out of 512.
     const int step = std::min(done, total - 1) * 256 / total;

@@ -56,6 +56,9 @@ public:
     Ctl<QLabel> lblStatus{this};
     Ctl<QProgressBar> ProgressBar1{this};
 
+    // While a run goes on: the block it is at, counting from 1, and the phase.
+    QString busyWith() const override;
+
 protected:
     void createControls(QWidget* w) override;
     void Form_Load() override;
@@ -77,4 +80,7 @@ private:
     bool AskOnClose = false;
     bool running_ = false;
     bool serialRefused_ = false;  // "Serial number wrong" was shown: no further runs here
+    // Where the run in progress is, as last reported; total 0 before the programming starts.
+    ProgramRun::Phase phase_ = ProgramRun::Phase::Writing;
+    int done_ = 0, total_ = 0;
 };

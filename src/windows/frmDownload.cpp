@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/base/NestedWait.h"
+#include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadMessages.h"
 #include "core/download/modGlobals.h"
@@ -185,7 +186,7 @@ void frmDownload::waiting(bool waiting) { setHourglass(waiting); }
 void frmDownload::receiving(const QString& remoteName, const QString& host) {
     setStatus(QStringLiteral("Saving:"));
     if (!isLoaded()) return;
-    setText(SourceLabel, FitCaption(SourceLabel, remoteName + QStringLiteral(" from ") + host));
+    setText(SourceLabel, FitCaption(SourceLabel, withoutUserInfo(remoteName + QStringLiteral(" from ") + host)));
     setText(ToLabel, FitCaption(ToLabel, destination_));
 }
 

@@ -83,6 +83,10 @@ void frmNotConnected::createControls(QWidget* w) {
 
 void frmNotConnected::Form_Load() { paintBackground({window(), lblNotConnected, cmdOkay}); }
 
-void frmNotConnected::cmdOkay_Click() { App::EndProgram(); }
+namespace {
+[[noreturn]] void endNotConnected() { App::EndProgram(0, QStringLiteral("no Internet connection; the user left that window")); }
+}  // namespace
 
-void frmNotConnected::Form_QueryUnload(bool&) { App::EndProgram(); }
+void frmNotConnected::cmdOkay_Click() { endNotConnected(); }
+
+void frmNotConnected::Form_QueryUnload(bool&) { endNotConnected(); }

@@ -78,5 +78,5 @@ void frmSuccessUpdate::cmdExit_Click() { removeFilesAndEnd(); }
 void frmSuccessUpdate::Form_QueryUnload(bool&) { removeFilesAndEnd(); }
 
 void frmSuccessUpdate::removeFilesAndEnd() {
-    App::RemoveRunFilesAndEnd(config());
+    App::RemoveRunFilesAndEnd(config(), QStringLiteral("the scale is updated and the user left the completion window"));
 }

@@ -8,6 +8,7 @@
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
+#include "windows/EndSignals.h"
 #include "windows/Form.h"
 #include "windows/Logo.h"
 #include "windows/frmStartUp.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("tarvex-pc"));
     QApplication::setWindowIcon(programIcon());
     QApplication::setQuitOnLastWindowClosed(false);  // windows hand over to each other
+    // Before the trace opens: a signal from then on leaves its outcome in it.
+    EndSignals::watch();
     // A trace that cannot be made is no reason to change anything the user sees.
     App::StartRunTrace(QCoreApplication::arguments());
     auto config = std::make_shared<App::Config>();
@@ -132,6 +135,8 @@ int main(int argc, char** argv) {
     FormRegistry::start(std::move(config));
     frmStartUp::instance().show();
     const int code = app.exec();
+    // Every end the windows choose goes through App::EndProgram; only the system ends the loop.
+    if (Trace::on()) Trace::outcome("app", QStringLiteral("the program ends (%1): the event loop was ended").arg(code));
     Trace::close();
     return code;
 }

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 
@@ -150,3 +154,35 @@ TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
     EXPECT_FALSE(App::StartRunTrace({QStringLiteral("tarvex-pc")}));
     EXPECT_FALSE(Trace::on());
 }
+
+#ifndef _WIN32
+namespace {
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+}  // namespace
+
+// The traces say what the user did and where: only the user may read them, whatever the umask.
+TEST(RunTrace, TheFolderAndItsTracesAreTheUsersAlone) {
+    QTemporaryDir state;
+    const QString base = state.filePath(QStringLiteral("TarvexUK"));
+    const QString folder = base + QStringLiteral("/logs");
+    const mode_t umaskBefore = ::umask(002);
+    ASSERT_TRUE(Trace::openRun(folder, QStringLiteral("made")));
+    Trace::close();
+    EXPECT_EQ(modeOf(base), 0700);
+    EXPECT_EQ(modeOf(folder), 0700);
+    // A folder made wider before, by an older version or by hand, is narrowed.
+    for (const int wider : {0755, 0777, 0710}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), mode_t(wider)), 0);
+        ASSERT_TRUE(Trace::openRun(folder, QStringLiteral("again")));
+        Trace::close();
+        EXPECT_EQ(modeOf(folder), 0700) << std::oct << wider;
+    }
+    ::umask(umaskBefore);
+    const QStringList made = tracesIn(folder);
+    ASSERT_FALSE(made.isEmpty());  // runs within one millisecond share a name
+    for (const QString& name : made) EXPECT_EQ(modeOf(QDir(folder).filePath(name)), 0600) << name.toStdString();
+}
+#endif

@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
@@ -22,6 +23,7 @@
 
 #include <memory>
 
+#include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "windows/Form.h"
 #include "windows/ShellOpen.h"
@@ -125,6 +127,29 @@ QStringList MsgBoxScript::texts() const {
     for (const auto& c : MsgBoxService::history()) t << c.text;
     return t;
 }
+
+TraceFile::TraceFile(bool openNow) {
+    if (openNow) open();
+}
+
+TraceFile::~TraceFile() { Trace::close(); }
+
+void TraceFile::open() {
+    QString why;
+    if (!Trace::open(QFile::encodeName(path()), QStringLiteral("test"), &why))
+        ADD_FAILURE() << "no trace: " << why.toStdString();
+}
+
+QString TraceFile::path() const { return dir_.filePath(QStringLiteral("trace.log")); }
+
+QStringList TraceFile::lines() {
+    Trace::close();
+    QFile f(path());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList TraceFile::linesWith(const QString& part) { return lines().filter(part); }
 
 void whenIdle(std::function<void()> action, int delayMs) {
     QTimer::singleShot(delayMs, QCoreApplication::instance(), std::move(action));

@@ -59,6 +59,24 @@ private:
 // answer a window that another call shows modally.
 void whenIdle(std::function<void()> action, int delayMs = 0);
 
+// A support trace in a temporary folder for the length of a case: what the program writes to
+// its trace lands here. A death test's child opens it itself (the trace's writer thread does not
+// live through a fork): pass false and call open() there.
+class TraceFile {
+public:
+    explicit TraceFile(bool openNow = true);
+    ~TraceFile();
+    void open();
+    QString path() const;
+    // Ends the trace (when this process has it open) and reads the file, one entry a line.
+    QStringList lines();
+    // The lines that contain `part`.
+    QStringList linesWith(const QString& part);
+
+private:
+    QTemporaryDir dir_;
+};
+
 // A port on 127.0.0.1 that nothing listens on.
 quint16 closedPort();
 

@@ -198,4 +198,34 @@ TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     EXPECT_FALSE(QFile::exists(hex));
     EXPECT_FALSE(QFile::exists(banner));
 }
+
+// A finished update and a quit both end the process with 0; the trace tells them apart.
+TEST(SuccessUpdateDeathTest, TheTraceEndsSayingTheUpdateIsDone) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QTemporaryDir dir;
+    TestSupport::configure([&](App::Config& c) { c.programFolder = dir.path(); });
+    useServer(closedServer());
+    TestSupport::MsgBoxScript boxes(vbOK);
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    for (const bool closeBox : {false, true}) {
+        SCOPED_TRACE(closeBox ? "close box" : "Exit");
+        TestSupport::TraceFile trace(false);
+        EXPECT_EXIT(
+            {
+                trace.open();
+                if (closeBox) {
+                    f.show();
+                    f.window()->close();
+                } else {
+                    f.cmdExit->click();
+                }
+            },
+            ::testing::ExitedWithCode(0), "");
+        const QStringList lines = trace.lines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().endsWith(
+            QStringLiteral(" app the program ends (0): the scale is updated and the user left the completion window")))
+            << lines.last().toStdString();
+    }
+}
 #endif

@@ -146,6 +146,55 @@ TEST_F(Handoff, FailedOrCancelledDownloadReturnsToTheLinkWindow) {
     }
 }
 
+// A link may carry a user name and password; no failure shows the password, in a box or in the trace.
+TEST_F(Handoff, NoFailureShowsOrTracesThePasswordOfTheLink) {
+    frmCheckScale& c = frmCheckScale::instance();
+    c.show();
+    const std::string here = "127.0.0.1:" + std::to_string(server.port());
+    const QString link = QStringLiteral("http://user:secret@%1/x.hex").arg(QString::fromStdString(here));
+    const std::string moved = "http://user:secret@" + here + "/moved.hex";
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<FaultServer::Reply> replies;
+        QString link;
+        QString caption;
+    } cases[] = {
+        {"404", {FaultServer::raw(notFound)}, link, QStringLiteral("File Not Found")},
+        {"403", {FaultServer::raw("HTTP/1.1 403 See " + moved + "\r\nContent-Length: 0\r\n\r\n")}, link,
+         QStringLiteral("Error Downloading File")},
+        {"500", {FaultServer::raw("HTTP/1.1 500 Down, try " + moved + "\r\nContent-Length: 0\r\n\r\n")}, link,
+         QStringLiteral("Error Downloading File")},
+        {"no host", {FaultServer::raw(notFound)},
+         QStringLiteral("http://user:secret@127.0.0.1:%1/x.hex").arg(TestSupport::closedPort()),
+         QStringLiteral("Cannot Establish Connection")},
+        {"redirect",
+         {FaultServer::raw("HTTP/1.1 302 Found\r\nLocation: " + moved + "\r\nContent-Length: 0\r\n\r\n"),
+          FaultServer::raw(notFound)},
+         link, QStringLiteral("File Not Found")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server.script(k.replies);
+        TestSupport::TraceFile trace;
+        MsgBoxScript boxes(vbOK);
+        c.txtLink->setText(k.link);
+        c.cmdContinue->click();
+        ASSERT_EQ(MsgBoxService::history().size(), 1);
+        const MsgBoxCall box = MsgBoxService::history().first();
+        EXPECT_EQ(box.caption, k.caption);
+        EXPECT_FALSE(box.text.contains(QStringLiteral("secret"))) << box.text.toStdString();
+        if (k.caption == QStringLiteral("File Not Found")) {
+            EXPECT_TRUE(box.text.contains(QStringLiteral("http://%1/x.hex").arg(QString::fromStdString(here))))
+                << box.text.toStdString();
+        }
+        const QStringList lines = trace.lines();
+        EXPECT_EQ(lines.filter(QStringLiteral(" msgbox \"") + k.caption).size(), 2);
+        for (const QString& l : lines) EXPECT_FALSE(l.contains(QStringLiteral("secret"))) << l.toStdString();
+        EXPECT_TRUE(c.isVisible());
+    }
+}
+
 TEST_F(Handoff, EnterInTheLinkBoxPressesContinueAndTheDownloadStaysAboveTheLinkWindow) {
     frmCheckScale& c = frmCheckScale::instance();
     c.show();

@@ -90,6 +90,8 @@ protected:
     TestSupport::MsgBoxScript boxes{vbOK};
     int successShown = 0, checkScaleShown = 0;
 };
+
+using ProgramWindowDeathTest = ProgramWindow;
 }  // namespace
 
 TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed) {
@@ -268,3 +270,42 @@ TEST_F(ProgramWindow, AnUnusableFileSendsNothingAndSendsTheCustomerBackToTheLink
         EXPECT_FALSE(errorShown());
     }
 }
+
+#ifndef _WIN32
+// Yes on the quit question ends the process at once, as a finished update does; the trace says
+// that the user quit, and where the run was.
+TEST_F(ProgramWindowDeathTest, QuitDuringARunSaysInTheTraceAtWhichBlock) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        unsigned char cmd;
+        int address;
+        const char* where;
+    } cases[] = {
+        {kProgram, 0x0000, "at block 1 of 512 (writing)"},
+        {kProgram, 0x2000, "at block 65 of 512 (writing)"},
+        {kRead, 0x1000, "at block 33 of 512 (verifying)"},
+        {kRead, 0xFF80, "at block 512 of 512 (verifying)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        writeUpdateFile(sampleImage());  // the quit removes it
+        scale.duringExchange = [&](unsigned char cmd, int address) {
+            if (cmd != c.cmd || address != c.address) return;
+            TestSupport::whenIdle([] { frmQuit::instance().cmdYes->click(); }, 5);
+            d.window()->close();
+        };
+        TestSupport::TraceFile trace(false);
+        EXPECT_EXIT(
+            {
+                trace.open();
+                showAndWait([&] { return ended(); });
+            },
+            ::testing::ExitedWithCode(0), "");
+        const QStringList lines = trace.lines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" app the program ends (0): quit by the user ") +
+                                          QLatin1String(c.where)))
+            << lines.last().toStdString();
+    }
+}
+#endif

@@ -17,6 +17,9 @@
 #include <thread>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/base/RegularFile.h"
 #include "core/base/Text.h"
@@ -261,10 +264,41 @@ void removeOldRuns(const QString& folder, int keep, const QString& current) {
     for (qsizetype i = 0; i + others < runs.size(); ++i) dir.remove(runs[i]);
 }
 
+namespace {
+#ifdef _WIN32
+// The user's local application data is the user's own already.
+bool makePrivateFolder(const QString& folder) { return QDir().mkpath(folder); }
+#else
+// Made with 0700 where missing, each folder on the way too; the last one, when it exists
+// already, is narrowed to 0700 if it is ours and refused if it is not: the traces say what
+// the user did, and no one else is to read them.
+bool makePrivateFolder(const QString& folder) {
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    qsizetype from = 1;
+    while (true) {
+        const qsizetype slash = path.indexOf(QLatin1Char('/'), from);
+        const QByteArray part = QFile::encodeName(slash < 0 ? path : path.left(slash));
+        struct stat st {};
+        if (::mkdir(part.constData(), 0700) != 0 && (::stat(part.constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            return false;
+        if (slash < 0) break;
+        from = slash + 1;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
+}
+#endif
+}  // namespace
+
 bool openRun(const QString& folder, const QString& header, int keep) {
-    if (!QDir().mkpath(folder)) return false;
+    if (!makePrivateFolder(folder)) return false;
     const QString name = runFileName();
-    if (!open(QFile::encodeName(QDir(folder).filePath(name)), header)) return false;
+    const QString path = QDir(folder).filePath(name);
+    if (!open(QFile::encodeName(path), header)) return false;
+    // Made 0600; a file found under that name keeps its own mode unless told.
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     removeOldRuns(folder, keep, name);
     return true;
 }

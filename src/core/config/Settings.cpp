@@ -71,16 +71,18 @@ bool StartRunTrace(const QStringList& arguments) {
     return Trace::openRun(Trace::runFolder(), Trace::header(QStringLiteral("tarvex-pc ") + versionNumber(), arguments));
 }
 
-void EndProgram(int code) {
-    if (Trace::on()) Trace::outcome("app", QStringLiteral("the program ends (%1)").arg(code));
+void EndProgram(int code, const QString& why) {
+    if (Trace::on())
+        Trace::outcome("app", QStringLiteral("the program ends (%1)").arg(code) +
+                                  (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
     Trace::close();  // the process ends without destructors: the trace must be on disk first
     std::fflush(nullptr);
     std::_Exit(code);
 }
-void RemoveRunFilesAndEnd(const Config& config) {
+void RemoveRunFilesAndEnd(const Config& config, const QString& why) {
     QFile::remove(config.programFile(QString::fromLatin1(kUpdateFileName)));
     QFile::remove(config.programFile(QString::fromLatin1(kBannerFileName)));
-    EndProgram();
+    EndProgram(0, why);
 }
 
 QString versionNumber() { return QStringLiteral(TARVEX_BUILD_VERSION); }

@@ -69,9 +69,10 @@ inline constexpr const char* kBannerFileName = "ukupdatebanner.jpg";
 // False, and the program runs without a trace, when the folder cannot be made or written.
 bool StartRunTrace(const QStringList& arguments);
 
-// Ends the process at once: no further handler runs, nothing is deleted here.
-[[noreturn]] void EndProgram(int code = 0);
+// Ends the process at once: no further handler runs, nothing is deleted here. The trace's last
+// line gives the code and `why` (what ended the run, in words), since several ends share a code.
+[[noreturn]] void EndProgram(int code = 0, const QString& why = QString());
 // Removes the update file and the banner picture from the run's program folder (a missing file is
 // no error), then ends the program: how a run ends by the user's choice or after a finished update.
-[[noreturn]] void RemoveRunFilesAndEnd(const Config& config);
+[[noreturn]] void RemoveRunFilesAndEnd(const Config& config, const QString& why = QString());
 }  // namespace App

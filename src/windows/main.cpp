@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -120,6 +121,11 @@ QString chooseProgramFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A closed stdout or stderr (started from a pipe that went away) must not end an update
+    // mid-programming: what cannot be written is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (const int code = answerCommandLine(argc, argv); code >= 0) return code;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TarvexUK"));

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #ifndef _WIN32
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #endif
@@ -176,6 +177,10 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A client that goes away mid-answer, or a closed stdout, is no reason to stop serving.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     int port = 8080;
     std::string db = "tarvex-server.sqlite", files, key = TARVEX_SERVER_DEFAULT_KEY, version, update, fault;
     bool haveVersion = false, haveUpdate = false;

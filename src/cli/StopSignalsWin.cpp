@@ -22,15 +22,14 @@ HANDLE finished = nullptr;  // set when the object goes: the job has cleaned up
 QWinEventNotifier* notifier = nullptr;
 std::atomic<int> received{0};
 
+// The console's events that stand for SIGINT, SIGTERM and SIGHUP.
+bool stopEvent(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+           event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
 BOOL WINAPI onControl(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: break;
-        default: return FALSE;
-    }
+    if (!stopEvent(event)) return FALSE;
     if (received.fetch_add(1) >= 1) {
         if (abruptPath[0]) ::DeleteFileA(abruptPath);
         std::_Exit(Stopped);
@@ -48,14 +47,7 @@ std::atomic<int> endEvents{0};
 
 // Registered first, so the system calls it only while no StopSignals object's handler is in.
 BOOL WINAPI onEndControl(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: break;
-        default: return FALSE;
-    }
+    if (!stopEvent(event)) return FALSE;
     if (abruptPath[0]) ::DeleteFileA(abruptPath);
     if (endEvents.fetch_add(1) == 0 && endWords) endWords();
     std::_Exit(Stopped);

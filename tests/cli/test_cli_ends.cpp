@@ -114,15 +114,8 @@ FlashRun signalled(const QStringList& words, int sig, int afterMs) {
     QElapsedTimer clock;
     clock.start();
     ::kill(pid_t(p.processId()), sig);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
+    r = TestSupport::finishFlash(p);
     r.ms = clock.elapsed();
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = TestSupport::programText(p.readAllStandardOutput());
-    r.err = TestSupport::programText(p.readAllStandardError());
     return r;
 }
 }  // namespace

@@ -211,12 +211,20 @@ FlashRun runFlash(const QStringList& args, int sampleAtMs) {
         QThread::msleep(sampleAtMs);
         r.cpuWhileWaiting = cpuSeconds(p.processId());
     }
-    if (!p.waitForFinished(30000)) {
+    const double cpu = r.cpuWhileWaiting;
+    r = finishFlash(p);
+    r.cpuWhileWaiting = cpu;
+    r.ms = clock.elapsed();
+    return r;
+}
+
+FlashRun finishFlash(QProcess& p, int ms) {
+    FlashRun r;
+    if (!p.waitForFinished(ms)) {
         p.kill();
         p.waitForFinished();
         return r;
     }
-    r.ms = clock.elapsed();
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = programText(p.readAllStandardOutput());
     r.err = programText(p.readAllStandardError());

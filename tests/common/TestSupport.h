@@ -9,6 +9,8 @@
 #include "core/config/Settings.h"
 #include "windows/MsgBox.h"
 
+class QProcess;
+
 namespace TestSupport {
 
 // Runs the event loop until `done` is true or `ms` pass; true if it became true.
@@ -92,6 +94,9 @@ struct FlashRun {
     double cpuWhileWaiting = -1;
 };
 FlashRun runFlash(const QStringList& args, int sampleAtMs = -1);
+// Waits up to `ms` for a started tarvex-flash and takes its exit code and output (no time);
+// a run that does not end by then is killed and has code -1.
+FlashRun finishFlash(QProcess& p, int ms = 30000);
 // A program's output as text, its lines ending in LF on every system.
 QString programText(const QByteArray& output);
 }  // namespace TestSupport

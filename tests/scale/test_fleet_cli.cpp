@@ -173,18 +173,7 @@ struct UpdateBench {
     QStringList leftInTmp() const { return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 };
 
-FlashRun finish(QProcess& p, int ms = 30000) {
-    FlashRun r;
-    if (!p.waitForFinished(ms)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+FlashRun finish(QProcess& p, int ms = 30000) { return TestSupport::finishFlash(p, ms); }
 }  // namespace
 
 TEST(FleetCli, UpdateDownloadsProgramsAndRecordsEveryScaleAndLeavesNoFile) {

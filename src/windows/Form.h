@@ -41,8 +41,8 @@ public:
     virtual void reset() = 0;
 };
 
-// A control of a form. Touching it through -> or get() loads the form first,
-// like a control on a classic form; exists() asks without loading.
+// A control of a form. Touching it through -> or get() loads the form first, so a handler may
+// reach any window's control without loading it by hand; exists() asks without loading.
 template <class T>
 class Ctl : public CtlBase {
 public:
@@ -172,8 +172,8 @@ T* Ctl<T>::get() const {
     return p_.data();
 }
 
-// The global form instances. The program never destroys them, like the classic global
-// form objects; reset() destroys them all, without running their handlers, so the next
+// The global form instances. The program never destroys them, so a window's data members
+// keep their values between one showing and the next; reset() destroys them all, without running their handlers, so the next
 // instance() of each makes a fresh one (tests use it to start each case from scratch).
 namespace FormRegistry {
 // The configuration every window made from now on is given; main() starts the set once. A

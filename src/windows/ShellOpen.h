@@ -35,7 +35,8 @@ inline constexpr int kOpenerGraceMs = 3000;
 // or has run `graceMs` without an answer (StillOpening).
 void openWithPlatform(const QString& address, OpenDone done, int graceMs = kOpenerGraceMs);
 
-// The classic shell result (above 32 is success) for what the platform reported.
+// The shell's result code for what the platform reported: above 32 is success, and each
+// failure code has its own message in the table below.
 int shellResult(const OpenReport& report);
 // The message shown for a failed shell result: shellResult gives 2, 31 or -1 (the catch-all).
 QString shellErrorText(int result);

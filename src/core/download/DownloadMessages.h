@@ -5,7 +5,8 @@
 #include "core/download/DownloadEngine.h"
 
 // The download's messages, worded once for every front end. The window shows them as message
-// boxes (texts joined with CR, as on the original); the terminal prints them.
+// boxes, their lines joined with CR so each box breaks where its text does; the terminal prints
+// them with the CRs made line feeds.
 enum class MessageTone { Information, Warning, Error };
 
 struct DownloadMessage {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 namespace {
-// Nearest to even, as the classic whole-number conversions do.
+// Halves go to the even neighbour (2.5 -> 2, 3.5 -> 4), as the size and rate figures round.
 double roundHalfEven(double v) { return std::nearbyint(v); }
 }  // namespace
 

@@ -65,7 +65,7 @@ public:
     qint64 bytesWaiting() const { return port_->isOpen() ? port_->bytesAvailable() : 0; }
     const QSerialPort& serialPort() const { return *port_; }
 
-    // One read takes at most this many bytes, like the classic port control.
+    // One read takes at most this many bytes: the longest reply, a 131-byte block, fits with room.
     static constexpr int kInputLen = 256;
 
 private:

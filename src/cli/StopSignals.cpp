@@ -22,31 +22,25 @@ int wakeFds[2] = {-1, -1};
 std::atomic<int> received{0};
 std::array<struct sigaction, kSignals.size()> previous{};
 
-extern "C" void onSignal(int) {
+// Both handlers: the first signal wakes the thread that reads `fd`; a second ends at once.
+void wakeOrEnd(std::atomic<int>& count, int fd) {
     const int saved = errno;
-    if (received.fetch_add(1) >= 1) {
+    if (count.fetch_add(1) >= 1) {
         if (abruptPath[0]) ::unlink(abruptPath);
         ::_exit(Stopped);
     }
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFds[1], &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     errno = saved;
 }
+
+extern "C" void onSignal(int) { wakeOrEnd(received, wakeFds[1]); }
 
 // The run's end on a signal outside a StopSignals object: the handler only wakes the thread.
 int endFds[2] = {-1, -1};
 std::atomic<int> endSignals{0};
 
-extern "C" void onEndSignal(int) {
-    const int saved = errno;
-    if (endSignals.fetch_add(1) >= 1) {
-        if (abruptPath[0]) ::unlink(abruptPath);
-        ::_exit(Stopped);
-    }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(endFds[1], &byte, 1);
-    errno = saved;
-}
+extern "C" void onEndSignal(int) { wakeOrEnd(endSignals, endFds[1]); }
 }  // namespace
 
 void endRunOnSignals(std::function<void()> onEnd) {

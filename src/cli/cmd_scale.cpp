@@ -89,6 +89,10 @@ int cmdDetect(const Args& a, const App::Config& config) {
         }
         return Done;
     }
+    // Each port named gets its result, as a run that found nothing on it.
+    for (const PortProbe& p : r.probes)
+        if (a.all(QStringLiteral("port")).contains(p.port))
+            Events::result({{QStringLiteral("port"), p.port}, {QStringLiteral("outcome"), describeProbe(p)}}, NoScale);
     err(QStringLiteral("no scale answered with a serial number"));
     const QString hint = portScanHint(r);
     if (!hint.isEmpty()) err(hint);

@@ -208,7 +208,8 @@ TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
 }
 #endif
 
-// update that ends before programming still gives each scale named its result.
+// update that ends before programming, and detect that finds nothing, still give each scale
+// named its result.
 TEST(CliEnds, AnUpdateThatEndsBeforeProgrammingGivesEachScaleItsResult) {
     SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
     ASSERT_FALSE(sim.device().isEmpty());
@@ -234,6 +235,21 @@ TEST(CliEnds, AnUpdateThatEndsBeforeProgrammingGivesEachScaleItsResult) {
         EXPECT_EQ(results.first().value(QStringLiteral("serial")).toString(), QStringLiteral("12345678"));
         EXPECT_EQ(results.first().value(QStringLiteral("outcome")).toString(), QStringLiteral("not started"));
         EXPECT_EQ(results.first().value(QStringLiteral("exit_code")).toInt(), c.code);
+    }
+    // detect too: each port named has its result when none answered.
+    SimulatedScale silent({QStringLiteral("--silent")});
+    const QString missing = QStringLiteral("/dev/tarvex-no-such-port");
+    for (const QStringList& more : {QStringList{}, QStringList{QStringLiteral("--all")}}) {
+        const FlashRun r = runFlash(QStringList{QStringLiteral("detect"), QStringLiteral("--port"), silent.device(),
+                                                QStringLiteral("--port"), missing, QStringLiteral("--reply-timeout"),
+                                                QStringLiteral("0.3"), QStringLiteral("--json")} +
+                                    more);
+        EXPECT_EQ(r.code, 3) << r.err.toStdString();
+        const QList<QJsonObject> results = ofType(events(r.out), "result");
+        ASSERT_EQ(results.size(), 2) << r.out.toStdString();
+        EXPECT_EQ(results[0].value(QStringLiteral("port")).toString(), silent.device());
+        EXPECT_EQ(results[1].value(QStringLiteral("port")).toString(), missing);
+        for (const QJsonObject& o : results) EXPECT_EQ(o.value(QStringLiteral("exit_code")).toInt(), 3);
     }
     sim.stop();
     for (const QString& f : sim.frames()) EXPECT_FALSE(f.startsWith(QLatin1String("Program"))) << f.toStdString();

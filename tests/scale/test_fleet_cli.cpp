@@ -197,17 +197,23 @@ TEST(FleetCli, UpdateDownloadsProgramsAndRecordsEveryScaleAndLeavesNoFile) {
     EXPECT_TRUE(sims[1]->memory() == imageFor(QStringLiteral("10000002")));
 }
 
+namespace {
+// update of the scale on `port`, with the download server and the gateway both down.
+FlashRun updateWithTheServerDown(UpdateBench& bench, const QString& port) {
+    QProcess p;
+    const QString down = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
+    bench.start(p, QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
+                               down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"), port} +
+                       kFast);
+    return finish(p);
+}
+}  // namespace
+
 TEST(FleetCli, UpdateWithTheServerDownTouchesNoScale) {
     SimulatedScale sim;
     ASSERT_FALSE(sim.device().isEmpty());
     UpdateBench bench;
-    QProcess p;
-    const QString down = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-    bench.start(p, QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
-                               down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"),
-                               sim.device()} +
-                       kFast);
-    const FlashRun r = finish(p);
+    const FlashRun r = updateWithTheServerDown(bench, sim.device());
     EXPECT_EQ(r.code, 5) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QLatin1String("No scale was written to."))) << r.err.toStdString();
     EXPECT_TRUE(bench.leftInTmp().isEmpty());
@@ -230,13 +236,7 @@ TEST(FleetCli, UpdateRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
         QFile f(bench.tmp.filePath(QLatin1String(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    QProcess p;
-    const QString down = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-    bench.start(p, QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
-                               down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"),
-                               sim.device()} +
-                       kFast);
-    const FlashRun r = finish(p);
+    const FlashRun r = updateWithTheServerDown(bench, sim.device());
     EXPECT_EQ(r.code, 5) << r.err.toStdString();
     QStringList expected{QFileInfo(live.path()).fileName(), QFileInfo(live.path()).fileName() + QStringLiteral(".lock"),
                          QStringLiteral("tarvex-update-x.hex"), QStringLiteral("tarvex-update-Dead03.hex.old")};

@@ -1,6 +1,5 @@
 #include "core/download/DownloadMessages.h"
 
-#include "core/base/Text.h"
 #include "core/download/modGlobals.h"
 
 namespace {
@@ -62,8 +61,7 @@ const Entry kFailures[] = {
 
 DownloadMessage downloadMessage(const DownloadFailed& why) {
     for (const Entry& e : kFailures)
-        // The link, or a server's status line, may carry an address with its password.
-        if (e.kind == why.kind) return {QString::fromLatin1(e.caption), withoutUserInfo(e.text(why)), e.tone};
+        if (e.kind == why.kind) return {QString::fromLatin1(e.caption), e.text(why), e.tone};
     Q_UNREACHABLE();
     return {};
 }

@@ -73,7 +73,7 @@ void frmChoosePort::cmdContinue_Click() {
 void frmChoosePort::Form_QueryUnload(bool& cancel) {
     if (!AskExit) return;
     cancel = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }
 
 void frmChoosePort::Form_Unload() {

@@ -59,7 +59,7 @@ void frmDisplay::Form_QueryUnload(bool& cancel) {
     // so the quit question is asked then too.
     if (!AskOnClose && !running_) return;
     cancel = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }
 
 void frmDisplay::Form_Unload() {

@@ -43,7 +43,7 @@ void ScaleComErrorForm::cmdExit_Click() {
 void ScaleComErrorForm::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;
     cancel = true;
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
 }
 
 void frmErrorScaleCom2::Form_Load() {

@@ -15,6 +15,8 @@ public:
     // that frmVersion's NewVersion calls for now (an open one shows again, asking that).
     // Yes on the quit question does not return: it ends the program.
     static void ask(Form* owner, Show mode = Show::Modal);
+    // Only the new-version offer asks through ask(); every other window that asks before it
+    // closes uses this one.
     // The quit question itself, whatever the new-version offer was doing: clears
     // frmVersion's NewVersion first, then asks as ask() does.
     static void askToQuit(Form* owner);

@@ -63,7 +63,7 @@ bool frmStartUp::CheckConnection() { return probeConnection(config().settings.pr
 void frmStartUp::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;
     Timer1->stop();
-    frmQuit::ask(this);
+    frmQuit::askToQuit(this);
     cancel = true;
     if (isLoaded()) Timer1->start();
 }

@@ -245,7 +245,7 @@ void frmWelcome::Form_QueryUnload(bool& cancel) {
     frmVersion::instance().NewVersion = false;
     if (AskExit) {
         cancel = true;
-        frmQuit::ask(this);
+        frmQuit::askToQuit(this);
     }
     if (isLoaded()) {
         Timer1->stop();

@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
 #include "TestSupport.h"
 #include "core/config/Settings.h"
+#include "windows/frmCheckScale.h"
+#include "windows/frmChoosePort.h"
+#include "windows/frmDisplay.h"
+#include "windows/frmErrorScaleCom.h"
 #include "windows/frmQuit.h"
 #include "windows/frmStartUp.h"
+#include "windows/frmSuccess.h"
 #include "windows/frmVersion.h"
 #include "windows/frmWelcome.h"
 
@@ -108,6 +117,124 @@ TEST(Quit, CancelReturnsToTheAskingWindowUnchanged) {
     EXPECT_EQ(w.TarvexSN, QStringLiteral("12345678"));
     EXPECT_FALSE(frmQuit::instance().isLoaded());
 }
+
+// Every way a window of the update flow asks before it closes, whatever the new-version offer is
+// doing: the quit question is asked, its Cancel leaves everything as it was, its Yes ends the run.
+namespace {
+enum class Offer { None, LoadedHidden, Open, LeftWithCancel };
+const char* offerName(Offer o) {
+    switch (o) {
+        case Offer::None: return "NoOffer";
+        case Offer::LoadedHidden: return "OfferLoadedHidden";
+        case Offer::Open: return "OfferOpen";
+        case Offer::LeftWithCancel: return "OfferLeftWithCancel";
+    }
+    return "?";
+}
+
+void bringOffer(Offer o) {
+    if (o == Offer::None) return;
+    frmVersion& v = frmVersion::instance();
+    v.touch();  // loaded as the version check leaves it, NewVersion set
+    if (o == Offer::LoadedHidden) return;
+    v.cmdDownloadPCProg->setEnabled(true);
+    v.cmdExit->setEnabled(true);
+    v.show();
+    if (o == Offer::LeftWithCancel) {
+        v.cmdExit->click();  // asks without waiting
+        ASSERT_TRUE(frmQuit::instance().isVisible());
+        frmQuit::instance().cmdCancel->click();
+    }
+}
+
+struct Asker {
+    const char* name;
+    Form& (*open)();        // shows the window in the state where it asks
+    void (*ask)(Form&);     // the close box, or its Exit button
+    // Coming back to the update window starts the update, which here (no file) ends it: that
+    // window's staying open after Cancel is not this table's to check.
+    bool movesOnWhenActive = false;
+};
+
+Form& shown(Form& f) {
+    f.show();
+    return f;
+}
+void closeBox(Form& f) { f.window()->close(); }
+
+const Asker kAskers[] = {
+    {"StartUpClose", [] () -> Form& { Form& f = shown(frmStartUp::instance()); frmStartUp::instance().Timer1->stop(); return f; }, closeBox},
+    {"ChoosePortClose", [] () -> Form& { return shown(frmChoosePort::instance()); }, closeBox},
+    {"WelcomeClose", [] () -> Form& { Form& f = shown(frmWelcome::instance()); frmWelcome::instance().Timer1->stop(); return f; }, closeBox},
+    {"WelcomeExit", [] () -> Form& { Form& f = shown(frmWelcome::instance()); frmWelcome::instance().Timer1->stop(); return f; },
+     [](Form&) { frmWelcome::instance().cmdExit->click(); }},
+    {"ErrorScaleCom2Close", [] () -> Form& { return shown(frmErrorScaleCom2::instance()); }, closeBox},
+    {"ErrorScaleCom2Exit", [] () -> Form& { return shown(frmErrorScaleCom2::instance()); },
+     [](Form&) { frmErrorScaleCom2::instance().cmdExit->click(); }},
+    {"ErrorScaleComClose", [] () -> Form& { return shown(frmErrorScaleCom::instance()); }, closeBox},
+    {"ErrorScaleComExit", [] () -> Form& { return shown(frmErrorScaleCom::instance()); },
+     [](Form&) { frmErrorScaleCom::instance().cmdExit->click(); }},
+    {"CheckScaleClose", [] () -> Form& { return shown(frmCheckScale::instance()); }, closeBox},
+    {"CheckScaleExit", [] () -> Form& { return shown(frmCheckScale::instance()); },
+     [](Form&) { frmCheckScale::instance().cmdExit->click(); }},
+    {"SuccessClose", [] () -> Form& { return shown(frmSuccess::instance()); }, closeBox},
+    {"DisplayClose", [] () -> Form& { return shown(frmDisplay::instance()); }, closeBox, true},
+};
+
+struct QuitCase {
+    Asker asker;
+    Offer offer;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.asker.name << "/" << offerName(c.offer); }
+
+std::vector<QuitCase> quitCases() {
+    std::vector<QuitCase> all;
+    for (const Asker& a : kAskers)
+        for (Offer o : {Offer::None, Offer::LoadedHidden, Offer::Open, Offer::LeftWithCancel}) all.push_back({a, o});
+    return all;
+}
+
+class QuitQuestion : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(QuitQuestion, IsTheQuitQuestionWhoseCancelChangesNothingAndWhoseYesEnds) {
+    const QuitCase& c = GetParam();
+    bringOffer(c.offer);
+    Form& form = c.asker.open();
+    ASSERT_TRUE(form.isVisible());
+    const bool offerShown = frmVersion::instance().isLoaded() && frmVersion::instance().isVisible();
+
+#ifndef Q_OS_WIN  // a death test there is a new run of the program under Wine for each row
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            TestSupport::whenIdle([] { frmQuit::instance().cmdYes->click(); }, 5);
+            c.asker.ask(form);
+            // Yes that only closed the offer comes back here.
+            std::fprintf(stderr, "came back");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+
+    QuitAnswer answer;
+    answer.cancelNext();
+    c.asker.ask(form);
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.caption, QStringLiteral("Quit PC Program"));
+    EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    if (!c.asker.movesOnWhenActive) {
+        EXPECT_TRUE(form.isVisible()) << "Cancel closed the window that asked";
+    }
+    EXPECT_FALSE(frmQuit::instance().isLoaded());
+    EXPECT_EQ(frmVersion::instance().isLoaded() && frmVersion::instance().isVisible(), offerShown)
+        << "Cancel changed the offer";
+}
+
+std::string quitCaseName(const ::testing::TestParamInfo<QuitCase>& i) {
+    return std::string(i.param.asker.name) + "_" + offerName(i.param.offer);
+}
+INSTANTIATE_TEST_SUITE_P(EveryAsker, QuitQuestion, ::testing::ValuesIn(quitCases()), quitCaseName);
+}  // namespace
 
 TEST(Welcome, LoadSetsTextsFlagsAndTimers) {
     frmWelcome& w = frmWelcome::instance();

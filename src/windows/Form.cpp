@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "core/base/Trace.h"
 
 namespace {
@@ -56,22 +58,11 @@ public:
 
     void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
         QProxyStyle::drawControl(element, opt, p, w);
-        if (element == CE_PushButton && (opt->state & State_HasFocus)) frame(p, opt->rect.adjusted(1, 1, -1, -1));
+        if (element == CE_PushButton && (opt->state & State_HasFocus)) Form::drawFocusFrame(p, opt->rect.adjusted(1, 1, -1, -1));
     }
     void drawPrimitive(PrimitiveElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
         QProxyStyle::drawPrimitive(element, opt, p, w);
-        if (element == PE_PanelLineEdit && (opt->state & State_HasFocus)) frame(p, opt->rect);
-    }
-
-private:
-    static void frame(QPainter* p, const QRect& r) {
-        const int t = Form::kFocusFrame;
-        if (r.width() <= 2 * t || r.height() <= 2 * t) return;
-        const QColor c = Form::focusColor();
-        p->fillRect(QRect(r.left(), r.top(), r.width(), t), c);
-        p->fillRect(QRect(r.left(), r.bottom() - t + 1, r.width(), t), c);
-        p->fillRect(QRect(r.left(), r.top(), t, r.height()), c);
-        p->fillRect(QRect(r.right() - t + 1, r.top(), t, r.height()), c);
+        if (element == PE_PanelLineEdit && (opt->state & State_HasFocus)) Form::drawFocusFrame(p, opt->rect);
     }
 };
 }  // namespace
@@ -145,6 +136,16 @@ QFont Form::verdana(bool bold, int pointSize) {
     return f;
 }
 
+void Form::drawFocusFrame(QPainter* p, const QRect& r) {
+    const int t = kFocusFrame;
+    if (r.width() <= 2 * t || r.height() <= 2 * t) return;
+    const QColor c = focusColor();
+    p->fillRect(QRect(r.left(), r.top(), r.width(), t), c);
+    p->fillRect(QRect(r.left(), r.bottom() - t + 1, r.width(), t), c);
+    p->fillRect(QRect(r.left(), r.top(), t, r.height()), c);
+    p->fillRect(QRect(r.right() - t + 1, r.top(), t, r.height()), c);
+}
+
 void Form::useFocusFrames() {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app || dynamic_cast<FocusFrameStyle*>(QApplication::style())) return;
@@ -170,6 +171,11 @@ void Form::touch() {
     w->setWindowTitle(caption_);
     w->setFont(verdana());
     w->setAutoFillBackground(true);
+    // Set before the controls exist, so each of them inherits it.
+    QPalette pal = w->palette();
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::PlaceholderText})
+        pal.setColor(QPalette::Disabled, r, disabledTextColor());
+    w->setPalette(pal);
     placed_ = false;
     createControls(w);
     // The window answers Enter and Escape itself (handleKey), so no button is a default.
@@ -188,8 +194,11 @@ void Form::fitToContent(QWidget* w) {
     // Sized to its content and not resizable; the layout keeps the size right when texts or
     // shown controls change later.
     if (QLayout* top = w->layout()) {
-        // Running text gets one measure on every window, unless the window chose its own.
-        const int measure = QFontMetrics(w->font()).averageCharWidth() * kTextColumns;
+        // Running text gets one measure on every window, unless the window chose its own; on a
+        // narrow screen, no wider than the screen leaves room for.
+        int measure = QFontMetrics(w->font()).averageCharWidth() * kTextColumns;
+        if (QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen())
+            measure = std::min(measure, s->availableGeometry().width() - 2 * kMargin - kFrameAllowance);
         for (auto* l : w->findChildren<QLabel*>())
             if (l->wordWrap() && l->minimumWidth() == 0) l->setMinimumWidth(measure);
         // Nested layouts inherit the spacing unless they set their own.
@@ -239,6 +248,7 @@ void Form::destroyWindow() {
         if (loop) loop->quit();
     defaultButton_ = nullptr;
     cancelButton_ = nullptr;
+    escapeCloses_ = false;
     owner_ = nullptr;
 }
 
@@ -263,6 +273,10 @@ bool Form::handleKey(int key) {
     }
     if (key == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
         cancelButton_->click();
+        return true;
+    }
+    if (key == Qt::Key_Escape && escapeCloses_ && !cancelButton_) {
+        handleCloseRequest();
         return true;
     }
     return false;
@@ -350,11 +364,21 @@ void Form::restore() {
 
 void Form::centreOnScreen() {
     if (!window_) return;
-    if (QLayout* l = window_->layout()) l->activate();  // its final size, before it is placed
     QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
     if (!s) return;
-    const QRect r = s->geometry();
-    window_->move(r.x() + (r.width() - window_->width()) / 2, r.y() + (r.height() - window_->height()) / 2);
+    // The room left by task bars and panels, less the frame the window gets around it (known
+    // once it has been shown; before that, a title bar's worth).
+    const QRect r = s->availableGeometry();
+    QSize frame = window_->frameGeometry().size() - window_->size();
+    const int titleBar = window_->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window_);
+    frame = frame.expandedTo(QSize(kFrameAllowance, titleBar + kFrameAllowance));
+    fitInto(r.size() - frame);
+    if (QLayout* l = window_->layout()) l->activate();  // its final size, before it is placed
+    const QSize outer = window_->size() + frame;
+    // Centred, and never with its title bar or its buttons off the screen.
+    const int x = r.x() + std::max(0, (r.width() - outer.width()) / 2);
+    const int y = r.y() + std::max(0, (r.height() - outer.height()) / 2);
+    window_->move(x, y);
 }
 
 void Form::setCaption(const QString& c) {

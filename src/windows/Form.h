@@ -10,6 +10,7 @@
 #include <vector>
 
 class QEventLoop;
+class QPainter;
 #include <QPushButton>
 class QTimer;
 class Form;
@@ -104,10 +105,16 @@ public:
     static constexpr int kSpacing = 8;
     // Width of wrapped text, in average characters of the window's font.
     static constexpr int kTextColumns = 64;
+    // What a window manager's frame may add around a window, besides its title bar.
+    static constexpr int kFrameAllowance = 8;
     static QFont verdana(bool bold = false, int pointSize = 9);
     // The frame that marks the control with keyboard focus: buttons and text boxes.
     static QColor focusColor() { return QColor(0, 51, 153); }
     static constexpr int kFocusFrame = 2;
+    // Text of a control that is switched off: grey enough to tell, dark enough to read (at least
+    // 4.5:1 on the window's colour and on white).
+    static QColor disabledTextColor() { return QColor(77, 77, 77); }
+    static void drawFocusFrame(QPainter* p, const QRect& r);
     // Puts the focus frame into the application's style; every window and message box asks.
     static void useFocusFrames();
     // The form window a message box belongs above: the active one, else the last one active.
@@ -132,6 +139,9 @@ protected:
     virtual void Form_Activate() {}
     virtual void Form_QueryUnload(bool& cancel) { (void)cancel; }
     virtual void Form_Unload() {}
+    // A window whose content can be taller than a small screen makes itself fit into `room`
+    // (its part that can scroll gets shorter); the rest are small enough anywhere.
+    virtual void fitInto(const QSize& room) { (void)room; }
 
     // A window-owned timer: stopped (interval 0) until started, destroyed on unload.
     QTimer* addTimer(QWidget* w, std::function<void()> onTick);
@@ -140,6 +150,8 @@ protected:
     void paintBackground(std::initializer_list<QWidget*> widgets);
     void setDefaultButton(QPushButton* b) { defaultButton_ = b; }
     void setCancelButton(QPushButton* b) { cancelButton_ = b; }
+    // Escape asks the window to close, as its close box does (a window without a Cancel button).
+    void setEscapeCloses() { escapeCloses_ = true; }
 
 private:
     template <class T>
@@ -159,6 +171,7 @@ private:
     std::vector<QPointer<QEventLoop>> modalLoops_;
     QPointer<QPushButton> defaultButton_;
     QPointer<QPushButton> cancelButton_;
+    bool escapeCloses_ = false;
 };
 
 template <class T>

@@ -65,6 +65,8 @@ MsgResult showReal(const MsgBoxCall& c) {
         default: set = B::Ok; break;
     }
     box.setStandardButtons(set);
+    // Yes and No come with their access keys; Retry gets one too.
+    if (QAbstractButton* retry = box.button(B::Retry)) retry->setText(QStringLiteral("&Retry"));
     // The box sizes itself to its content: an empty strut across its first row, as wide as
     // the caption needs, makes it fit the title bar too.
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))

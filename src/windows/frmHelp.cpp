@@ -1,23 +1,43 @@
 #include "windows/frmHelp.h"
 
-#include <QMouseEvent>
+#include <QFontMetrics>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
+#include "windows/LinkLabel.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmWelcome.h"
+
+namespace {
+constexpr int kHelpMeasure = 440;
+}
 
 frmHelp::frmHelp() : Form(QStringLiteral("Tarvex PC Program Help")) {}
 
 void frmHelp::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
+    // The steps scroll when the screen is too small for them (fitInto); the address and Close
+    // stay in view.
+    scroll_ = new QScrollArea(w);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setAccessibleName(QStringLiteral("Help"));
+    auto* page = new QWidget;
+    auto* pageLay = new QVBoxLayout(page);
+    pageLay->setContentsMargins(0, 0, 0, 0);
+    pageLay->setSpacing(kSpacing);
     // The runs of blanks are part of the texts (they placed the line breaks in a narrower layout);
     // shown as they are, they would leave holes in the lines.
-    auto text = [w](const QString& t) {
-        auto* l = new QLabel(collapseBlanks(t), w);
+    auto text = [page](const QString& t) {
+        auto* l = new QLabel(collapseBlanks(t), page);
         l->setWordWrap(true);
-        l->setMinimumWidth(440);
+        l->setMinimumWidth(kHelpMeasure);
         return l;
     };
     lblHelp1 = text(QStringLiteral("The following is a summary on how to use Tarvex PC Program to update your scale "
@@ -34,7 +54,7 @@ void frmHelp::createControls(QWidget* w) {
     lblhelp5 = text(QStringLiteral(
         "4.  Wait for a confirmation that your scale has been successfully              updated.  After this, your "
         "scale is now ready to use with its latest        postage rates and services."));
-    lblUpdate = new QLabel(QStringLiteral("Software Updates:"), w);
+    lblUpdate = new QLabel(QStringLiteral("Software Updates:"), page);
     lblUpdate->setFont(verdana(true));
     lblUpdate2 = text(QStringLiteral(
         "Once you run Tarvex PC Program, it will automatically detect for a new version.  A dialog box will appear if "
@@ -42,23 +62,53 @@ void frmHelp::createControls(QWidget* w) {
         "updates like changes in rates or postage services, a banner regarding the update will automatically appear "
         "in your PC Program."));
     lblFormore = new QLabel(QStringLiteral("For more details and help, please visit us at:"), w);
-    lblWebsite = new QLabel(config().settings.webServer, w);
-    lblWebsite->setCursor(Qt::PointingHandCursor);
-    lblWebsite->installEventFilter(this);
+    auto* link = new LinkLabel(config().settings.webServer, w);
+    lblWebsite = link;
     cmdClose = new QPushButton(QStringLiteral("&Close"), w);
     for (QWidget* c : std::initializer_list<QWidget*>{lblHelp1, lblHelp2, lblHelp3, lblHelp4, lblhelp5, lblUpdate,
-                                                      lblUpdate2, lblFormore, lblWebsite})
-        lay->addWidget(c);
+                                                      lblUpdate2})
+        pageLay->addWidget(c);
+    scroll_->setWidget(page);
+    lay->addWidget(scroll_);
+    lay->addWidget(lblFormore);
+    lay->addWidget(lblWebsite, 0, Qt::AlignLeft);
     lay->addWidget(cmdClose, 0, Qt::AlignHCenter);
+    setCancelButton(cmdClose);  // Escape closes Help, as Close does
+    QObject::connect(link, &LinkLabel::activated, w, [this] { lblWebsite_Click(); });
     QObject::connect(cmdClose.get(), &QPushButton::clicked, w, [this] { cmdClose_Click(); });
 }
 
+void frmHelp::fitInto(const QSize& room) {
+    if (!scroll_) return;
+    QWidget* page = scroll_->widget();
+    QLayout* pageLay = page->layout();
+    // The steps' measure, narrower on a narrow screen.
+    const int barWidth = scroll_->verticalScrollBar()->sizeHint().width();
+    const int measure = std::min(kHelpMeasure, room.width() - 2 * kMargin - barWidth);
+    for (QLabel* l : page->findChildren<QLabel*>())
+        if (l->wordWrap()) l->setMinimumWidth(measure);
+    pageLay->activate();
+    // The steps at their own width, as tall as their wrapped lines need.
+    const int width = pageLay->sizeHint().width();
+    const int height = pageLay->hasHeightForWidth() ? pageLay->totalHeightForWidth(width) : pageLay->sizeHint().height();
+    page->setFixedSize(width, height);
+    // Everything but the steps, and what is left of the room for them.
+    QLayout* top = window()->layout();
+    const int others = top->sizeHint().height() - scroll_->height();
+    const int shown = std::min(height, std::max(room.height() - others, 4 * QFontMetrics(page->font()).height()));
+    const bool scrolls = shown < height;
+    scroll_->setFixedSize(width + (scrolls ? barWidth : 0), shown);
+    // A keyboard user scrolls with the arrow keys once there is something to scroll.
+    scroll_->setFocusPolicy(scrolls ? Qt::StrongFocus : Qt::NoFocus);
+    top->activate();
+}
+
+bool frmHelp::scrolls() const { return scroll_ && scroll_->widget() && scroll_->height() < scroll_->widget()->height(); }
+
 void frmHelp::Form_Load() {
-    paintBackground({window(), lblHelp1, lblHelp2, lblHelp3, lblHelp4, lblhelp5, lblUpdate, lblUpdate2, lblFormore,
-                     lblWebsite, cmdClose});
-    QFont f = lblWebsite->font();
-    f.setUnderline(true);
-    lblWebsite->setFont(f);
+    paintBackground({window(), scroll_, scroll_->viewport(), scroll_->widget(), lblHelp1, lblHelp2, lblHelp3,
+                     lblHelp4, lblhelp5, lblUpdate, lblUpdate2, lblFormore, lblWebsite, cmdClose});
+    fitInto(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));  // all of it, until the window is placed on a screen
 }
 
 void frmHelp::cmdClose_Click() {
@@ -71,13 +121,4 @@ void frmHelp::Form_QueryUnload(bool&) { frmWelcome::instance().restore(); }
 void frmHelp::lblWebsite_Click() {
     // A failure here is not reported.
     ShellOpenQuietly(config().settings.webServer + QStringLiteral("/tarvexpc/uk/tarvexuk.htm"));
-}
-
-bool frmHelp::eventFilter(QObject* watched, QEvent* event) {
-    if (lblWebsite.exists() && watched == lblWebsite.get() && event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        lblWebsite_Click();
-        return true;
-    }
-    return Form::eventFilter(watched, event);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "windows/Form.h"
 
@@ -25,10 +27,15 @@ public:
 
     void cmdClose_Click();
     void lblWebsite_Click();
+    // Whether the steps are taller than the room the screen leaves them.
+    bool scrolls() const;
 
 protected:
     void createControls(QWidget* w) override;
     void Form_Load() override;
     void Form_QueryUnload(bool& cancel) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void fitInto(const QSize& room) override;
+
+private:
+    QPointer<QScrollArea> scroll_;
 };

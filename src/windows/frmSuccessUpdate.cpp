@@ -68,6 +68,7 @@ void frmSuccessUpdate::Timer1_Timer() {
         lblUpdate->hide();
         lblSuccess->show();
         cmdExit->show();
+        cmdExit->setFocus();  // Enter ends, as the only button's press
     } else {
         ++ticks_;
     }

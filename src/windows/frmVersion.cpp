@@ -57,6 +57,7 @@ void frmVersion::createControls(QWidget* w) {
 }
 
 void frmVersion::Form_Load() {
+    setEscapeCloses();  // Escape asks before leaving the offer, as its close box does
     paintBackground({window(), cmdDownloadPCProg, cmdExit, lblPCProg, lblLatest, lblLatestVer, lblProg, lblProgVer,
                      lblStatus});
     lblPCProg->setFont(verdana(true));

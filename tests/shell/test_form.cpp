@@ -234,6 +234,24 @@ TEST(MsgBoxService, RealBoxesSitAboveTheActiveWindowFitTheirCaptionAndAnswerTheK
     }
 }
 
+TEST(MsgBoxService, RetryAnswersItsAccessKey) {
+    frmSample owner;
+    owner.show();
+    MsgBoxService::setResponder({});  // the real dialog
+    TestSupport::whenIdle([] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->button(QMessageBox::Retry)->text(), QStringLiteral("&Retry"));
+        box->activateWindow();
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == box; }));
+        QTest::keyClick(box->windowHandle(), Qt::Key_R, Qt::AltModifier);
+        // An access key presses its button with the pressed look first, a moment later.
+        TestSupport::waitUntil([&] { return QApplication::activeModalWidget() != box; });
+        if (QApplication::activeModalWidget() == box) box->reject();
+    }, 20);
+    EXPECT_EQ(MsgBox(QStringLiteral("x"), vbRetryCancel, vbInformation, QStringLiteral("Error Encountered")), vbRetry);
+}
+
 TEST(Form, RegistryResetDestroysEveryInstanceWithoutItsHandlersAndTheNextIsFresh) {
     frmSample& f = formInstance<frmSample>();
     f.data = QStringLiteral("old");

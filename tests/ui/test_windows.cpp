@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLayout>
 #include <QPixmap>
 #include <QTemporaryDir>
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "TestSupport.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
+#include "windows/ShellOpen.h"
 #include "windows/frmCheckScale.h"
 #include "windows/frmChoosePort.h"
 #include "windows/frmDisplay.h"
@@ -159,6 +163,68 @@ TEST_P(Windows, FixedSizeWithEveryTextShown) {
     }
 }
 
+// On any screen, a small one scaled to 200 % too: the whole window, frame and all, on the screen.
+TEST_P(Windows, FitsOnTheScreen) {
+    Form& form = GetParam().open();
+    form.show();
+    QWidget* w = form.window();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return w->isVisible(); }));
+    const QRect room = w->screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(w->frameGeometry()))
+        << "window " << w->frameGeometry().width() << "x" << w->frameGeometry().height() << " at "
+        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " on a screen of " << room.width() << "x"
+        << room.height();
+    for (auto* b : w->findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(w))
+            EXPECT_TRUE(room.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << b->text().toStdString();
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    auto lum = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Switched off (as while a download or a scan runs), every text stays readable: at least 4.5:1
+// against what it is drawn on, in the colours the window gives it and in the pixels drawn.
+TEST_P(Windows, DisabledTextCanBeRead) {
+    Form& form = GetParam().open();
+    form.show();
+    QWidget* w = form.window();
+    w->setEnabled(false);
+    for (QWidget* c : w->findChildren<QWidget*>()) {
+        if (!c->isVisibleTo(w)) continue;
+        const QPalette& p = c->palette();
+        const char* kind = c->metaObject()->className();
+        QPalette::ColorRole fg, bg;
+        if (qobject_cast<QLineEdit*>(c)) {
+            fg = QPalette::Text, bg = QPalette::Base;
+        } else if (qobject_cast<QAbstractButton*>(c)) {
+            fg = QPalette::ButtonText, bg = QPalette::Button;
+        } else if (auto* l = qobject_cast<QLabel*>(c); l && l->pixmap().isNull() && !l->text().isEmpty()) {
+            fg = QPalette::WindowText, bg = QPalette::Window;
+            // The drawn label: its darkest pixel against its background.
+            const QImage img = l->grab().toImage();
+            const QColor back = p.color(QPalette::Disabled, bg);
+            double best = 1;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) best = std::max(best, contrast(img.pixelColor(x, y), back));
+            EXPECT_GE(best, 4.5) << kind << " \"" << l->text().toStdString() << "\" as drawn";
+        } else {
+            continue;
+        }
+        EXPECT_GE(contrast(p.color(QPalette::Disabled, fg), p.color(QPalette::Disabled, bg)), 4.5)
+            << kind << " " << p.color(QPalette::Disabled, fg).name().toStdString() << " on "
+            << p.color(QPalette::Disabled, bg).name().toStdString();
+        // Still told apart from the enabled text.
+        EXPECT_NE(p.color(QPalette::Disabled, fg), p.color(QPalette::Active, fg)) << kind;
+    }
+}
+
 class Questions : public Windows {};
 
 TEST_P(Questions, EscapeAnswersCancel) {
@@ -227,6 +293,59 @@ TEST(Focus, OnlyTheFocusedButtonOrLinkBoxShowsTheFrame) {
             EXPECT_EQ(focusFramed(x), x == focused)
                 << x->metaObject()->className() << " while " << focused->metaObject()->className() << " has the focus";
     }
+}
+
+// What a keyboard user meets: focus where Enter should act, Escape to leave, Tab to every control.
+void activate(Form& f) {
+    f.show();
+    f.window()->activateWindow();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == f.window(); }));
+}
+
+TEST(Keyboard, TheCompletionsExitHasTheFocusWhenItAppears) {
+    frmSuccessUpdate& f = frmSuccessUpdate::instance();
+    activate(f);
+    for (int i = 0; i <= 10; ++i) f.Timer1_Timer();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return f.cmdExit->hasFocus(); }));
+}
+
+TEST(Keyboard, EscapeClosesHelpAndAsksBeforeLeavingTheOffer) {
+    frmHelp& h = frmHelp::instance();
+    activate(h);
+    QTest::keyClick(h.window(), Qt::Key_Escape);
+    EXPECT_FALSE(h.isLoaded());
+
+    Form& v = versionOffered();
+    activate(v);
+    QString asked;
+    TestSupport::whenIdle([&] {
+        asked = frmQuit::instance().caption();
+        frmQuit::instance().cmdCancel->click();
+    }, 5);
+    QTest::keyClick(v.window(), Qt::Key_Escape);
+    EXPECT_EQ(asked, QStringLiteral("Exit Download"));
+    EXPECT_TRUE(v.isVisible());
+    TestSupport::whenIdle([] { frmQuit::instance().cmdYes->click(); }, 5);
+    QTest::keyClick(v.window(), Qt::Key_Escape);
+    EXPECT_FALSE(v.isLoaded());
+}
+
+TEST(Keyboard, TabReachesHelpsWebLinkAndEnterOpensIt) {
+    QStringList opened;
+    setOpener([&](const QString& a) {
+        opened << a;
+        return OpenReport{OpenReport::Opened, 0};
+    });
+    frmHelp& h = frmHelp::instance();
+    activate(h);
+    h.cmdClose->setFocus();
+    for (int i = 0; i < 5 && !h.lblWebsite->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(h.lblWebsite->hasFocus());
+    QTest::keyClick(h.lblWebsite, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened.front().endsWith(QStringLiteral("/tarvexpc/uk/tarvexuk.htm")));
+    EXPECT_TRUE(h.isVisible());  // Enter on the link is not the window's Enter
+    setOpener({});
 }
 
 TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {

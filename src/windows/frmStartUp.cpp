@@ -5,6 +5,7 @@
 
 #include "core/config/Settings.h"
 #include "core/net/Probe.h"
+#include "windows/BlockedWindows.h"
 #include "windows/Logo.h"
 #include "windows/frmChoosePort.h"
 #include "windows/frmQuit.h"
@@ -58,7 +59,7 @@ void frmStartUp::Timer1_Timer() {
     ++stepCounter_;
 }
 
-bool frmStartUp::CheckConnection() { return probeConnection(config().settings.probeUrl, config().timeouts.probeMs); }
+bool frmStartUp::CheckConnection() { return probeConnection(config().settings.probeUrl, config().timeouts.probeMs, windowThreadHttp()); }
 
 void frmStartUp::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;

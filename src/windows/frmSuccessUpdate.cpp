@@ -7,6 +7,7 @@
 #include "core/config/Settings.h"
 #include "core/gateway/modQuery.h"
 #include "core/scale/SerialNumber.h"
+#include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
 #include "windows/frmWelcome.h"
 
@@ -52,7 +53,7 @@ void frmSuccessUpdate::UpdateDatabase() {
     const auto tell = [](const QString& text) { MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle)); };
     try {
         // Blocks this thread until the gateway answers: no tick runs before the report is back.
-        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), modQuery::GatewayOf(config()), tell);
+        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
     } catch (const modQuery::GatewayError& e) {
         tell(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {

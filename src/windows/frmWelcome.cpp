@@ -7,6 +7,7 @@
 
 #include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
+#include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
 #include <algorithm>
 
@@ -170,11 +171,11 @@ QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::
 }  // namespace
 
 QString frmWelcome::CheckSoftwareUpdate() {
-    return askServer(&modQuery::CheckSoftwareUpdate, modQuery::GatewayOf(config()));
+    return askServer(&modQuery::CheckSoftwareUpdate, windowGateway(config()));
 }
 
 QString frmWelcome::CheckProgramVersion() {
-    return askServer(&modQuery::CheckProgramVersion, modQuery::GatewayOf(config()));
+    return askServer(&modQuery::CheckProgramVersion, windowGateway(config()));
 }
 
 void frmWelcome::CheckUpdate() {

@@ -1,5 +1,7 @@
 // The welcome window's questions to the maker's server and the update banner, against a
 // real tarvex-server on 127.0.0.1.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,6 +16,8 @@
 #include "TestSupport.h"
 #include "core/config/Settings.h"
 #include "core/net/RetrieveFile.h"
+#include "windows/BlockedWindows.h"
+#include "windows/frmChoosePort.h"
 #include "windows/frmVersion.h"
 #include "windows/frmWelcome.h"
 
@@ -285,4 +289,59 @@ TEST_F(ShellServer, RetrieveWritesWhatComesBackWholeAndNothingPastTheCap) {
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(refused.error.isEmpty());
     EXPECT_FALSE(QFile::exists(programFile(QStringLiteral("x.jpg"))));
+}
+
+namespace {
+// Hands each request on to the real transport, noting first what the windows look like while
+// the window thread waits for it.
+struct WatchedTransport : HttpClient {
+    int requests = 0;
+    QStringList seen;  // what was wrong during a wait
+    HttpResult fetch(const HttpRequest& rq) override {
+        ++requests;
+        if (!QApplication::overrideCursor() || QApplication::overrideCursor()->shape() != Qt::WaitCursor)
+            seen << QStringLiteral("no busy pointer");
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible())
+                for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+                    if (b->isEnabled()) seen << QStringLiteral("enabled: ") + b->text();
+        return HttpClient::system().fetch(rq);
+    }
+    std::unique_ptr<HttpReply> start(const HttpRequest& rq, qint64 limit) override {
+        return HttpClient::system().start(rq, limit);
+    }
+};
+}  // namespace
+
+// A server that takes the connection and never answers: each question waits out its deadline
+// with the busy pointer and the buttons off, and the outage is told once per question, in the
+// messages the checks call for.
+TEST(ServerChecks, AHungServerBlocksVisiblyAndIsToldInPlainSentences) {
+    QTcpServer hung;
+    ASSERT_TRUE(hung.listen(QHostAddress::LocalHost));
+    const int deadlineMs = 300;
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.webServer = QStringLiteral("http://127.0.0.1:%1").arg(hung.serverPort());
+        c.settings.gatewayKey = QStringLiteral("KEY");
+        c.timeouts.gatewayConnectMs = c.timeouts.gatewayTransferMs = deadlineMs;
+    });
+    WatchedTransport watched;
+    setWindowThreadTransport(&watched);
+    MsgBoxScript boxes(vbCancel);
+
+    frmChoosePort& port = frmChoosePort::instance();
+    port.show();  // handing over to the welcome window, as its Continue does
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.CheckNewVersion();
+    setWindowThreadTransport(nullptr);
+
+    EXPECT_EQ(watched.requests, 2);
+    EXPECT_TRUE(watched.seen.isEmpty()) << watched.seen.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(port.cmdContinue->isEnabled());
+    EXPECT_TRUE(w.cmdUpdate->isEnabled());
+    const QString outage = QStringLiteral("Error: The server 127.0.0.1 did not answer in time. Check your Internet "
+                                          "connection and try again.");
+    EXPECT_EQ(boxes.texts(), (QStringList{outage, kUnable, outage, kVersionError}));
 }

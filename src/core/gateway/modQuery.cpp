@@ -51,11 +51,14 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
 
     const QString host = rq.url.host().isEmpty() ? url : rq.url.host();
     if (!r.answered) {
-        const QString text = QStringLiteral("The server %1 could not be reached (%2). Check your Internet "
-                                            "connection and try again.")
-                                 .arg(host, r.error == HttpError::TimedOut
-                                                ? QStringLiteral("The server at %1 did not answer in time.").arg(host)
-                                                : r.errorString);
+        // One sentence for what happened, one for what to do.
+        QString why = r.errorString;
+        while (why.endsWith(QLatin1Char('.'))) why.chop(1);
+        const QString text =
+            (r.error == HttpError::TimedOut
+                 ? QStringLiteral("The server %1 did not answer in time.").arg(host)
+                 : QStringLiteral("The server %1 could not be reached (%2).").arg(host, why)) +
+            QStringLiteral(" Check your Internet connection and try again.");
         if (r.error == HttpError::Untrusted) throw GatewayError::untrustedServer(text, host, r.errorString);
         throw GatewayError(text);
     }

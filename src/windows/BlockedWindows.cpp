@@ -1,0 +1,58 @@
+#include "windows/BlockedWindows.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+
+#include "windows/Form.h"
+
+BlockedWindows::BlockedWindows() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible() || !qobject_cast<FormWindow*>(top)) continue;
+        for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+            if (b->isEnabled()) {
+                b->setEnabled(false);
+                switchedOff_.emplace_back(b);
+            }
+        // No event is handled until the wait ends: draw the change now.
+        top->repaint();
+    }
+}
+
+BlockedWindows::~BlockedWindows() {
+    for (const QPointer<QWidget>& b : switchedOff_)
+        if (b) b->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+}
+
+namespace {
+HttpClient* innerTransport = nullptr;
+
+class WindowThreadHttp : public HttpClient {
+public:
+    HttpResult fetch(const HttpRequest& request) override {
+        BlockedWindows blocked;
+        return inner().fetch(request);
+    }
+    std::unique_ptr<HttpReply> start(const HttpRequest& request, qint64 bufferLimit) override {
+        return inner().start(request, bufferLimit);
+    }
+
+private:
+    static HttpClient& inner() { return innerTransport ? *innerTransport : HttpClient::system(); }
+};
+}  // namespace
+
+HttpClient& windowThreadHttp() {
+    static WindowThreadHttp http;
+    return http;
+}
+
+void setWindowThreadTransport(HttpClient* inner) { innerTransport = inner; }
+
+modQuery::Gateway windowGateway(const App::Config& config) {
+    modQuery::Gateway g = modQuery::GatewayOf(config);
+    g.http = &windowThreadHttp();
+    return g;
+}

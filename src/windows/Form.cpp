@@ -235,6 +235,9 @@ QString Form::busyNow() {
 
 void Form::destroyWindow() {
     if (lastActiveForm == this) lastActiveForm = nullptr;
+    // What was shown over this window stays, but no longer above every window of the program.
+    for (const RegisteredForm& f : registeredForms())
+        if (f.form != this && f.form->owner_ == this && f.form->isVisible()) f.form->detachFromOwner();
     QPointer<FormWindow> w = window_;
     if (w) traceWindow(*this, QStringLiteral("closed"));
     window_ = nullptr;
@@ -249,6 +252,7 @@ void Form::destroyWindow() {
     defaultButton_ = nullptr;
     cancelButton_ = nullptr;
     escapeCloses_ = false;
+    aboveEvery_ = false;
     owner_ = nullptr;
 }
 
@@ -296,15 +300,8 @@ void Form::show(Show mode, Form* owner) {
     const bool ownerChanged = owner && owner != owner_;
     if (w->isVisible() && (ownerChanged || (mode == Show::Modal && !w->isModal()))) w->hide();
     owner_ = owner;
-    if (owner && owner->windowIfLoaded()) {
-        // A window shown for another one is its dialog: on X11 only dialogs carry
-        // WM_TRANSIENT_FOR, which keeps them above their owner and out of the task bar.
-        if (!w->isVisible() && w->windowType() != Qt::Dialog) w->setWindowFlags(Qt::Dialog | kChrome);
-        w->winId();
-        owner->windowIfLoaded()->winId();
-        if (w->windowHandle() && owner->windowIfLoaded()->windowHandle())
-            w->windowHandle()->setTransientParent(owner->windowIfLoaded()->windowHandle());
-    }
+    if (owner) openedOver_ = owner;
+    if (owner && owner->windowIfLoaded()) attachTo(owner);
     if (!placed_) {
         placed_ = true;
         centreOnScreen();
@@ -331,6 +328,52 @@ void Form::show(Show mode, Form* owner) {
     w->show();
     w->raise();
     w->activateWindow();
+    keepDependentsAbove();
+}
+
+void Form::attachTo(Form* over) {
+    QWidget* w = window_;
+    QWidget* o = over ? over->windowIfLoaded() : nullptr;
+    if (!w || !o) return;
+    // A window shown for another one is its dialog: on X11 only dialogs carry WM_TRANSIENT_FOR,
+    // which keeps them above their owner and out of the task bar.
+    if (w->windowType() != Qt::Dialog) {
+        const bool wasVisible = w->isVisible();
+        w->setWindowFlags(Qt::Dialog | kChrome);  // hides it
+        if (wasVisible) w->show();
+    }
+    w->winId();
+    o->winId();
+    if (w->windowHandle() && o->windowHandle()) w->windowHandle()->setTransientParent(o->windowHandle());
+}
+
+void Form::detachFromOwner() {
+    QWidget* w = window_;
+    owner_ = nullptr;
+    if (!w || w->windowType() != Qt::Dialog) return;
+    // A dialog without its owner would float above every window of the program (X11 makes it
+    // the whole program's dialog): it becomes a window of its own, in the task bar, not raised.
+    const QPoint at = w->pos();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    w->setWindowFlags(Qt::Window | kChrome | Qt::WindowMinimizeButtonHint);  // hides it
+    w->move(at);
+    w->show();
+    w->lower();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    traceWindow(*this, QStringLiteral("no longer kept above the window it was shown over"));
+}
+
+void Form::keepDependentsAbove() {
+    for (const RegisteredForm& f : registeredForms()) {
+        Form* d = f.form;
+        if (d == this || !d->isVisible() || d->owner_ == this) continue;
+        // Shown over this window before it closed and came back; or a message for the whole run.
+        if (d->openedOver_ != this && !d->aboveEvery_) continue;
+        if (d->window_ && d->window_->isModal()) continue;
+        d->owner_ = this;
+        d->attachTo(this);
+        d->window_->raise();
+    }
 }
 
 void Form::hide() {

@@ -90,6 +90,8 @@ public:
     QWidget* window();  // loads
     QWidget* windowIfLoaded() const { return window_; }
     Form* owner() const { return owner_; }
+    // The window this one was last shown over, even after that window closed.
+    Form* openedOver() const { return openedOver_; }
 
     void setHourglass(bool on);
     bool hourglass() const;
@@ -152,6 +154,8 @@ protected:
     void setCancelButton(QPushButton* b) { cancelButton_ = b; }
     // Escape asks the window to close, as its close box does (a window without a Cancel button).
     void setEscapeCloses() { escapeCloses_ = true; }
+    // A message for the whole run: whatever window comes up after it, it stays above.
+    void setAboveEveryWindow() { aboveEvery_ = true; }
 
 private:
     template <class T>
@@ -160,6 +164,11 @@ private:
     void registerCtl(CtlBase* c) { ctls_.push_back(c); }
     void destroyWindow();
     void fitToContent(QWidget* w);
+    // Stacking: a window shown for another stays above it; when that one closes, it is a window
+    // of its own that later windows may cover; when that one comes back, it is above it again.
+    void attachTo(Form* over);
+    void detachFromOwner();
+    void keepDependentsAbove();
 
     QString caption_;
     std::shared_ptr<const App::Config> config_;
@@ -167,6 +176,8 @@ private:
     bool loading_ = false;
     bool placed_ = false;  // centred on its first showing after a load
     Form* owner_ = nullptr;
+    Form* openedOver_ = nullptr;
+    bool aboveEvery_ = false;
     std::vector<CtlBase*> ctls_;
     std::vector<QPointer<QEventLoop>> modalLoops_;
     QPointer<QPushButton> defaultButton_;

@@ -82,7 +82,11 @@ void frmNotConnected::createControls(QWidget* w) {
     QObject::connect(cmdOkay.get(), &QPushButton::clicked, w, [this] { cmdOkay_Click(); });
 }
 
-void frmNotConnected::Form_Load() { paintBackground({window(), lblNotConnected, cmdOkay}); }
+void frmNotConnected::Form_Load() {
+    paintBackground({window(), lblNotConnected, cmdOkay});
+    // The run ends here: whatever the start-up window still brings up, this stays in sight.
+    setAboveEveryWindow();
+}
 
 namespace {
 [[noreturn]] void endNotConnected() { App::EndProgram(0, QStringLiteral("no Internet connection; the user left that window")); }

@@ -348,6 +348,50 @@ TEST(Keyboard, TabReachesHelpsWebLinkAndEnterOpensIt) {
     setOpener({});
 }
 
+// Which window a window is kept above; null when it is a window of its own.
+QWindow* keptAbove(Form& f) {
+    QWidget* w = f.windowIfLoaded();
+    if (!w || !w->windowHandle()) return nullptr;
+    return w->windowType() == Qt::Dialog ? w->windowHandle()->transientParent() : nullptr;
+}
+
+TEST(Stacking, TheOfferStaysAboveTheWindowItWasOpenedOverAndOnlyThatOne) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer1->stop();
+    Form& offer = versionOffered();
+    offer.show(Form::Show::Modeless, &w);
+    EXPECT_EQ(keptAbove(offer), w.window()->windowHandle());
+
+    // The welcome window goes and the port window comes: the offer must not cover it.
+    frmChoosePort& port = frmChoosePort::instance();
+    port.show();
+    w.AskExit = false;
+    w.unload();
+    EXPECT_TRUE(offer.isVisible());
+    EXPECT_EQ(keptAbove(offer), nullptr);
+    EXPECT_EQ(offer.windowIfLoaded()->windowType(), Qt::Window);
+
+    // The welcome window comes back (as after Retry): the offer is above it again.
+    port.AskExit = false;
+    port.unload();
+    w.show();
+    EXPECT_TRUE(offer.isVisible());
+    EXPECT_EQ(keptAbove(offer), w.window()->windowHandle());
+}
+
+TEST(Stacking, NoInternetConnectionStaysAboveTheWindowsThatFollowIt) {
+    frmStartUp& s = frmStartUp::instance();
+    s.show();
+    s.Timer1->stop();
+    frmNotConnected& message = frmNotConnected::instance();
+    message.show();
+    frmChoosePort& port = frmChoosePort::instance();
+    port.show();  // the start-up window's next step, after its quit question was cancelled
+    EXPECT_TRUE(message.isVisible());
+    EXPECT_EQ(keptAbove(message), port.window()->windowHandle());
+}
+
 TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {
     frmWelcome& owner = frmWelcome::instance();
     owner.show();

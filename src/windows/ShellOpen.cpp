@@ -12,6 +12,19 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+#endif
+
 namespace {
 Opener& customOpener() {
     static Opener o;
@@ -21,7 +34,28 @@ Opener& customOpener() {
 
 void setOpener(Opener opener) { customOpener() = std::move(opener); }
 
-void openWithPlatform(const QString& address, OpenDone done, int graceMs) {
+#ifdef Q_OS_WIN
+namespace {
+// The window the shell may show its own dialogs over: the one the user is working in, when it is
+// a real window (the offscreen platform's handles are not).
+HWND ownerWindow() {
+    QWindow* w = QGuiApplication::focusWindow();
+    if (!w || QGuiApplication::platformName() != QLatin1String("windows")) return nullptr;
+    return reinterpret_cast<HWND>(w->winId());
+}
+
+// The shell's "open" verb; its answer is the shell result itself (above 32 is success).
+int shellOpen(HWND owner, const std::wstring& address) {
+    // The shell may hand the address to extensions that need COM on the calling thread.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HINSTANCE h = ::ShellExecuteW(owner, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    return int(std::clamp<INT_PTR>(reinterpret_cast<INT_PTR>(h), INT_MIN, INT_MAX));
+}
+}  // namespace
+#endif
+
+void openWithPlatform(const QString& address, OpenDone done, [[maybe_unused]] int graceMs) {
     const QUrl url(address);
     if (!url.isValid() || url.scheme().isEmpty()) return done({OpenReport::BadAddress, 0});
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
@@ -59,12 +93,27 @@ void openWithPlatform(const QString& address, OpenDone done, int graceMs) {
     });
     grace->start(graceMs);
     p->start();
+#elif defined(Q_OS_WIN)
+    // The shell may wait on the application it starts (DDE), so it runs on a thread of its own and
+    // the window thread stays answered; the report comes back through the event loop.
+    auto run = [owner = ownerWindow(), file = address.toStdWString(), done]() mutable {
+        const int code = shellOpen(owner, file);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [d = std::move(done), code] { d({OpenReport::ShellCode, code}); },
+                                      Qt::QueuedConnection);
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        done({OpenReport::NoOpener, 0});
+    }
 #else
     done(QDesktopServices::openUrl(url) ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::NoOpener, 0});
 #endif
 }
 
 // What the platform reports, in the shell's result codes (above 32 is success):
+//   the Windows shell's own result                         -> that result, as it is
 //   opened, or the opener still busy starting the browser  -> 42 (success)
 //   the opener cannot be started (not installed)           -> 31 "No application is associated ..."
 //   xdg-open exit 2: the address does not exist            ->  2 "File not found"
@@ -85,15 +134,30 @@ int shellResult(const OpenReport& report) {
                 default: return -1;
             }
         case OpenReport::Crashed: return -1;
+        case OpenReport::ShellCode: return report.exitCode;
     }
     return -1;
 }
 
-// Only the codes shellResult gives have a row; every other failure has the catch-all text.
 QString shellErrorText(int result) {
     switch (result) {
+        case 0:
+        case 8: return QStringLiteral("Out of memory");
         case 2: return QStringLiteral("File not found");
+        case 3: return QStringLiteral("Path not found");
+        case 5: return QStringLiteral("Path/file access error");
+        case 11: return QStringLiteral("The executable file is invalid or corrupt");
+        case 26: return QStringLiteral("A sharing violation occurred.");
+        case 27: return QStringLiteral("This file type does not have a valid file association.");
+        case 28: return QStringLiteral("The file could not be opened due to time out. Please try again in a moment.");
+        case 29:
+            return QStringLiteral(
+                "The file could not be opened because the DDE transaction failed. Please try again in a moment.");
+        case 30:
+            return QStringLiteral(
+                "The file could not be opened because the target application is busy. Please try again in a moment.");
         case 31: return QStringLiteral("No application is associated with this file type.");
+        case 32: return QStringLiteral("The specified dynamic-link library was not found.");
         default: return QStringLiteral("An error occurred occurred whilst trying to open or print the selected file.");
     }
 }
@@ -107,6 +171,8 @@ QString reportText(const OpenReport& r) {
         case OpenReport::Exited: return QStringLiteral("the opener failed with exit code %1").arg(r.exitCode);
         case OpenReport::Crashed: return QStringLiteral("the opener crashed");
         case OpenReport::BadAddress: return QStringLiteral("not an address the opener takes");
+        case OpenReport::ShellCode:
+            return r.exitCode > 32 ? QStringLiteral("handed to the shell") : QStringLiteral("the shell could not open it");
     }
     return QStringLiteral("unknown report");
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "ShellServer.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
@@ -249,14 +251,50 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
     }
 }
 
-TEST(ShellOpen, ResultCodesGiveTheirTexts) {
-    // Every code shellResult gives for a failure.
+// The Windows shell's own results pass through as they are: above 32 opens, each failure has its text.
+TEST(ShellOpen, ShellResultsGiveTheirTexts) {
+    const char* const catchAll = "An error occurred occurred whilst trying to open or print the selected file.";
     const std::pair<int, const char*> table[] = {
+        {0, "Out of memory"},
+        {8, "Out of memory"},
         {2, "File not found"},
+        {3, "Path not found"},
+        {5, "Path/file access error"},
+        {11, "The executable file is invalid or corrupt"},
+        {26, "A sharing violation occurred."},
+        {27, "This file type does not have a valid file association."},
+        {28, "The file could not be opened due to time out. Please try again in a moment."},
+        {29, "The file could not be opened because the DDE transaction failed. Please try again in a moment."},
+        {30, "The file could not be opened because the target application is busy. Please try again in a moment."},
         {31, "No application is associated with this file type."},
-        {-1, "An error occurred occurred whilst trying to open or print the selected file."},
+        {32, "The specified dynamic-link library was not found."},
+        {1, catchAll},
+        {4, catchAll},
+        {25, catchAll},
+        {-1, catchAll},
+        {INT_MIN, catchAll},
+        {33, nullptr},  // above 32: opened, nothing shown
+        {42, nullptr},
     };
-    for (const auto& [code, text] : table) EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text)) << code;
+    FakeOpener opener;
+    for (const auto& [code, text] : table) {
+        SCOPED_TRACE(code);
+        opener.report = {OpenReport::ShellCode, code};
+        EXPECT_EQ(shellResult(opener.report), code);
+        if (text) {
+            EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text));
+        }
+        MsgBoxScript boxes(vbOK);
+        int answers = 0;
+        bool opened = false;
+        ShellOpen(QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
+            ++answers;
+            opened = o;
+        });
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(opened, text == nullptr);
+        EXPECT_EQ(boxes.texts(), text ? QStringList{QString::fromLatin1(text)} : QStringList{});
+    }
 }
 
 namespace {
@@ -288,7 +326,7 @@ private:
 }  // namespace
 
 TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
-#ifndef _WIN32  // Windows opens through its shell, which says only yes or no
+#ifndef _WIN32  // the opener here is xdg-open; the Windows shell is tried below
     FakeXdgOpen opener;
     struct Case {
         const char* body;  // the opener script; empty: there is no opener
@@ -321,6 +359,45 @@ TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports[0].kind, OpenReport::BadAddress);
 }
+
+#ifdef _WIN32
+// The real shell, asked to open what it cannot: its own result reaches the message and the trace.
+// Wine answers 2 for a file that is not there (also when its folder is not) and 31 for a type
+// nothing opens.
+TEST(PlatformOpener, TheWindowsShellSaysWhyItCouldNotOpen) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile odd(dir.filePath(QStringLiteral("rates.tarvexnotype")));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("x");
+    odd.close();
+    const struct {
+        QString address;
+        int result;
+        const char* text;
+    } cases[] = {
+        {QStringLiteral("file:///C:/no/such/file.xyz"), 2, "File not found"},
+        {QUrl::fromLocalFile(odd.fileName()).toString(), 31, "No application is associated with this file type."},
+    };
+    setOpener({});  // the platform's own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        TestSupport::TraceFile trace;
+        MsgBoxScript boxes(vbOK);
+        QList<bool> answers;
+        ShellOpen(c.address, [&](bool opened) { answers << opened; });
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !answers.isEmpty(); }, 15000));
+        EXPECT_EQ(answers, QList<bool>{false});
+        EXPECT_EQ(boxes.texts(), QStringList{QString::fromLatin1(c.text)});
+        EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
+        const QStringList lines = trace.linesWith(QStringLiteral("(shell result"));
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].trimmed().endsWith(
+            QStringLiteral("open %1: the shell could not open it (shell result %2)").arg(c.address).arg(c.result)))
+            << lines[0].toStdString();
+    }
+}
+#endif
 
 TEST_F(ShellServer, ManualOpensInTheBrowserAndAFailureIsTold) {
     startServer();

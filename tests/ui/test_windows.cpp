@@ -174,9 +174,10 @@ TEST_P(Windows, FitsOnTheScreen) {
         << "window " << w->frameGeometry().width() << "x" << w->frameGeometry().height() << " at "
         << w->frameGeometry().x() << "," << w->frameGeometry().y() << " on a screen of " << room.width() << "x"
         << room.height();
-    for (auto* b : w->findChildren<QAbstractButton*>())
-        if (b->isVisibleTo(w))
-            EXPECT_TRUE(room.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << b->text().toStdString();
+    for (auto* b : w->findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(w)) continue;
+        EXPECT_TRUE(room.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << b->text().toStdString();
+    }
 }
 
 // WCAG's contrast ratio of two colours.

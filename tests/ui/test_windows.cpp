@@ -170,10 +170,18 @@ TEST_P(Windows, FitsOnTheScreen) {
     QWidget* w = form.window();
     ASSERT_TRUE(TestSupport::waitUntil([&] { return w->isVisible(); }));
     const QRect room = w->screen()->availableGeometry();
+    QString widest;  // what makes it wide, when it is too wide
+    int widestWidth = 0;
+    for (QWidget* c : w->findChildren<QWidget*>())
+        if (c->isVisibleTo(w) && c->sizeHint().width() > widestWidth && !c->findChild<QWidget*>()) {
+            widestWidth = c->sizeHint().width();
+            widest = QStringLiteral("%1 %2 (%3 wide)").arg(QString::fromLatin1(c->metaObject()->className()),
+                                                          c->property("text").toString(), QString::number(widestWidth));
+        }
     EXPECT_TRUE(room.contains(w->frameGeometry()))
         << "window " << w->frameGeometry().width() << "x" << w->frameGeometry().height() << " at "
         << w->frameGeometry().x() << "," << w->frameGeometry().y() << " on a screen of " << room.width() << "x"
-        << room.height();
+        << room.height() << "; widest: " << widest.toStdString();
     for (auto* b : w->findChildren<QAbstractButton*>()) {
         if (!b->isVisibleTo(w)) continue;
         EXPECT_TRUE(room.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << b->text().toStdString();

@@ -58,6 +58,12 @@ QString destinationGiven(const Args& a) {
     return a.positional.value(1).isEmpty() ? QStringLiteral("DEST needs a file name that is not empty") : QString();
 }
 
+QString serialOrPending(const Args& a) {
+    if (a.has(QStringLiteral("serial")) == a.has(QStringLiteral("pending")))
+        return QStringLiteral("give --serial NNNNNNNN, or --pending to send the kept records");
+    return {};
+}
+
 QString portsDistinct(const Args& a) { return samePortsProblem(a.all(QStringLiteral("port"))); }
 
 QString scalesNamed(const Args& a) {
@@ -152,11 +158,16 @@ const QList<CommandSpec>& commands() {
              cmdCheck},
             {QStringLiteral("report"),
              {},
-             QStringLiteral("record today's update of a scale on the server"),
+             QStringLiteral("record today's update of a scale on the server, after the updates kept because "
+                            "they could not be recorded; with --pending only those"),
              {{QStringLiteral("serial"), QStringLiteral("NNNNNNNN"), QStringLiteral("the scale's serial number"),
-               Kind::AnyText, Required},
+               Kind::AnyText, 0},
+              {QStringLiteral("pending"), QString(),
+               QStringLiteral("send the kept records of updates the server has not recorded yet; exit 0 when none "
+                              "is left, 5 when some remain"),
+               Kind::Flag, 0},
               server},
-             cmdReport},
+             cmdReport, serialOrPending},
         };
         // Every command can keep a support trace.
         const OptionSpec log{QStringLiteral("log"), QStringLiteral("FILE"),

@@ -116,7 +116,13 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
                      const DownloadOptions& options, bool requireChecksum, StopSignals* stop);
 
 // Records today's update of the scale `serial` on the server; false with the reason in `why`.
-bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why);
+// Records today's update of `serial` (made with the update file of SHA-256 `sha256`, in hex, when
+// known) on the server. The record is kept in the state folder first and stays there when the
+// server does not take it.
+bool recordUpdate(const QString& serial, const App::Config& config, const modQuery::Gateway& gateway, QString* why,
+                  const QString& sha256 = QString());
+// Sends the updates kept from earlier runs, one line and one event each; the number still kept.
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway);
 
 // Command groups.
 int cmdPorts(const Args& a, const App::Config& config);

@@ -111,6 +111,14 @@ void info(const QString& message, const QString& port) {
     emitObject(o, QStringLiteral("info"));
 }
 
+void record(const QString& serial, const QString& date, const QString& outcome, bool kept) {
+    emitObject(QJsonObject{{QStringLiteral("serial"), serial},
+                           {QStringLiteral("date"), date},
+                           {QStringLiteral("outcome"), outcome},
+                           {QStringLiteral("kept"), kept}},
+               QStringLiteral("record"));
+}
+
 void error(int exitCode, const QString& message, const QString& port) {
     std::lock_guard lock(writing);
     errorSaid = true;

@@ -5,6 +5,7 @@
 #include "cli/Cli.h"
 #include "cli/Events.h"
 #include "core/config/Settings.h"
+#include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "core/net/Printable.h"
 #include "core/scale/SerialNumber.h"
@@ -70,22 +71,77 @@ int cmdCheck(const Args& a, const App::Config& config) {
     return code;
 }
 
-bool recordUpdate(const QString& serial, const modQuery::Gateway& gateway, QString* why) {
+namespace {
+// One line and one event for each kept record tried.
+void tellSent(const UpdateRecords::Sent& s) {
+    const QString date = s.record.date.toString(Qt::ISODate);
+    const QString outcome = UpdateRecords::outcomeName(s.outcome);
+    QString line = QStringLiteral("kept record %1 for scale %2: %3").arg(date, s.record.serial, outcome);
+    if (s.outcome == UpdateRecords::Sent::SetAside)
+        line += QStringLiteral(" after %1 refusals; it will not be sent again").arg(s.record.refusals);
+    else if (s.outcome == UpdateRecords::Sent::Refused || s.outcome == UpdateRecords::Sent::Unreachable ||
+             s.outcome == UpdateRecords::Sent::NotTried)
+        line += QStringLiteral("; kept");
+    if (!s.detail.isEmpty()) line += QStringLiteral(" (%1)").arg(s.detail);
+    if (s.outcome == UpdateRecords::Sent::Recorded)
+        out(printable(line, true));
+    else
+        err(printable(line, true));
+    Events::record(s.record.serial, date, outcome,
+                   s.outcome != UpdateRecords::Sent::Recorded && s.outcome != UpdateRecords::Sent::SetAside);
+}
+
+}  // namespace
+
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway) {
+    const QList<UpdateRecords::Sent> sent = UpdateRecords::sendKept(config.recordsFolder, gateway);
+    for (const UpdateRecords::Sent& s : sent) tellSent(s);
+    return UpdateRecords::left(sent);
+}
+
+bool recordUpdate(const QString& serial, const App::Config& config, const modQuery::Gateway& gateway, QString* why,
+                  const QString& sha256) {
     if (!CheckSerial(serial)) {
         if (why) *why = QStringLiteral("a scale serial number is exactly 8 digits; nothing was sent");
         return false;
     }
+    // Kept before it is tried, and until the gateway says it has it.
+    UpdateRecord record = UpdateRecords::today(serial);
+    record.sha256 = sha256;
+    const bool kept = UpdateRecords::keep(config.recordsFolder, record);
     const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
+    QString problem;
     try {
-        if (modQuery::ExecuteQuery(modQuery::ReportStatement(serial, QDate::currentDate()), gateway, tell)) return true;
-        if (why) *why = QStringLiteral("the server did not record the update");
+        if (modQuery::ExecuteQuery(modQuery::ReportStatement(serial, record.date), gateway, tell)) {
+            UpdateRecords::forget(config.recordsFolder, record);
+            Events::record(serial, record.date.toString(Qt::ISODate), QStringLiteral("recorded"), false);
+            return true;
+        }
+        problem = QStringLiteral("the server did not record the update");
     } catch (const modQuery::GatewayError& e) {
-        if (why) *why = QStringLiteral("Error: ") + gatewayProblem(e);
+        problem = QStringLiteral("Error: ") + gatewayProblem(e);
     }
+    if (kept) problem += QStringLiteral("; the record is kept and will be sent with the next report");
+    Events::record(serial, record.date.toString(Qt::ISODate), kept ? QStringLiteral("kept") : QStringLiteral("not kept"),
+                   kept);
+    if (why) *why = problem;
     return false;
 }
 
+namespace {
+int reportPending(const Args& a, const App::Config& config) {
+    Events::expectResults({QJsonObject{}});
+    const int left = sendKeptRecords(config, Cli::gateway(a, config));
+    if (left == 0) out(QStringLiteral("no kept record is left"));
+    else err(QStringLiteral("%1 kept record(s) not recorded yet; they stay for the next report").arg(left));
+    const int code = left == 0 ? Done : NetworkFailure;
+    Events::result({{QStringLiteral("left"), left}}, code);
+    return code;
+}
+}  // namespace
+
 int cmdReport(const Args& a, const App::Config& config) {
+    if (a.has(QStringLiteral("pending"))) return reportPending(a, config);
     const QString serial = a.value(QStringLiteral("serial"));
     const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     Events::expectResults({QJsonObject{{QStringLiteral("serial"), serial}, {QStringLiteral("date"), date}}});
@@ -97,8 +153,10 @@ int cmdReport(const Args& a, const App::Config& config) {
         err(QStringLiteral("report: a scale serial number is exactly 8 digits; nothing was sent"));
         return done(BadInput);
     }
+    const modQuery::Gateway server = Cli::gateway(a, config);
+    sendKeptRecords(config, server);
     QString why;
-    if (!recordUpdate(serial, Cli::gateway(a, config), &why)) {
+    if (!recordUpdate(serial, config, server, &why)) {
         err(printable(why));
         return done(NetworkFailure);
     }

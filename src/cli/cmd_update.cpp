@@ -10,6 +10,7 @@
 #include "core/base/PartFile.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
+#include "core/download/FileTrust.h"
 #include "core/net/Printable.h"
 #include "core/scale/FirmwareImage.h"
 
@@ -105,13 +106,16 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);
     const bool report = !a.has(QStringLiteral("no-report"));
     const modQuery::Gateway server = gateway(a, config);
+    if (report) sendKeptRecords(config, server);
+    // The update file is gone by now: its digest goes into the records from the bytes read.
+    const QString digest = QString::fromLatin1(FileTrust::sha256(text).toHex());
     for (const FleetScale& s : scales) {
         FleetRow row = fleetRow(s, ScaleFleet::Job::Program);
         // Only a scale that holds the whole update, verified, is recorded.
         if (row.exit == Done && report) {
             Events::progress(QStringLiteral("report"), 0, 1, s.port, s.serial);
             QString why;
-            if (recordUpdate(s.serial, server, &why)) {
+            if (recordUpdate(s.serial, config, server, &why, digest)) {
                 row.outcome = QStringLiteral("programmed, recorded");
             } else {
                 row.outcome = QStringLiteral("programmed, not recorded");

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "core/config/Settings.h"
+#include "core/gateway/UpdateRecords.h"
 #include "core/net/Probe.h"
 #include "windows/BlockedWindows.h"
 #include "windows/Logo.h"
@@ -46,6 +47,10 @@ void frmStartUp::Timer1_Timer() {
             if (!CheckConnection()) {
                 Timer1->stop();
                 frmNotConnected::instance().show();
+            } else {
+                // Updates an earlier run could not report go now, without a word to the user:
+                // the trace tells how each went.
+                UpdateRecords::sendKept(config().recordsFolder, windowGateway(config()));
             }
             break;
         case 2:

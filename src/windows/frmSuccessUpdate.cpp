@@ -5,11 +5,17 @@
 #include <QVBoxLayout>
 
 #include "core/config/Settings.h"
+#include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "core/scale/SerialNumber.h"
 #include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
 #include "windows/frmWelcome.h"
+
+namespace {
+const char* const kKeptText =
+    "The record of this update is kept on this computer and will be sent to Tarvex when the connection is back.";
+}
 
 frmSuccessUpdate::frmSuccessUpdate() : Form(QStringLiteral("Updating Scale Information")) {}
 
@@ -23,10 +29,14 @@ void frmSuccessUpdate::createControls(QWidget* w) {
                             w);
     lblSuccess->setWordWrap(true);
     lblSuccess->hide();
+    lblKept = new QLabel(QString::fromLatin1(kKeptText), w);
+    lblKept->setWordWrap(true);
+    lblKept->hide();
     cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
     cmdExit->hide();
     lay->addWidget(lblUpdate);
     lay->addWidget(lblSuccess);
+    lay->addWidget(lblKept);
     lay->addWidget(cmdExit, 0, Qt::AlignCenter);
     QObject::connect(cmdExit.get(), &QPushButton::clicked, w, [this] { cmdExit_Click(); });
     Timer1 = addTimer(w, [this] { Timer1_Timer(); });
@@ -34,7 +44,7 @@ void frmSuccessUpdate::createControls(QWidget* w) {
 
 void frmSuccessUpdate::Form_Load() {
     setCaption(QStringLiteral("Updating Scale Information"));
-    paintBackground({window(), cmdExit, lblSuccess, lblUpdate});
+    paintBackground({window(), cmdExit, lblSuccess, lblUpdate, lblKept});
 }
 
 void frmSuccessUpdate::Form_Activate() {
@@ -51,14 +61,22 @@ void frmSuccessUpdate::UpdateDatabase() {
     // A serial number that is not eight digits never reaches statement text: nothing is sent.
     if (!CheckSerial(serial)) return;
     const auto tell = [](const QString& text) { MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle)); };
+    // Kept before it is sent, and until the gateway says it has it: a report that cannot be
+    // made now goes with the next start of the program.
+    UpdateRecord record = UpdateRecords::today(serial, config().programFile(QString::fromLatin1(App::kUpdateFileName)));
+    record.date = today;
+    const bool kept = UpdateRecords::keep(config().recordsFolder, record);
+    bool recorded = false;
     try {
         // Blocks this thread until the gateway answers: no tick runs before the report is back.
-        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
+        recorded = modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
     } catch (const modQuery::GatewayError& e) {
         tell(QStringLiteral("Error: ") + e.description());
     } catch (const std::exception& e) {
         tell(QStringLiteral("Error: ") + QString::fromLocal8Bit(e.what()));
     }
+    if (recorded) UpdateRecords::forget(config().recordsFolder, record);
+    recordKept_ = kept && !recorded;
 }
 
 void frmSuccessUpdate::Timer1_Timer() {
@@ -68,6 +86,7 @@ void frmSuccessUpdate::Timer1_Timer() {
         Timer1->stop();
         lblUpdate->hide();
         lblSuccess->show();
+        if (recordKept_) lblKept->show();
         cmdExit->show();
         cmdExit->setFocus();  // Enter ends, as the only button's press
     } else {

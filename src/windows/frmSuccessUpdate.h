@@ -18,6 +18,7 @@ public:
 
     Ctl<QLabel> lblUpdate{this};
     Ctl<QLabel> lblSuccess{this};
+    Ctl<QLabel> lblKept{this};  // shown with lblSuccess when the report could not be made
     Ctl<QPushButton> cmdExit{this};
     Ctl<QTimer> Timer1{this};
 
@@ -39,4 +40,5 @@ private:
     [[noreturn]] void removeFilesAndEnd();
 
     int16_t ticks_ = 0;      // never reset
+    bool recordKept_ = false;
 };

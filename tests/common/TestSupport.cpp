@@ -106,6 +106,8 @@ void rememberStartState() { startConfig() = currentConfig(); }
 void resetProcessState() {
     // Windows first: a window's unload must not see settings it was not made with.
     FormRegistry::reset();
+    // Records a case kept for the maker's server are not the next case's.
+    if (startConfig()) QDir(startConfig()->recordsFolder).removeRecursively();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     install(startConfig());
     MsgBoxService::clear();

@@ -15,6 +15,7 @@
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
+#include "core/gateway/UpdateRecords.h"
 #include "windows/frmSuccessUpdate.h"
 #include "windows/frmWelcome.h"
 
@@ -87,6 +88,8 @@ TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
     EXPECT_FALSE(successShown(f));
     f.Timer1_Timer();
     EXPECT_TRUE(successShown(f));
+    EXPECT_TRUE(f.lblKept->isHidden());  // recorded: nothing is kept
+    EXPECT_TRUE(UpdateRecords::load(TestSupport::config().recordsFolder).isEmpty());
     EXPECT_EQ(f.caption(), QStringLiteral("Successful Scale Update"));
     EXPECT_EQ(f.lblSuccess->text(),
               QStringLiteral("Your Tarvex scale has been updated successfully. You may now start using it with its latest "
@@ -144,6 +147,15 @@ TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
         EXPECT_EQ(box.caption, QStringLiteral("Tarvex UK PC Program"));
         EXPECT_TRUE(f.Timer1->isActive());
         EXPECT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
+        // The update's record waits for the next start, and the window says so.
+        const QList<UpdateRecord> kept = UpdateRecords::load(TestSupport::config().recordsFolder);
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(kept[0].serial, QStringLiteral("12345678"));
+        EXPECT_EQ(kept[0].date, QDate::currentDate());
+        EXPECT_EQ(kept[0].version, App::versionNumber());
+        EXPECT_FALSE(f.lblKept->isHidden());
+        EXPECT_EQ(f.lblKept->text(), QStringLiteral("The record of this update is kept on this computer and will be "
+                                                     "sent to Tarvex when the connection is back."));
         f.Timer1->stop();
         FormRegistry::reset();  // the next server is the next windows': a window keeps what it was made with
     }

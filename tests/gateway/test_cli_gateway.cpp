@@ -12,6 +12,7 @@
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
+#include "core/gateway/UpdateRecords.h"
 #include "core/gateway/clsRC4.h"
 
 namespace {
@@ -192,4 +193,47 @@ TEST(CliGateway, ARedirectLoopEndsAsANetworkFailure) {
         EXPECT_EQ(r.code, 5) << command << r.err.toStdString();
         EXPECT_FALSE(r.err.isEmpty());
     }
+}
+
+// A report the server cannot take now is kept, told, and goes with the next report or with
+// report --pending; it leaves the folder only when the gateway recorded it.
+TEST(CliReport, ARecordTheServerCouldNotTakeIsKeptUntilItIsSent) {
+    const QString folder = TestSupport::config().recordsFolder;
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                        QStringLiteral("--server"), downUrl(), QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("the record is kept and will be sent with the next report")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("{\"type\":\"record\"")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\"outcome\":\"kept\"")));
+    ASSERT_EQ(UpdateRecords::load(folder).size(), 1);
+
+    // The server answers but does not record it: still kept, and the command says some remain.
+    ServerProcess html({QStringLiteral("--fault"), QStringLiteral("html")});
+    ASSERT_TRUE(html.started());
+    r = flash({QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--server"), html.baseUrl()});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("kept record %1 for scale 12345678: refused; kept").arg(today)))
+        << r.err.toStdString();
+    ASSERT_EQ(UpdateRecords::load(folder).size(), 1);
+
+    // Another scale's report sends the kept one first, then its own.
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("87654321"),
+               QStringLiteral("--server"), server.baseUrl()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("kept record %1 for scale 12345678: recorded\nrecorded %1 for scale 87654321\n").arg(today));
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial FROM TarvexUK ORDER BY Serial")),
+              (QStringList{QStringLiteral("12345678"), QStringLiteral("87654321")}));
+    EXPECT_TRUE(UpdateRecords::load(folder).isEmpty());
+
+    r = flash({QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--server"), server.baseUrl(),
+               QStringLiteral("--json")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\"left\":0"))) << r.out.toStdString();
+    // --serial and --pending: one of them.
+    EXPECT_EQ(flash({QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--serial"),
+                     QStringLiteral("12345678")}).code, 1);
 }

@@ -1,3 +1,4 @@
+#include <QDate>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
@@ -6,8 +7,10 @@
 #include <httplib.h>
 
 #include "LocalHttpServer.h"
+#include "ServerProcess.h"
 #include "TestSupport.h"
 #include "core/config/Settings.h"
+#include "core/gateway/UpdateRecords.h"
 #include "core/net/Probe.h"
 #include "windows/frmChoosePort.h"
 #include "windows/frmQuit.h"
@@ -129,4 +132,34 @@ TEST(StartUp, CloseAndCancelRestartsTheTimerAndGoesOnFromTheStepReached) {
 TEST(StartUpDeathTest, NotConnectedOkayAndCloseBoxEndTheProgram) {
     EXPECT_EXIT(frmNotConnected::instance().cmdOkay->click(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(frmNotConnected::instance().window()->close(), ::testing::ExitedWithCode(0), "");
+}
+
+// Updates an earlier run could not report are sent once the connection check has passed, without
+// a message; they leave the folder only when the gateway took them.
+TEST(StartUp, KeptRecordsGoQuietlyOnceConnected) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    NotFoundServer probe;
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.probeUrl = probe.url();
+        c.timeouts.probeMs = 2000;
+        c.settings.webServer = server.baseUrl();
+        c.settings.gatewayKey = QStringLiteral("QUARTZBRIDGEFLOWN");
+    });
+    const QString folder = TestSupport::config().recordsFolder;
+    UpdateRecord older{QStringLiteral("11112222"), QDate::currentDate().addDays(-3), QString(), QStringLiteral("5.0")};
+    UpdateRecord newer{QStringLiteral("33334444"), QDate::currentDate().addDays(-1), QString(), QStringLiteral("5.0")};
+    ASSERT_TRUE(UpdateRecords::keep(folder, newer));
+    ASSERT_TRUE(UpdateRecords::keep(folder, older));
+    TestSupport::MsgBoxScript boxes;
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    f.Timer1_Timer();
+    f.Timer1_Timer();  // connected: the records go
+    EXPECT_TRUE(UpdateRecords::load(folder).isEmpty());
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK ORDER BY Serial")),
+              (QStringList{QStringLiteral("11112222|") + older.date.toString(Qt::ISODate),
+                           QStringLiteral("33334444|") + newer.date.toString(Qt::ISODate)}));
+    EXPECT_TRUE(boxes.texts().isEmpty());
+    EXPECT_FALSE(frmNotConnected::instance().isLoaded());
 }

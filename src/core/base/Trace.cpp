@@ -235,16 +235,18 @@ QString header(const QString& program, const QStringList& words) {
              QString::fromLatin1(stamp()));
 }
 
-QString runFolder() {
+QString runFolder() { return stateFolder() + QLatin1String("/logs"); }
+
+QString stateFolder() {
 #ifdef _WIN32
     // The user's local application data, which roaming profiles leave behind.
     QString base = qEnvironmentVariable("LOCALAPPDATA");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/AppData/Local");
-    return QDir::fromNativeSeparators(base) + QLatin1String("/TarvexUK/logs");
+    return QDir::fromNativeSeparators(base) + QLatin1String("/TarvexUK");
 #else
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/.local/state");
-    return base + QLatin1String("/TarvexUK/logs");
+    return base + QLatin1String("/TarvexUK");
 #endif
 }
 
@@ -264,7 +266,6 @@ void removeOldRuns(const QString& folder, int keep, const QString& current) {
     for (qsizetype i = 0; i + others < runs.size(); ++i) dir.remove(runs[i]);
 }
 
-namespace {
 #ifdef _WIN32
 // The user's local application data is the user's own already.
 bool makePrivateFolder(const QString& folder) { return QDir().mkpath(folder); }
@@ -290,7 +291,6 @@ bool makePrivateFolder(const QString& folder) {
     return (st.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
 }
 #endif
-}  // namespace
 
 bool openRun(const QString& folder, const QString& header, int keep) {
     if (!makePrivateFolder(folder)) return false;

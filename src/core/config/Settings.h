@@ -43,6 +43,7 @@ struct Config {
     Timeouts timeouts;
     qint64 maxUpdateFileBytes = kMaxUpdateFileBytes;
     QString programFolder;  // holds the update file and the banner picture
+    QString recordsFolder;  // updates the maker's server has not recorded yet (UpdateRecords)
     std::function<QStringList()> systemPorts;            // the system's serial ports, by name
     std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go
 

@@ -18,6 +18,7 @@
 #include <QWindow>
 
 #include "core/base/Trace.h"
+#include "windows/Access.h"
 
 namespace {
 // Fixed-size windows: a title, a close box and (for windows of their own) a minimise button;
@@ -165,6 +166,7 @@ void Form::touch() {
     if (window_ || loading_) return;
     loading_ = true;
     useFocusFrames();
+    Access::install();
     auto* w = new FormWindow(this);
     window_ = w;
     w->setWindowTitle(caption_);
@@ -376,6 +378,11 @@ void Form::setTimerInterval(QTimer* t, int ms) {
     } else {
         t->start(ms);
     }
+}
+
+void Form::nameByLabel(QLabel* label, QWidget* field) {
+    label->setBuddy(field);
+    field->setAccessibleName(withoutAccessKey(label->text()));
 }
 
 void Form::paintBackground(std::initializer_list<QWidget*> widgets) {

@@ -7,6 +7,7 @@
 #include "core/config/Settings.h"
 #include "core/gateway/modQuery.h"
 #include "core/scale/SerialNumber.h"
+#include "windows/Access.h"
 #include "windows/MsgBox.h"
 #include "windows/frmWelcome.h"
 
@@ -22,6 +23,7 @@ void frmSuccessUpdate::createControls(QWidget* w) {
                             w);
     lblSuccess->setWordWrap(true);
     lblSuccess->hide();
+    Access::statusTexts({lblUpdate, lblSuccess});
     cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
     cmdExit->hide();
     lay->addWidget(lblUpdate);

@@ -14,7 +14,7 @@ namespace Access {
 // Puts the program's own accessible interfaces in place: windows list no decorative pictures, and
 // progress bars report in steps. Once, before the first window is made; every window asks.
 void install();
-// A picture that only decorates (the logo): assistive technology never meets it.
+// A picture that only decorates (the logo, an animation): assistive technology never meets it.
 void decorative(QWidget* picture);
 // Texts that change while their window is open: each new text and each appearance is told, so a
 // screen reader can speak it.

@@ -89,6 +89,7 @@ void frmDownload::createControls(QWidget* w) {
     lay->addLayout(grid);
 
     Access::statusTexts({StatusLabel, SourceLabel, ToLabel, TimeLabel, RateLabel});
+    Access::decorative(Animation1);
     chkClose = new QCheckBox(QStringLiteral("Close this box when download is completed."), w);
     CancelButton = new QPushButton(QStringLiteral("Cancel"), w);
     auto* bottom = new QHBoxLayout;

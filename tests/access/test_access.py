@@ -10,6 +10,7 @@ Every process it starts ends with it, the buses included.
 """
 
 import argparse
+import base64
 import ctypes
 import hashlib
 import os
@@ -419,7 +420,7 @@ def check_window(window, expected):
             expect(name.strip(), f"\"{title}\": a focusable {Atspi.role_get_name(role)} has no name")
             expect(role in roles, f"\"{title}\": \"{name}\" has the role {Atspi.role_get_name(role)}")
             names.append((role, name))
-        if role == R.IMAGE:
+        if role in (R.IMAGE, R.ANIMATION):
             expect(name.strip(), f"\"{title}\": a picture without words (a decorative one is not hidden)")
     for role, name in expected:
         expect((role, name) in names,
@@ -643,6 +644,9 @@ def main():
         proxy = PacedProxy(int(base.rsplit(":", 1)[1]))
         program_folder = os.path.join(folder, "program")
         os.makedirs(program_folder)
+        # The download window's animation, a picture that only decorates: a one-pixel GIF.
+        with open(os.path.join(program_folder, "downloading.gif"), "wb") as f:
+            f.write(base64.b64decode("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"))
         # Atspi finds the buses through the environment.
         os.environ.update({k: env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)

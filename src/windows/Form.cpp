@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "core/base/Trace.h"
+#include "windows/Access.h"
 
 namespace {
 // Fixed-size windows: a title, a close box and (for windows of their own) a minimise button;
@@ -166,6 +167,7 @@ void Form::touch() {
     if (window_ || loading_) return;
     loading_ = true;
     useFocusFrames();
+    Access::install();
     auto* w = new FormWindow(this);
     window_ = w;
     w->setWindowTitle(caption_);
@@ -443,6 +445,11 @@ void Form::setTimerInterval(QTimer* t, int ms) {
     } else {
         t->start(ms);
     }
+}
+
+void Form::nameByLabel(QLabel* label, QWidget* field) {
+    label->setBuddy(field);
+    field->setAccessibleName(withoutAccessKey(label->text()));
 }
 
 void Form::paintBackground(std::initializer_list<QWidget*> widgets) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 class QEventLoop;
+class QLabel;
 class QPainter;
 #include <QPushButton>
 class QTimer;
@@ -150,6 +151,9 @@ protected:
     static void setTimerInterval(QTimer* t, int ms);  // 0 stops, otherwise (re)starts
 
     void paintBackground(std::initializer_list<QWidget*> widgets);
+    // A text box is known by its label: the label becomes its buddy, and a screen reader names the
+    // box by the label's text.
+    static void nameByLabel(QLabel* label, QWidget* field);
     void setDefaultButton(QPushButton* b) { defaultButton_ = b; }
     void setCancelButton(QPushButton* b) { cancelButton_ = b; }
     // Escape asks the window to close, as its close box does (a window without a Cancel button).

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 
+#include "windows/Access.h"
+
 static void initResources() {
     // The resources live in a static library: register them explicitly.
     static const bool done = [] {
@@ -26,6 +28,7 @@ QPixmap logoPixmap(qreal devicePixelRatio) {
 }
 
 void showLogo(QLabel* label) {
+    Access::decorative(label);
     const QPixmap p = logoPixmap(label->devicePixelRatioF());
     if (!p.isNull()) label->setPixmap(p);
 }

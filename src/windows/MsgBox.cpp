@@ -47,6 +47,8 @@ MsgResult showReal(const MsgBoxCall& c) {
     QString shown = c.text;
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     box.setText(shown);
+    // The box's accessible name is its caption; its description carries the text on the box itself.
+    box.setAccessibleDescription(shown);
     switch (c.icon) {
         case vbCritical: box.setIcon(QMessageBox::Critical); break;
         case vbQuestion: box.setIcon(QMessageBox::Question); break;

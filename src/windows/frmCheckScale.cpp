@@ -32,6 +32,7 @@ void frmCheckScale::createControls(QWidget* w) {
     lblCheck->setWordWrap(true);
     lblLink = new QLabel(QStringLiteral("Link:"), w);
     txtLink = new QLineEdit(w);
+    nameByLabel(lblLink, txtLink);
     txtLink->installEventFilter(this);
     cmdContinue = new QPushButton(QStringLiteral("&Continue"), w);
     cmdContinue->setToolTip(QStringLiteral("Continue updating your scale."));

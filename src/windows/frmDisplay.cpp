@@ -31,7 +31,8 @@ void frmDisplay::createControls(QWidget* w) {
     lblStatus = new QLabel(w);
     lblStatus->setAlignment(Qt::AlignCenter);
     lblStatus->setWordWrap(true);
-    ProgressBar1 = new QProgressBar(w);
+    Access::statusTexts({lblStatus});
+    ProgressBar1 = new StepProgressBar(QStringLiteral("Scale update progress"), w);
     ProgressBar1->hide();
     lay->addWidget(Image1);
     lay->addWidget(lblVersion);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLabel>
-#include <QProgressBar>
 
 #include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
@@ -9,6 +8,7 @@
 #include "core/scale/ProgramRun.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/ScaleUpdate.h"
+#include "windows/Access.h"
 #include "windows/Form.h"
 #include "windows/ScaleUpdateHandoff.h"
 
@@ -54,7 +54,7 @@ public:
     Ctl<QLabel> Image1{this};
     Ctl<QLabel> lblVersion{this};
     Ctl<QLabel> lblStatus{this};
-    Ctl<QProgressBar> ProgressBar1{this};
+    Ctl<StepProgressBar> ProgressBar1{this};
 
     // While a run goes on: the block it is at, counting from 1, and the phase.
     QString busyWith() const override;

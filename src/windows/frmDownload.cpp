@@ -68,7 +68,7 @@ void frmDownload::createControls(QWidget* w) {
     SourceLabel = new QLabel(w);
     SourceLabel->setFixedWidth(kPathWidth);
     lay->addWidget(SourceLabel);
-    ProgressBar = new QProgressBar(w);
+    ProgressBar = new StepProgressBar(QStringLiteral("Download progress"), w);
     ProgressBar->setTextVisible(false);
     lay->addWidget(ProgressBar);
 
@@ -88,6 +88,8 @@ void frmDownload::createControls(QWidget* w) {
     grid->addWidget(RateLabel, 2, 1);
     lay->addLayout(grid);
 
+    Access::statusTexts({StatusLabel, SourceLabel, ToLabel, TimeLabel, RateLabel});
+    Access::decorative(Animation1);
     chkClose = new QCheckBox(QStringLiteral("Close this box when download is completed."), w);
     CancelButton = new QPushButton(QStringLiteral("Cancel"), w);
     auto* bottom = new QHBoxLayout;

@@ -3,10 +3,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include "core/download/DownloadEngine.h"
+#include "windows/Access.h"
 #include "windows/Form.h"
 
 class QMovie;
@@ -38,7 +38,7 @@ public:
     Ctl<QLabel> TimeLabel{this};
     Ctl<QLabel> TransferRate{this};
     Ctl<QLabel> RateLabel{this};
-    Ctl<QProgressBar> ProgressBar{this};
+    Ctl<StepProgressBar> ProgressBar{this};
     Ctl<QLabel> Animation1{this};
     Ctl<QPushButton> CancelButton{this};
     Ctl<QCheckBox> chkClose{this};

@@ -8,6 +8,7 @@
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "core/scale/SerialNumber.h"
+#include "windows/Access.h"
 #include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
 #include "windows/frmWelcome.h"
@@ -32,6 +33,7 @@ void frmSuccessUpdate::createControls(QWidget* w) {
     lblKept = new QLabel(QString::fromLatin1(kKeptText), w);
     lblKept->setWordWrap(true);
     lblKept->hide();
+    Access::statusTexts({lblUpdate, lblSuccess, lblKept});
     cmdExit = new QPushButton(QStringLiteral("E&xit"), w);
     cmdExit->hide();
     lay->addWidget(lblUpdate);

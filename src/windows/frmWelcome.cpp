@@ -13,6 +13,7 @@
 
 #include "core/gateway/modQuery.h"
 #include "core/net/RetrieveFile.h"
+#include "windows/Access.h"
 #include "windows/Logo.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmCheckScale.h"
@@ -205,6 +206,8 @@ void frmWelcome::ShowBanner() {
         if (!picture.isNull() && (picture.width() > room.width() || picture.height() > room.height()))
             picture = picture.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         if (!picture.isNull()) ImgBanner->setPixmap(picture);
+        // Blinking is not the only sign: the banner and its window say it in words.
+        Access::textAlternative(ImgBanner, QStringLiteral("A scale update is available."), window());
     }
     QFile::remove(file);
 }

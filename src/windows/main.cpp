@@ -4,15 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
-#include "windows/EndSignals.h"
-#include "windows/Form.h"
-#include "windows/Logo.h"
-#include "windows/frmStartUp.h"
+#include "windows/WindowProgram.h"
 
 namespace {
 const char* const kProgram = "tarvex-pc";
@@ -111,13 +107,6 @@ int answerCommandLine(int argc, char** argv) {
     }
     return -1;
 }
-
-QString chooseProgramFolder() {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    const QString folder = App::programFolderFor(QCoreApplication::applicationDirPath(), data);
-    if (folder == data) QDir().mkpath(data);
-    return folder;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,22 +116,5 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     if (const int code = answerCommandLine(argc, argv); code >= 0) return code;
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("TarvexUK"));
-    QApplication::setDesktopFileName(QStringLiteral("tarvex-pc"));
-    QApplication::setWindowIcon(programIcon());
-    QApplication::setQuitOnLastWindowClosed(false);  // windows hand over to each other
-    // Before the trace opens: a signal from then on leaves its outcome in it.
-    EndSignals::watch();
-    // A trace that cannot be made is no reason to change anything the user sees.
-    App::StartRunTrace(QCoreApplication::arguments());
-    auto config = std::make_shared<App::Config>();
-    config->programFolder = chooseProgramFolder();
-    FormRegistry::start(std::move(config));
-    frmStartUp::instance().show();
-    const int code = app.exec();
-    // Every end the windows choose goes through App::EndProgram; only the system ends the loop.
-    if (Trace::on()) Trace::outcome("app", QStringLiteral("the program ends (%1): the event loop was ended").arg(code));
-    Trace::close();
-    return code;
+    return runWindowProgram(argc, argv);
 }

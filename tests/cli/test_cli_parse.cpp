@@ -79,7 +79,7 @@ TEST(CliParse, EveryBadCommandLineIsAUsageErrorBeforeAnythingIsTouched) {
         {{"verify", "--file", "HEX"}, "give --port DEV (once for each scale) or --all"},
         {{"program", "--all", "--all", "--file", "HEX"}, "--all is given more than once"},
         {{"update"}, "URL is needed"},
-        {{"report"}, "--serial NNNNNNNN is required"},
+        {{"report"}, "give --serial NNNNNNNN, or --pending to send the kept records"},
         {{"serial", "--port", ""}, "--port needs a value that is not empty"},
         {{"serial", "--port="}, "not empty"},
         {{"detect", "--port", "DEV", "--port", ""}, "not empty"},
@@ -147,7 +147,7 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
          "usage: tarvex-flash program --file HEX [--port DEV]... [--all] [--sha256 HEX] [--sig FILE] [--reply-timeout SECONDS]"},
         {{"download", "--help"}, "usage: tarvex-flash download URL DEST [--retries N] [--max-size BYTES]"},
         {{"help", "check"}, "usage: tarvex-flash check [--server URL]"},
-        {{"report", "--help"}, "usage: tarvex-flash report --serial NNNNNNNN [--server URL]"},
+        {{"report", "--help"}, "usage: tarvex-flash report [--serial NNNNNNNN] [--pending] [--server URL]"},
     };
     for (const auto& c : cases) {
         const FlashRun r = flash(c.words);

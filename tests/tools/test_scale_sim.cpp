@@ -69,7 +69,7 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
                                "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
                                "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--dump", "--log", "--write-update", "keeps serving"})
+                               "--wire-timing", "--reply-delay", "--dump", "--log", "--write-update", "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -136,6 +136,14 @@ TEST(ScaleSim, WireTimingAndHangUp) {
     EXPECT_EQ(d.receive(131).size(), 131);
     // 3 + 131 bytes at ten bits a byte and 19200 baud: about 70 ms.
     EXPECT_GE(clock.elapsed(), 65);
+
+    SimScale thinking({"--reply-delay", "100"});
+    ASSERT_TRUE(thinking.started());
+    Device t(thinking.device());
+    clock.restart();
+    t.send(read(0x0000));
+    EXPECT_EQ(t.receive(131).size(), 131);
+    EXPECT_GE(clock.elapsed(), 100);
 
     SimScale once({"--hangup-after", "1"});
     ASSERT_TRUE(once.started());

@@ -58,6 +58,7 @@ const char* kHelp =
     "  --noise N                N junk bytes (99) at start and 20 ms after every reply\n"
     "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
     "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
+    "  --reply-delay MS         a slow scale: MS milliseconds (0 to 10000) before each answer\n"
     "Records:\n"
     "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
     "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
@@ -84,6 +85,7 @@ struct Options {
         wrongEcho;
     int noise = 0;
     long hangupAfter = -1;
+    long replyDelayMs = 0;
     std::string dumpPath, logPath, updatePath, memoryPath;
 };
 
@@ -171,6 +173,9 @@ Options parseArgs(int argc, char** argv) {
             o.hangupAfter = parseCount(next());
         } else if (a == "--wire-timing") {
             o.wireTiming = true;
+        } else if (a == "--reply-delay") {
+            o.replyDelayMs = parseCount(next());
+            if (o.replyDelayMs < 0 || o.replyDelayMs > 10000) usage("--reply-delay takes 0 to 10000 milliseconds");
         } else if (a == "--memory") {
             o.memoryPath = next();
         } else if (a == "--dump") {
@@ -192,10 +197,9 @@ Options parseArgs(int argc, char** argv) {
 timespec g_line{0, 0};
 void lineStart() { clock_gettime(CLOCK_MONOTONIC, &g_line); }
 
-void sleepBytes(size_t n) {
-    // 19200 baud, 8N1: ten bits on the line per byte.
-    const long ns = static_cast<long>(n) * 10L * 1000000000L / 19200L;
-    g_line.tv_nsec += ns;
+void sleepNs(long long ns) {
+    g_line.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    g_line.tv_nsec += static_cast<long>(ns % 1000000000LL);
     while (g_line.tv_nsec >= 1000000000L) {
         g_line.tv_nsec -= 1000000000L;
         ++g_line.tv_sec;
@@ -203,6 +207,9 @@ void sleepBytes(size_t n) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_line, nullptr) == EINTR && !g_stop) {
     }
 }
+
+// 19200 baud, 8N1: ten bits on the line per byte.
+void sleepBytes(size_t n) { sleepNs(static_cast<long long>(n) * 10LL * 1000000000LL / 19200LL); }
 
 class Scale {
 public:
@@ -253,6 +260,10 @@ public:
             if (o_.wireTiming) {
                 lineStart();  // the frame has just arrived: its bytes took this long on the line
                 sleepBytes(frame.size());
+            }
+            if (o_.replyDelayMs > 0) {
+                if (!o_.wireTiming) lineStart();
+                sleepNs(o_.replyDelayMs * 1000000LL);
             }
             handle(frame);
         }

@@ -38,6 +38,26 @@ struct FakeOpener {
     }
 };
 
+// Opens an address with the opener reporting `report`: the caller hears once whether it opened,
+// and a failure is told under "Download Error" with `message`, the table's text for it.
+void expectOpenedOrTold(FakeOpener& opener, const OpenReport& report, const char* message) {
+    MsgBoxScript boxes(vbOK);
+    opener.report = report;
+    int answers = 0;
+    bool opened = false;
+    ShellOpen(QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
+        ++answers;
+        opened = o;
+    });
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(opened, message == nullptr);
+    EXPECT_EQ(boxes.texts(), message ? QStringList{QString::fromLatin1(message)} : QStringList{});
+    if (message) {
+        EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
+        EXPECT_EQ(MsgBoxService::history()[0].buttons, vbOKOnly);
+    }
+}
+
 // Answers the next quit question, recording it.
 struct QuitAnswer {
     QString caption, question;
@@ -232,23 +252,7 @@ TEST(ShellOpen, PlatformReportsMapOntoTheMessageTable) {
         {{OpenReport::Crashed, 0}, "An error occurred occurred whilst trying to open or print the selected file."},
     };
     FakeOpener opener;
-    for (const Case& c : cases) {
-        MsgBoxScript boxes(vbOK);
-        opener.report = c.report;
-        int answers = 0;
-        bool opened = false;
-        ShellOpen(QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
-            ++answers;
-            opened = o;
-        });
-        EXPECT_EQ(answers, 1);
-        EXPECT_EQ(opened, c.message == nullptr);
-        EXPECT_EQ(boxes.texts(), c.message ? QStringList{QString::fromLatin1(c.message)} : QStringList{});
-        if (c.message) {
-            EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Error"));
-            EXPECT_EQ(MsgBoxService::history()[0].buttons, vbOKOnly);
-        }
-    }
+    for (const Case& c : cases) expectOpenedOrTold(opener, c.report, c.message);
 }
 
 // The Windows shell's own results pass through as they are: above 32 opens, each failure has its text.
@@ -279,21 +283,11 @@ TEST(ShellOpen, ShellResultsGiveTheirTexts) {
     FakeOpener opener;
     for (const auto& [code, text] : table) {
         SCOPED_TRACE(code);
-        opener.report = {OpenReport::ShellCode, code};
-        EXPECT_EQ(shellResult(opener.report), code);
+        EXPECT_EQ(shellResult({OpenReport::ShellCode, code}), code);
         if (text) {
             EXPECT_EQ(shellErrorText(code), QString::fromLatin1(text));
         }
-        MsgBoxScript boxes(vbOK);
-        int answers = 0;
-        bool opened = false;
-        ShellOpen(QStringLiteral("http://127.0.0.1/x"), [&](bool o) {
-            ++answers;
-            opened = o;
-        });
-        EXPECT_EQ(answers, 1);
-        EXPECT_EQ(opened, text == nullptr);
-        EXPECT_EQ(boxes.texts(), text ? QStringList{QString::fromLatin1(text)} : QStringList{});
+        expectOpenedOrTold(opener, {OpenReport::ShellCode, code}, text);
     }
 }
 

@@ -101,6 +101,12 @@ void useOfflineDefaults() {
     setOpener([](const QString&) { return OpenReport{OpenReport::Opened, 0}; });
 }
 
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write("x");
+}
+
 void rememberStartState() { startConfig() = currentConfig(); }
 
 void resetProcessState() {

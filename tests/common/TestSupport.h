@@ -81,6 +81,8 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on.
 quint16 closedPort();
+// Makes (or replaces) a small file at `path`, failing the test when it cannot.
+void touch(const QString& path);
 
 // Path of a built program of this project (e.g. "tarvex-scale-sim").
 QString programPath(const QString& name);

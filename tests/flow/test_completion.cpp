@@ -53,11 +53,6 @@ bool successShown(frmSuccessUpdate& f) {
     return f.isLoaded() && !f.lblSuccess->isHidden() && !f.cmdExit->isHidden() && f.lblUpdate->isHidden();
 }
 
-void touch(const QString& path) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
 }  // namespace
 
 TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
@@ -190,9 +185,9 @@ TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     TestSupport::MsgBoxScript boxes([](const MsgBoxCall&) -> MsgResult { std::_Exit(3); });
     frmSuccessUpdate& f = frmSuccessUpdate::instance();
 
-    touch(hex);
-    touch(banner);
-    touch(other);
+    TestSupport::touch(hex);
+    TestSupport::touch(banner);
+    TestSupport::touch(other);
     EXPECT_EXIT(f.cmdExit->click(), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(QFile::exists(hex));
     EXPECT_FALSE(QFile::exists(banner));
@@ -202,8 +197,8 @@ TEST(SuccessUpdateDeathTest, ExitAndCloseRemoveBothFilesAndEnd) {
     EXPECT_EXIT(f.cmdExit->click(), ::testing::ExitedWithCode(0), "");
 
     // The close box while the report is still shown as running.
-    touch(hex);
-    touch(banner);
+    TestSupport::touch(hex);
+    TestSupport::touch(banner);
     f.show();
     ASSERT_TRUE(f.isVisible());
     EXPECT_EXIT(f.window()->close(), ::testing::ExitedWithCode(0), "");

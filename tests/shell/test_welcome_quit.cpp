@@ -36,11 +36,6 @@ struct QuitAnswer {
     }
 };
 
-void touch(const QString& path) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
 }  // namespace
 
 TEST(Quit, QuestionFollowsTheNewVersionFlagAndTheOpenOfferAtLoad) {
@@ -92,9 +87,9 @@ TEST(QuitDeathTest, YesRemovesBothFilesPresentOrNotAndEnds) {
     const QString banner = dir.filePath(QStringLiteral("ukupdatebanner.jpg"));
     const QString hex = dir.filePath(QStringLiteral("TarvexUK_APROM.hex"));
     const QString other = dir.filePath(QStringLiteral("keep.txt"));
-    touch(banner);
-    touch(hex);
-    touch(other);
+    TestSupport::touch(banner);
+    TestSupport::touch(hex);
+    TestSupport::touch(other);
     frmVersion::instance().NewVersion = false;
     EXPECT_EXIT(frmQuit::instance().cmdYes->click(), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(QFile::exists(banner));

@@ -50,7 +50,8 @@ unset WINEPATH DISPLAY WAYLAND_DISPLAY
 for var in $(compgen -e); do
   [[ $var == WINEQT_* ]] && unset "$var"
 done
-export WINEDEBUG=-all,err+module WINEDLLOVERRIDES='mscoree,mshtml=' WINEQT_FORCE_STDERR_LOGGING=1
+# No menu entries or icons for the installed program in the real user's home: Wine's menu builder stays off.
+export WINEDEBUG=-all,err+module WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' WINEQT_FORCE_STDERR_LOGGING=1
 # Wine's loader names a DLL it cannot find; Qt a plugin or library it cannot load.
 bad_output='err:module|not found|[Cc]ould not (find|load)|[Cc]annot load|[Ff]ailed to (load|create platform window)|qt\.qpa\.plugin|[Pp]latform plugin|\.dll'
 

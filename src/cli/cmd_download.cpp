@@ -10,6 +10,7 @@
 #include "cli/StopSignals.h"
 #include "core/base/Files.h"
 #include "core/base/PartFile.h"
+#include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/download/DownloadMessages.h"
@@ -95,6 +96,7 @@ bool usableLink(const QString& url) {
 
 int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
                      const DownloadOptions& options, bool requireChecksum, StopSignals* stop) {
+    const SleepGuard awake(QStringLiteral("downloading the scale update"));
     bool cancelSearch = false;
     TerminalFront front(retries);
     DownloadEngine engine(front, cancelSearch, options);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 #include "core/download/PublishedCheck.h"
 #include "core/net/Printable.h"
@@ -162,7 +164,12 @@ QList<FleetScale> runFleet(const QStringList& ports, const QByteArray& updateTex
     FleetDisplay display(fleet, job);
     stop.setOnStop([&fleet] { fleet.stop(); });
     if (stop.stopped()) fleet.stop();
-    fleet.run();
+    {
+        // Every scale of the run under one request; a verify writes nothing.
+        std::optional<SleepGuard> awake;
+        if (job == ScaleFleet::Job::Program) awake.emplace(QStringLiteral("programming the scales"));
+        fleet.run();
+    }
     stop.setOnStop({});
     display.finish();
     return fleet.scales();

@@ -2,6 +2,7 @@
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 
 #include <QElapsedTimer>
@@ -88,7 +89,11 @@ int cmdProgram(const Args& a, const App::Config& config) {
     QElapsedTimer clock;
     clock.start();
     update.setObserver(&reports);
-    const ScaleUpdate::Outcome outcome = stop.stopped() ? ScaleUpdate::Outcome::Stopped : update.program();
+    ScaleUpdate::Outcome outcome = ScaleUpdate::Outcome::Stopped;
+    if (!stop.stopped()) {
+        const SleepGuard awake(QStringLiteral("programming the scale"));
+        outcome = update.program();
+    }
     reports.finish();
     link.close();
     FleetScale done;

@@ -3,11 +3,13 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
 #include "core/base/PartFile.h"
+#include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
 #include "core/download/FileTrust.h"
@@ -72,6 +74,9 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         Events::expectResults(jobs);
     }
 
+    // Awake from the download to the last scale programmed; the download's and the scales' own
+    // requests nest in this one.
+    std::optional<SleepGuard> awake(std::in_place, QStringLiteral("updating the scales"));
     // The update file, whole and checked, before any scale is written to. It lives in a
     // temporary file that goes when the command ends, however it ends; what runs killed
     // outright left there goes first.
@@ -104,6 +109,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     }
 
     const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);
+    awake.reset();  // recording the updates needs no scale
     const bool report = !a.has(QStringLiteral("no-report"));
     const modQuery::Gateway server = gateway(a, config);
     if (report) sendKeptRecords(config, server);

@@ -10,6 +10,7 @@
 #include "windows/frmErrorScaleCom.h"
 #include "windows/frmSuccessUpdate.h"
 
+#include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 #include "windows/Logo.h"
 #include "windows/frmQuit.h"
@@ -136,7 +137,12 @@ void frmDisplay::progress(ProgramRun::Phase phase, int done, int total) {
 
 void frmDisplay::ProgramFlash(Reentry& run) {
     touch();
-    switch (update_.program()) {
+    ScaleUpdate::Outcome outcome;
+    {
+        const SleepGuard awake(QStringLiteral("programming the scale"));
+        outcome = update_.program();
+    }
+    switch (outcome) {
     case ScaleUpdate::Outcome::Success: {
         setHourglass(false);
         if (ProgressBar1.exists()) ProgressBar1->hide();

@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/base/NestedWait.h"
+#include "core/base/SleepGuard.h"
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadMessages.h"
@@ -134,6 +135,7 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     bool ok;
     {
         ActiveJob<DownloadEngine> active(engine_, engine);
+        const SleepGuard awake(QStringLiteral("downloading the scale update"));
         ok = engine.run(strURL, strDestination, UserName, Password);
     }
 

@@ -69,7 +69,8 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
                                "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
                                "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--dump", "--log", "--write-update", "keeps serving"})
+                               "--wire-timing", "--adapter-latency", "--dump", "--log",
+                               "--write-update", "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -147,6 +148,27 @@ TEST(ScaleSim, WireTimingAndHangUp) {
     hung.start();
     EXPECT_TRUE(h.receive(131, 3000).isEmpty());
     EXPECT_LT(hung.elapsed(), 2000) << "the line goes dead rather than silent";
+}
+
+TEST(ScaleSim, AnAdapterHoldsShortPacketsForItsLatencyTimer) {
+    constexpr int kLatencyMs = 200;
+    SimScale sim({"--adapter-latency", QString::number(kLatencyMs)});
+    ASSERT_TRUE(sim.started());
+    Device d(sim.device());
+    QElapsedTimer clock;
+    clock.start();
+    d.send(program(0x0000, 'A'));
+    EXPECT_EQ(d.receive(1, 4 * kLatencyMs), kAck);
+    EXPECT_GE(clock.elapsed(), kLatencyMs);  // one byte: the timer runs out before it goes
+    // 131 bytes: two full packets of 62 at once, the last 7 when the timer runs out.
+    clock.restart();
+    d.send(read(0x0000));
+    const QByteArray full = d.receive(131, kLatencyMs / 2);
+    EXPECT_EQ(full.size(), 124);
+    const QByteArray tail = d.receive(131 - full.size(), 4 * kLatencyMs);
+    EXPECT_EQ(tail.size(), 7);
+    EXPECT_GE(clock.elapsed(), kLatencyMs);
+    EXPECT_EQ((full + tail).mid(3), QByteArray(128, 'A'));
 }
 
 TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {

@@ -58,6 +58,13 @@ const char* kHelp =
     "  --noise N                N junk bytes (99) at start and 20 ms after every reply\n"
     "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
     "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
+    "  --adapter-latency MS     a USB serial adapter's latency timer (FTDI's default is 16): the\n"
+    "                           adapter passes bytes on in packets of at most 62; a packet goes\n"
+    "                           when it is full, or else MS ms after its first byte, so a short\n"
+    "                           reply (an acknowledgement, the tail of a block) waits MS ms. With\n"
+    "                           --wire-timing the bytes come in at 19200 baud, so a long reply goes\n"
+    "                           in packets of what came in within MS ms; without it a reply goes in\n"
+    "                           full packets at once and its short tail MS ms later\n"
     "Records:\n"
     "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
     "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
@@ -84,6 +91,7 @@ struct Options {
         wrongEcho;
     int noise = 0;
     long hangupAfter = -1;
+    long adapterLatencyMs = -1;  // -1: no adapter between the scale and the line
     std::string dumpPath, logPath, updatePath, memoryPath;
 };
 
@@ -171,6 +179,9 @@ Options parseArgs(int argc, char** argv) {
             o.hangupAfter = parseCount(next());
         } else if (a == "--wire-timing") {
             o.wireTiming = true;
+        } else if (a == "--adapter-latency") {
+            o.adapterLatencyMs = parseCount(next());
+            if (o.adapterLatencyMs < 0 || o.adapterLatencyMs > 255) usage("--adapter-latency takes 0 to 255 ms");
         } else if (a == "--memory") {
             o.memoryPath = next();
         } else if (a == "--dump") {
@@ -191,6 +202,23 @@ Options parseArgs(int argc, char** argv) {
 // adding up over a long reply.
 timespec g_line{0, 0};
 void lineStart() { clock_gettime(CLOCK_MONOTONIC, &g_line); }
+
+long long toNs(const timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
+timespec fromNs(long long ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)}; }
+long long nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return toNs(ts);
+}
+void sleepUntilNs(long long ns) {
+    const timespec at = fromNs(ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !g_stop) {
+    }
+}
+// One byte on the line at 19200 baud, 8N1: ten bits.
+constexpr long long kByteNs = 10LL * 1'000'000'000LL / 19200LL;
+// What an FTDI adapter passes on in one USB packet: 64 bytes less its two status bytes.
+constexpr size_t kAdapterPacket = 62;
 
 void sleepBytes(size_t n) {
     // 19200 baud, 8N1: ten bits on the line per byte.
@@ -332,20 +360,49 @@ private:
         }
     }
 
+    // False when nobody reads (output nobody reads is dropped).
+    bool writeOut(const uint8_t* p, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(master_, p + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
     void write(const std::vector<uint8_t>& bytes) {
-        // A chunk at a time at wire speed; otherwise all at once. Output nobody reads is dropped.
+        if (o_.adapterLatencyMs >= 0) {
+            writeThroughAdapter(bytes);
+            return;
+        }
+        // A chunk at a time at wire speed; otherwise all at once.
         const size_t chunk = o_.wireTiming ? 16 : bytes.size();
         for (size_t off = 0; off < bytes.size() && !g_stop; off += chunk) {
             const size_t n = std::min(chunk, bytes.size() - off);
             if (o_.wireTiming) sleepBytes(n);
-            size_t done = 0;
-            while (done < n) {
-                const ssize_t w = ::write(master_, bytes.data() + off + done, n - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                done += static_cast<size_t>(w);
-            }
+            if (!writeOut(bytes.data() + off, n)) return;
         }
+    }
+
+    // The adapter's packets: full ones go at once, a packet that is not full when its latency
+    // timer (started by its first byte) runs out goes then.
+    void writeThroughAdapter(const std::vector<uint8_t>& bytes) {
+        const long long latency = o_.adapterLatencyMs * 1'000'000LL;
+        // Where the line is: the reply's first byte starts now (after the frame's own time).
+        long long t = o_.wireTiming ? toNs(g_line) : nowNs();
+        for (size_t off = 0; off < bytes.size() && !g_stop;) {
+            size_t k = std::min(kAdapterPacket, bytes.size() - off);
+            if (o_.wireTiming) k = std::min<size_t>(k, 1 + static_cast<size_t>(latency / kByteNs));
+            const long long first = o_.wireTiming ? t + kByteNs : t;
+            const long long last = o_.wireTiming ? t + static_cast<long long>(k) * kByteNs : t;
+            sleepUntilNs(k == kAdapterPacket ? last : std::max(last, first + latency));
+            if (!writeOut(bytes.data() + off, k)) return;
+            off += k;
+            if (o_.wireTiming) t = last;  // the line goes on while the adapter holds a packet
+        }
+        if (o_.wireTiming) g_line = fromNs(t);
     }
 
     void reply(const std::vector<uint8_t>& r) {
@@ -369,11 +426,6 @@ private:
 
 public:
     static constexpr long long kNoiseDelayNs = 20'000'000;
-    static long long nowNs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-    }
     // Time until pending noise is due, or -1 when none is pending.
     long long noiseDueInNs() const { return noiseAt_ < 0 ? -1 : std::max(0LL, noiseAt_ - nowNs()); }
     void sendDueNoise() {
@@ -452,7 +504,7 @@ int main(int argc, char** argv) {
     while (!g_stop && !hungUp) {
         pollfd fds[2] = {{master, POLLIN, 0}, {0, POLLIN, 0}};
         const long long due = scale.noiseDueInNs();
-        timespec wait{due / 1000000000LL, due % 1000000000LL};
+        const timespec wait = fromNs(std::max(0LL, due));
         const int r = ppoll(fds, watchStdin ? 2 : 1, due < 0 ? nullptr : &wait, &empty);
         scale.sendDueNoise();
         if (r < 0) {

@@ -39,7 +39,24 @@ bool ScaleLink::open() {
     failed_ = false;
     raiseControlLines(*port_);
     port_->clearError();
+    askLowLatency();
     return true;
+}
+
+void ScaleLink::askLowLatency() {
+    lowLatency_ = {};
+#ifndef Q_OS_WIN
+    // The adapter's details only serve the trace; the driver is asked in any case.
+    const SerialAdapter::Info adapter = Trace::on() ? SerialAdapter::describe(portName_, adapter_.root) : SerialAdapter::Info{};
+    if (Trace::on()) Trace::line("serial", QStringLiteral("%1: adapter: %2").arg(portName_, adapter.describe()));
+    lowLatency_ = SerialAdapter::requestLowLatency(port_->handle(), adapter_.ioctl);
+    if (Trace::on()) {
+        QString text = lowLatency_.describe();
+        if (lowLatency_.outcome == SerialAdapter::LowLatency::Outcome::Set && adapter.latencyTimerMs >= 0)
+            text += QStringLiteral(" (latency timer now %1 ms)").arg(SerialAdapter::latencyTimerMs(adapter.tty, adapter_.root));
+        Trace::line("serial", QStringLiteral("%1: %2").arg(portName_, text));
+    }
+#endif
 }
 
 namespace {

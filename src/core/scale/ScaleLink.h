@@ -9,6 +9,7 @@
 
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/ScaleTransport.h"
+#include "core/scale/SerialAdapter.h"
 
 // The serial connection to the scale: one QSerialPort, the scale's line settings and the
 // command exchange. Every wait sleeps in a nested event loop woken by the port or by a
@@ -28,7 +29,8 @@ public:
     QString portName() const { return portName_; }
     QString name() const override { return portName_; }
 
-    // Opens read-write and raises DTR and RTS. False when the port cannot be opened.
+    // Opens read-write, raises DTR and RTS and asks a USB adapter's driver for low latency
+    // (Linux). False when the port cannot be opened.
     bool open() override;
     void close() override;
     bool isOpen() const override;
@@ -58,6 +60,16 @@ public:
 
     int replyTimeoutMs() const { return replyTimeoutMs_; }
 
+    // Where open() reads what the system tells of the adapter and how it asks its driver for low
+    // latency: the system's own unless a test gives fakes.
+    struct AdapterAccess {
+        QString root = SerialAdapter::kSystemRoot;
+        SerialAdapter::SerialIoctl ioctl = SerialAdapter::systemIoctl();
+    };
+    void setAdapterAccess(AdapterAccess access) { adapter_ = std::move(access); }
+    // What the last open() asked of the driver.
+    SerialAdapter::LowLatency lowLatency() const { return lowLatency_; }
+
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
     bool isBusy() const { return busy_; }
@@ -75,6 +87,7 @@ private:
     // Sleeps until `done()` holds, the port fails or `deadline` passes.
     Wake sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline, QString& error);
     void onPortError(QSerialPort::SerialPortError e);
+    void askLowLatency();
     void traceUnsent(const QByteArray& frame, ExchangeResult::Status status, const QString& error);
 
     QSerialPort* port_;
@@ -86,6 +99,8 @@ private:
     QString failure_;
     OpenFailure openFailure_ = OpenFailure::None;
     QString openError_;
+    AdapterAccess adapter_;
+    SerialAdapter::LowLatency lowLatency_;
 };
 
 // The scale's serial number read over the link (serialRequest() and serialFromReply() in

@@ -69,7 +69,7 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
                                "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
                                "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--adapter-latency", "--dump", "--log",
+                               "--wire-timing", "--adapter-latency", "--stray-after-open", "--dump", "--log",
                                "--write-update", "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
@@ -169,6 +169,24 @@ TEST(ScaleSim, AnAdapterHoldsShortPacketsForItsLatencyTimer) {
     EXPECT_EQ(tail.size(), 7);
     EXPECT_GE(clock.elapsed(), kLatencyMs);
     EXPECT_EQ((full + tail).mid(3), QByteArray(128, 'A'));
+}
+
+TEST(ScaleSim, AStrayByteFollowsAnOpenAndComesBeforeAnyReply) {
+    constexpr int kStrayMs = 100;
+    SimScale sim({"--stray-after-open", QString::number(kStrayMs)});
+    ASSERT_TRUE(sim.started());
+    for (int open = 0; open < 2; ++open) {
+        Device d(sim.device());
+        QElapsedTimer clock;
+        clock.start();
+        d.send(read(0x0700));  // at once: its reply waits for the stray byte
+        const QByteArray got = d.receive(132, 4 * kStrayMs);
+        EXPECT_GE(clock.elapsed(), kStrayMs);
+        ASSERT_EQ(got.size(), 132) << open;
+        EXPECT_EQ(got.left(1), kAck);
+        EXPECT_EQ(got.mid(1, 3), read(0x0700));
+        EXPECT_TRUE(d.receive(1, kStrayMs).isEmpty()) << "one stray byte an open";
+    }
 }
 
 TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {

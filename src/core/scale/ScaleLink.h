@@ -29,8 +29,9 @@ public:
     QString portName() const { return portName_; }
     QString name() const override { return portName_; }
 
-    // Opens read-write, raises DTR and RTS and asks a USB adapter's driver for low latency
-    // (Linux). False when the port cannot be opened.
+    // Opens read-write and raises DTR and RTS, asks a USB adapter's driver for low latency (Linux),
+    // and drops whatever a scale still sends from before (settleLine()). False when the port
+    // cannot be opened.
     bool open() override;
     void close() override;
     bool isOpen() const override;
@@ -70,6 +71,15 @@ public:
     // What the last open() asked of the driver.
     SerialAdapter::LowLatency lowLatency() const { return lowLatency_; }
 
+    // A run killed in the middle of an exchange leaves its scale's late reply on the line, where
+    // it would be taken for the start of the next run's first reply. After opening, the link
+    // drops what is waiting and what arrives until the line has been quiet for kSettleQuietMs,
+    // but never waits longer than kSettleMaxMs in all (a chattering line).
+    static constexpr int kSettleQuietMs = 50;
+    static constexpr int kSettleMaxMs = 500;
+    // Bytes dropped by the last open().
+    qint64 settledBytes() const { return settledBytes_; }
+
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
     bool isBusy() const { return busy_; }
@@ -88,6 +98,7 @@ private:
     Wake sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline, QString& error);
     void onPortError(QSerialPort::SerialPortError e);
     void askLowLatency();
+    void settleLine();
     void traceUnsent(const QByteArray& frame, ExchangeResult::Status status, const QString& error);
 
     QSerialPort* port_;
@@ -101,6 +112,7 @@ private:
     QString openError_;
     AdapterAccess adapter_;
     SerialAdapter::LowLatency lowLatency_;
+    qint64 settledBytes_ = 0;
 };
 
 // The scale's serial number read over the link (serialRequest() and serialFromReply() in

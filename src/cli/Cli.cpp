@@ -98,7 +98,8 @@ const QList<CommandSpec>& commands() {
         QList<CommandSpec> list{
             {QStringLiteral("ports"),
              {},
-             QStringLiteral("list the candidate serial ports in scan order, one a line"),
+             QStringLiteral("list the candidate serial ports in scan order, one a line; after a tab, where known, the "
+                            "adapter's driver and its /dev/serial/by-id/ name"),
              {},
              cmdPorts},
             {QStringLiteral("detect"),

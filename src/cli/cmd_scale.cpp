@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 
 #include "cli/Events.h"
 
@@ -9,6 +10,7 @@
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/PortScan.h"
 #include "core/scale/ScaleLink.h"
+#include "core/scale/SerialAdapter.h"
 #include "core/scale/SerialNumber.h"
 
 namespace Cli {
@@ -54,8 +56,28 @@ int cmdPorts(const Args&, const App::Config& config) {
     const QStringList ports = candidatePorts(config);
     // An empty list is an answer too, but stdout alone would leave a person guessing.
     if (ports.isEmpty()) err(QStringLiteral("no serial ports found"));
-    for (const QString& p : ports) out(printable(p));
-    Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)}}, Done);
+    QJsonArray adapters;
+    for (const QString& p : ports) {
+        const SerialAdapter::Info a = SerialAdapter::describe(p, config.deviceRoot);
+        // The device first, alone where nothing more is known: a script may take the first field.
+        QStringList fields{p};
+        if (a.known()) fields << (a.driver.isEmpty() ? QStringLiteral("-") : a.driver);
+        if (!a.byId.isEmpty()) fields << a.byId;
+        for (QString& f : fields) f = printable(f);
+        out(fields.join(QLatin1Char('\t')));
+        QJsonObject o{{QStringLiteral("port"), p}};
+        if (!a.driver.isEmpty()) o.insert(QStringLiteral("driver"), a.driver);
+        if (!a.byId.isEmpty()) o.insert(QStringLiteral("by_id"), a.byId);
+        if (a.usb()) {
+            o.insert(QStringLiteral("usb_vendor_id"), a.vendorId);
+            o.insert(QStringLiteral("usb_product_id"), a.productId);
+        }
+        if (!a.serial.isEmpty()) o.insert(QStringLiteral("usb_serial"), a.serial);
+        if (a.latencyTimerMs >= 0) o.insert(QStringLiteral("latency_timer_ms"), a.latencyTimerMs);
+        adapters.append(o);
+    }
+    Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)}, {QStringLiteral("adapters"), adapters}},
+                   Done);
     return Done;
 }
 

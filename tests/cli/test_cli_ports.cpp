@@ -1,3 +1,6 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -5,8 +8,10 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "FakeSystem.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"
+#include "cli/Events.h"
 #include "core/config/Settings.h"
 #include "test_program_sim.h"
 
@@ -78,4 +83,37 @@ TEST(CliPorts, PortsAndDetectNameAPortAlike) {
                                {{QStringLiteral("port"), {ports.out.trimmed()}},
                                 {QStringLiteral("reply-timeout"), {QStringLiteral("5")}}});
     EXPECT_EQ(named.out, detect.out);
+}
+
+TEST(CliPorts, TheAdapterFollowsTheDeviceWhereTheSystemNamesIt) {
+    FakeSystem system;
+    TestSupport::configure([&](App::Config& c) {
+        c.systemPorts = [] { return QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0"), QStringLiteral("pts/7")}; };
+        c.settings.extraPorts.clear();
+        c.deviceRoot = system.root();
+    });
+    // The device stays the first field, alone where nothing more is known.
+    const Captured text = run(Cli::cmdPorts, QStringLiteral("ports"));
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, QStringLiteral("/dev/pts/7\n/dev/ttyS0\tserial8250\n/dev/ttyUSB0\tftdi_sio\t") +
+                            QLatin1String(FakeSystem::kFtdiById) + QLatin1Char('\n'));
+
+    Cli::Events::configure(true, false);
+    const Captured json = run(Cli::cmdPorts, QStringLiteral("ports"));
+    Cli::Events::configure(false, false);
+    const QJsonObject result = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(result.value(QStringLiteral("ports")).toArray(),
+              (QJsonArray{QStringLiteral("/dev/pts/7"), QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyUSB0")}));
+    const QJsonArray adapters = result.value(QStringLiteral("adapters")).toArray();
+    ASSERT_EQ(adapters.size(), 3) << json.out.toStdString();
+    EXPECT_EQ(adapters[0].toObject(), (QJsonObject{{QStringLiteral("port"), QStringLiteral("/dev/pts/7")}}));
+    EXPECT_EQ(adapters[1].toObject(), (QJsonObject{{QStringLiteral("port"), QStringLiteral("/dev/ttyS0")},
+                                                   {QStringLiteral("driver"), QStringLiteral("serial8250")}}));
+    EXPECT_EQ(adapters[2].toObject(), (QJsonObject{{QStringLiteral("port"), QStringLiteral("/dev/ttyUSB0")},
+                                                   {QStringLiteral("driver"), QStringLiteral("ftdi_sio")},
+                                                   {QStringLiteral("by_id"), QLatin1String(FakeSystem::kFtdiById)},
+                                                   {QStringLiteral("usb_vendor_id"), QStringLiteral("0403")},
+                                                   {QStringLiteral("usb_product_id"), QStringLiteral("6001")},
+                                                   {QStringLiteral("usb_serial"), QStringLiteral("A50285BI")},
+                                                   {QStringLiteral("latency_timer_ms"), 16}}));
 }

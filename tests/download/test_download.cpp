@@ -14,6 +14,7 @@
 
 #include "FaultServer.h"
 #include "TestSupport.h"
+#include "core/base/Files.h"
 #include "core/config/Settings.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/download/modGlobals.h"
@@ -301,6 +302,23 @@ TEST_F(Download, NotEnoughFreeSpaceFailsWithoutOfferingARetry) {
                                                      QStringLiteral("Please free up some disk space and try again."));
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Insufficient Disk Space"));
     EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
+}
+
+TEST_F(Download, TheFreeSpaceCheckAsksTheDestinationFolderItself) {
+    QStringList asked;
+    TestSupport::configure([&](App::Config& c) {
+        c.diskFree = [&asked](const QString& path) {
+            asked << path;
+            return DiskFreeBytes(path);
+        };
+    });
+    MsgBoxScript boxes(vbOK);
+    EXPECT_TRUE(download(server.url()));
+    EXPECT_EQ(readAll(dest()), source);
+    ASSERT_FALSE(asked.isEmpty());
+    for (const QString& path : asked) EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
+    EXPECT_EQ(DiskFreeBytes(asked[0]), Files::freeBytes(asked[0]));
+    EXPECT_GT(Files::freeBytes(asked[0]), 0.0);
 }
 
 TEST_F(Download, CancelWhileWaitingForTheFirstReplyByButtonCloseBoxOrEscape) {

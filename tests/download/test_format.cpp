@@ -1,8 +1,10 @@
 #include <QLabel>
 #include <QLocale>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "core/base/Files.h"
 #include "core/download/DownloadEngine.h"
 #include "core/download/modGlobals.h"
 #include "windows/frmDownload.h"
@@ -90,6 +92,15 @@ TEST(Format, FitCaptionKeepsBothEndsAndNeverGoesBelowElevenCharacters) {
 TEST(Format, DiskFreeIsReported) {
     EXPECT_GT(DiskFreeBytes(QStringLiteral("/tmp")), 0.0);
     EXPECT_GT(DiskFreeBytes(QStringLiteral("/tmp/no/such/folder/yet")), 0.0);  // nearest existing folder
+}
+
+TEST(Format, FreeSpaceIsAskedOfTheFolderItself) {
+    // No mount list is read: the answer comes for any folder that exists, and 0 for one that does not.
+    QTemporaryDir dir;
+    EXPECT_GT(Files::freeBytes(dir.path()), 0.0);
+    EXPECT_EQ(Files::freeBytes(dir.filePath(QStringLiteral("missing"))), 0.0);
+    EXPECT_EQ(Files::freeBytes(QString()), 0.0);
+    EXPECT_GT(DiskFreeBytes(dir.filePath(QStringLiteral("missing/deeper/file.hex"))), 0.0);  // the nearest folder that is
 }
 
 TEST(Format, ProgressTexts) {

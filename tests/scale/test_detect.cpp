@@ -242,6 +242,16 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
     }
 }
 
+TEST_F(ScanFixture, ALateReplyAfterTheOpenIsNotTakenForTheAnswer) {
+    // A killed run's acknowledgement ahead of the reply would shift it: "00123456" instead.
+    for (const PortScan::Mode mode : {PortScan::Mode::First, PortScan::Mode::All}) {
+        PortScan scan(2000);
+        const PortScanResult r = scan.run({sim({"--stray-after-open", "10"}).device()}, mode);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.serial, QStringLiteral("12345678"));
+    }
+}
+
 TEST_F(ScanFixture, WantingEveryScaleWaitsForEachPortWithinOneDeadlineAndClosesThemAll) {
     using O = PortProbe::Outcome;
     const QStringList ports{dir_.filePath(QStringLiteral("missing")), sim({"--serial", "11111111"}).device(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -206,6 +207,45 @@ TEST(ScaleLink, ThePortCanBeClosedAndOpenedAgain) {
     EXPECT_EQ(notSerial.openFailure(), ScaleLink::OpenFailure::Other);
     DeviceClaim next;
     EXPECT_EQ(next.claim(file), DeviceClaim::Outcome::Claimed);
+}
+
+TEST(ScaleLink, ALateReplyAfterTheOpenIsDroppedBeforeTheFirstRequest) {
+    // A killed run's acknowledgement arrives just after the next run opened the port.
+    LinkOnSim s({"--stray-after-open", "10"});
+    TestSupport::TraceFile trace;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(s.link.open());
+    EXPECT_GE(clock.elapsed(), ScaleLink::kSettleQuietMs);
+    EXPECT_EQ(s.link.settledBytes(), 1);
+    EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
+    s.link.close();
+    EXPECT_EQ(trace.linesWith(s.sim.device() + QStringLiteral(": before the first request: dropped 1 stray byte (f0); quiet after ")).size(), 1);
+}
+
+TEST(ScaleLink, AChatteringLineHoldsTheOpenNoLongerThanItsBoundAndCostsNoCpu) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    ScaleLink link(2000);
+    link.setPortName(QString::fromLocal8Bit(::ptsname(master)));
+    // A byte every 5 ms: the line is never quiet for long.
+    QTimer chatter;
+    QObject::connect(&chatter, &QTimer::timeout, [master] { (void)!::write(master, "\x99", 1); });
+    chatter.start(5);
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu0 = threadCpuSeconds();
+    ASSERT_TRUE(link.open());
+    const double cpu = threadCpuSeconds() - cpu0;
+    chatter.stop();
+    EXPECT_GE(clock.elapsed(), ScaleLink::kSettleMaxMs);
+    EXPECT_LT(clock.elapsed(), 2 * ScaleLink::kSettleMaxMs);
+    EXPECT_GT(link.settledBytes(), 10);
+    EXPECT_LT(cpu, 0.1) << "the wait must sleep, not poll";
+    link.close();
+    ::close(master);
 }
 
 TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {

@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"TimeOutRestartsFromTheSerial", {"--timeout-program", "1200"}, kFast, false, 0, 2, 37 + 512, 513, 1,
                 "trying again (1 of 3)"},
         CliCase{"LongReadReplies", {"--long-reply"}, {}, false, 0, 1, 512, 513, 1, ""},
+        // A killed run's late acknowledgement meets the next run just after it opened the port.
+        CliCase{"LateReplyOfAKilledRun", {"--stray-after-open", "10"}, {}, false, 0, 1, 512, 513, 1, "Verifying 100%"},
         CliCase{"SerialRefused", {"--refuse-serial", "always"}, {}, false, 4, 4, 0, 1, 0, "Serial number wrong"},
         CliCase{"ReadBackWrongGivesUp", {"--corrupt-read", "4000:always"}, {}, false, 3, 1, 512, 1 + 128 + 4, 0,
                 "differs"},

@@ -69,7 +69,8 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
                                "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
                                "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--reply-delay", "--dump", "--log", "--write-update", "keeps serving"})
+                               "--wire-timing", "--reply-delay", "--adapter-latency", "--stray-after-open", "--dump",
+                               "--log", "--write-update", "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -155,6 +156,45 @@ TEST(ScaleSim, WireTimingAndHangUp) {
     hung.start();
     EXPECT_TRUE(h.receive(131, 3000).isEmpty());
     EXPECT_LT(hung.elapsed(), 2000) << "the line goes dead rather than silent";
+}
+
+TEST(ScaleSim, AnAdapterHoldsShortPacketsForItsLatencyTimer) {
+    constexpr int kLatencyMs = 200;
+    SimScale sim({"--adapter-latency", QString::number(kLatencyMs)});
+    ASSERT_TRUE(sim.started());
+    Device d(sim.device());
+    QElapsedTimer clock;
+    clock.start();
+    d.send(program(0x0000, 'A'));
+    EXPECT_EQ(d.receive(1, 4 * kLatencyMs), kAck);
+    EXPECT_GE(clock.elapsed(), kLatencyMs);  // one byte: the timer runs out before it goes
+    // 131 bytes: two full packets of 62 at once, the last 7 when the timer runs out.
+    clock.restart();
+    d.send(read(0x0000));
+    const QByteArray full = d.receive(131, kLatencyMs / 2);
+    EXPECT_EQ(full.size(), 124);
+    const QByteArray tail = d.receive(131 - full.size(), 4 * kLatencyMs);
+    EXPECT_EQ(tail.size(), 7);
+    EXPECT_GE(clock.elapsed(), kLatencyMs);
+    EXPECT_EQ((full + tail).mid(3), QByteArray(128, 'A'));
+}
+
+TEST(ScaleSim, AStrayByteFollowsAnOpenAndComesBeforeAnyReply) {
+    constexpr int kStrayMs = 100;
+    SimScale sim({"--stray-after-open", QString::number(kStrayMs)});
+    ASSERT_TRUE(sim.started());
+    for (int open = 0; open < 2; ++open) {
+        Device d(sim.device());
+        QElapsedTimer clock;
+        clock.start();
+        d.send(read(0x0700));  // at once: its reply waits for the stray byte
+        const QByteArray got = d.receive(132, 4 * kStrayMs);
+        EXPECT_GE(clock.elapsed(), kStrayMs);
+        ASSERT_EQ(got.size(), 132) << open;
+        EXPECT_EQ(got.left(1), kAck);
+        EXPECT_EQ(got.mid(1, 3), read(0x0700));
+        EXPECT_TRUE(d.receive(1, kStrayMs).isEmpty()) << "one stray byte an open";
+    }
 }
 
 TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {

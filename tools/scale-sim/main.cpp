@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -59,6 +60,18 @@ const char* kHelp =
     "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
     "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
     "  --reply-delay MS         a slow scale: MS milliseconds (0 to 10000) before each answer\n"
+    "  --adapter-latency MS     a USB serial adapter's latency timer (FTDI's default is 16): the\n"
+    "                           adapter passes bytes on in packets of at most 62; a packet goes\n"
+    "                           when it is full, or else MS ms after its first byte, so a short\n"
+    "                           reply (an acknowledgement, the tail of a block) waits MS ms. With\n"
+    "                           --wire-timing the bytes come in at 19200 baud, so a long reply goes\n"
+    "                           in packets of what came in within MS ms; without it a reply goes in\n"
+    "                           full packets at once and its short tail MS ms later\n"
+    "  --stray-after-open MS    MS ms after another program opens the device, one byte F0, as a\n"
+    "                           scale's late answer to a run that was killed; it comes before any\n"
+    "                           reply (a frame in the meantime is answered after it). Opens within\n"
+    "                           100 ms of the one before (the program's claim, then its port) count\n"
+    "                           as one\n"
     "Records:\n"
     "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
     "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
@@ -86,6 +99,8 @@ struct Options {
     int noise = 0;
     long hangupAfter = -1;
     long replyDelayMs = 0;
+    long adapterLatencyMs = -1;  // -1: no adapter between the scale and the line
+    long strayAfterOpenMs = -1;  // -1: none
     std::string dumpPath, logPath, updatePath, memoryPath;
 };
 
@@ -176,6 +191,12 @@ Options parseArgs(int argc, char** argv) {
         } else if (a == "--reply-delay") {
             o.replyDelayMs = parseCount(next());
             if (o.replyDelayMs < 0 || o.replyDelayMs > 10000) usage("--reply-delay takes 0 to 10000 milliseconds");
+        } else if (a == "--adapter-latency") {
+            o.adapterLatencyMs = parseCount(next());
+            if (o.adapterLatencyMs < 0 || o.adapterLatencyMs > 255) usage("--adapter-latency takes 0 to 255 ms");
+        } else if (a == "--stray-after-open") {
+            o.strayAfterOpenMs = parseCount(next());
+            if (o.strayAfterOpenMs < 0 || o.strayAfterOpenMs > 60000) usage("--stray-after-open takes 0 to 60000 ms");
         } else if (a == "--memory") {
             o.memoryPath = next();
         } else if (a == "--dump") {
@@ -196,6 +217,23 @@ Options parseArgs(int argc, char** argv) {
 // adding up over a long reply.
 timespec g_line{0, 0};
 void lineStart() { clock_gettime(CLOCK_MONOTONIC, &g_line); }
+
+long long toNs(const timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
+timespec fromNs(long long ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)}; }
+long long nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return toNs(ts);
+}
+void sleepUntilNs(long long ns) {
+    const timespec at = fromNs(ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !g_stop) {
+    }
+}
+// One byte on the line at 19200 baud, 8N1: ten bits.
+constexpr long long kByteNs = 10LL * 1'000'000'000LL / 19200LL;
+// What an FTDI adapter passes on in one USB packet: 64 bytes less its two status bytes.
+constexpr size_t kAdapterPacket = 62;
 
 void sleepNs(long long ns) {
     g_line.tv_sec += static_cast<time_t>(ns / 1000000000LL);
@@ -343,23 +381,57 @@ private:
         }
     }
 
+    // False when nobody reads (output nobody reads is dropped).
+    bool writeOut(const uint8_t* p, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(master_, p + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
     void write(const std::vector<uint8_t>& bytes) {
-        // A chunk at a time at wire speed; otherwise all at once. Output nobody reads is dropped.
+        if (o_.adapterLatencyMs >= 0) {
+            writeThroughAdapter(bytes);
+            return;
+        }
+        // A chunk at a time at wire speed; otherwise all at once.
         const size_t chunk = o_.wireTiming ? 16 : bytes.size();
         for (size_t off = 0; off < bytes.size() && !g_stop; off += chunk) {
             const size_t n = std::min(chunk, bytes.size() - off);
             if (o_.wireTiming) sleepBytes(n);
-            size_t done = 0;
-            while (done < n) {
-                const ssize_t w = ::write(master_, bytes.data() + off + done, n - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                done += static_cast<size_t>(w);
-            }
+            if (!writeOut(bytes.data() + off, n)) return;
         }
     }
 
+    // The adapter's packets: full ones go at once, a packet that is not full when its latency
+    // timer (started by its first byte) runs out goes then.
+    void writeThroughAdapter(const std::vector<uint8_t>& bytes) {
+        const long long latency = o_.adapterLatencyMs * 1'000'000LL;
+        // Where the line is: the reply's first byte starts now (after the frame's own time).
+        long long t = o_.wireTiming ? toNs(g_line) : nowNs();
+        for (size_t off = 0; off < bytes.size() && !g_stop;) {
+            size_t k = std::min(kAdapterPacket, bytes.size() - off);
+            if (o_.wireTiming) k = std::min<size_t>(k, 1 + static_cast<size_t>(latency / kByteNs));
+            const long long first = o_.wireTiming ? t + kByteNs : t;
+            const long long last = o_.wireTiming ? t + static_cast<long long>(k) * kByteNs : t;
+            sleepUntilNs(k == kAdapterPacket ? last : std::max(last, first + latency));
+            if (!writeOut(bytes.data() + off, k)) return;
+            off += k;
+            if (o_.wireTiming) t = last;  // the line goes on while the adapter holds a packet
+        }
+        if (o_.wireTiming) g_line = fromNs(t);
+    }
+
     void reply(const std::vector<uint8_t>& r) {
+        // A stray byte that is due goes first, as it would on the line.
+        if (strayAt_ >= 0) {
+            sleepUntilNs(strayAt_);
+            sendStray();
+        }
         write(r);
         // Comes a little later, like a late answer, so it is waiting before the next command.
         if (o_.noise > 0) noiseAt_ = nowNs() + kNoiseDelayNs;
@@ -370,6 +442,12 @@ private:
         if (o_.noise > 0) write(std::vector<uint8_t>(static_cast<size_t>(o_.noise), 0x99));
     }
 
+    void sendStray() {
+        strayAt_ = -1;
+        const uint8_t ack = 0xF0;
+        writeOut(&ack, 1);
+    }
+
     Options o_;
     int master_;
     std::vector<uint8_t> memory_;
@@ -377,18 +455,30 @@ private:
     long frames_ = 0;
     FILE* log_ = nullptr;
     long long noiseAt_ = -1;
+    long long strayAt_ = -1;
+    long long lastOpen_ = -1;
 
 public:
     static constexpr long long kNoiseDelayNs = 20'000'000;
-    static long long nowNs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+    static constexpr long long kOpenGroupNs = 100'000'000;
+    // Time until pending noise or a stray byte is due, or -1 when none is pending.
+    long long dueInNs() const {
+        long long due = -1;
+        for (const long long at : {noiseAt_, strayAt_})
+            if (at >= 0 && (due < 0 || at < due)) due = at;
+        return due < 0 ? -1 : std::max(0LL, due - nowNs());
     }
-    // Time until pending noise is due, or -1 when none is pending.
-    long long noiseDueInNs() const { return noiseAt_ < 0 ? -1 : std::max(0LL, noiseAt_ - nowNs()); }
-    void sendDueNoise() {
+    void sendDue() {
         if (noiseAt_ >= 0 && noiseAt_ <= nowNs()) sendNoise();
+        if (strayAt_ >= 0 && strayAt_ <= nowNs()) sendStray();
+    }
+    // Another program opened the device.
+    void opened() {
+        const long long now = nowNs();
+        const bool sameOpen = lastOpen_ >= 0 && now - lastOpen_ < kOpenGroupNs;
+        lastOpen_ = now;
+        if (o_.strayAfterOpenMs < 0 || sameOpen || strayAt_ >= 0) return;
+        strayAt_ = now + o_.strayAfterOpenMs * 1'000'000LL;
     }
 };
 
@@ -454,6 +544,16 @@ int main(int argc, char** argv) {
     struct stat st{};
     const bool watchStdin = fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
 
+    // Opens of the device by others, for --stray-after-open: our own handle was opened above.
+    int opens = -1;
+    if (opts.strayAfterOpenMs >= 0) {
+        opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens < 0 || inotify_add_watch(opens, slavePath.c_str(), IN_OPEN) < 0) {
+            std::perror("tarvex-scale-sim: watching the device for opens");
+            return 1;
+        }
+    }
+
     Scale scale(opts, master);
     // Start-up noise is waiting before anyone can know the device.
     scale.start();
@@ -461,15 +561,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     bool hungUp = false;
     while (!g_stop && !hungUp) {
-        pollfd fds[2] = {{master, POLLIN, 0}, {0, POLLIN, 0}};
-        const long long due = scale.noiseDueInNs();
-        timespec wait{due / 1000000000LL, due % 1000000000LL};
-        const int r = ppoll(fds, watchStdin ? 2 : 1, due < 0 ? nullptr : &wait, &empty);
-        scale.sendDueNoise();
+        // The stdin slot is left out (fd -1) when stdin is no pipe, the open watch when there is none.
+        pollfd fds[3] = {{master, POLLIN, 0}, {watchStdin ? 0 : -1, POLLIN, 0}, {opens, POLLIN, 0}};
+        const long long due = scale.dueInNs();
+        const timespec wait = fromNs(std::max(0LL, due));
+        const int r = ppoll(fds, 3, due < 0 ? nullptr : &wait, &empty);
+        scale.sendDue();
         if (r < 0) {
             if (errno == EINTR) continue;
             std::perror("tarvex-scale-sim: poll");
             break;
+        }
+        if (opens >= 0 && (fds[2].revents & POLLIN)) {
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(opens, events, sizeof events);
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->mask & IN_OPEN) scale.opened();
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
         }
         if (watchStdin && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[256];
@@ -484,6 +594,7 @@ int main(int argc, char** argv) {
         }
     }
     scale.dump();
+    if (opens >= 0) close(opens);
     close(keep);
     close(master);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace Files {
 bool replace(const QString& from, const QString& to, QString* why) {
@@ -36,5 +37,14 @@ bool isStandardOutput(const QByteArray& name) {
     struct stat so {}, sn {};
     return ::fstat(1, &so) == 0 && ::stat(name.constData(), &sn) == 0 && so.st_dev == sn.st_dev &&
            so.st_ino == sn.st_ino;
+}
+double freeBytes(const QString& folder) {
+    if (folder.isEmpty()) return 0;
+    struct statvfs vfs {};
+    int rc;
+    do rc = ::statvfs(QFile::encodeName(folder).constData(), &vfs);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return 0;
+    return static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
 }
 }  // namespace Files

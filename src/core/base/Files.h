@@ -18,4 +18,9 @@ bool sameFile(const QByteArray& a, const QByteArray& b);
 // Whether the name reaches the file, pipe or device this process's standard output goes to
 // (/dev/stdout, or the file stdout was sent to by its own name).
 bool isStandardOutput(const QByteArray& name);
+// The bytes this user may still write on the volume that holds `folder`, asked of the folder
+// itself (statvfs; GetDiskFreeSpaceExW): no list of mounts is needed, so it also answers in a
+// chroot or a container whose root is no mount point. 0 when the system cannot say, as for a
+// folder or a drive that does not exist.
+double freeBytes(const QString& folder);
 }  // namespace Files

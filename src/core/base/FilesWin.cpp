@@ -62,4 +62,13 @@ bool isStandardOutput(const QByteArray& name) {
     const auto id = identity(path);
     return id && id->volume == out.dwVolumeSerialNumber && id->high == out.nFileIndexHigh && id->low == out.nFileIndexLow;
 }
+
+double freeBytes(const QString& folder) {
+    if (folder.isEmpty()) return 0;
+    QString native = QDir::toNativeSeparators(folder);
+    if (!native.endsWith(QLatin1Char('\\'))) native += QLatin1Char('\\');  // a UNC share needs it
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(reinterpret_cast<const wchar_t*>(native.utf16()), &available, nullptr, nullptr)) return 0;
+    return static_cast<double>(available.QuadPart);
+}
 }  // namespace Files

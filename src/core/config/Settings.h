@@ -45,6 +45,7 @@ struct Config {
     QString programFolder;  // holds the update file and the banner picture
     QString recordsFolder;  // updates the maker's server has not recorded yet (UpdateRecords)
     std::function<QStringList()> systemPorts;            // the system's serial ports, by name
+    QString deviceRoot = QStringLiteral("/");  // where the ports' adapters are looked up (sys/, dev/serial/by-id)
     std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go
 
     QString programFile(const QString& name) const;  // programFolder + "/" + name

@@ -2,9 +2,10 @@
 
 #include <QFileInfo>
 #include <QLocale>
-#include <QStorageInfo>
 
 #include <cmath>
+
+#include "core/base/Files.h"
 
 namespace {
 // Halves go to the even neighbour (2.5 -> 2, 3.5 -> 4), as the size and rate figures round.
@@ -87,9 +88,10 @@ double DiskFreeBytes(const QString& path) {
         if (up == probe) break;
         probe = up;
     }
-    QStorageInfo info(probe);
-    if (!info.isValid() || !info.isReady()) return 0;
-    return static_cast<double>(info.bytesAvailable());
+    if (!QFileInfo(probe).isDir()) probe = QFileInfo(probe).absolutePath();
+    // The folder itself is asked, not the list of mounts: where no mount holds it (a chroot, a
+    // container) the mount list would say nothing and every download would seem too big.
+    return Files::freeBytes(probe);
 }
 
 QString SplitPath(const QString& path, bool fileName, bool slash) {

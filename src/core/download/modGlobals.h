@@ -12,7 +12,8 @@ QString FormatBytes(double value, const QString& pattern = QString());
 QString FormatDuration(float seconds);
 // Shortens `text` to first-k + "..." + last-k characters until `textWidth` of it fits `width`.
 QString FitCaption(int width, const QString& text, const std::function<int(const QString&)>& textWidth);
-// Free bytes for the user on the volume that holds `path` (or its nearest existing folder); 0 when unknown.
+// Free bytes for the user on the volume that holds `path` (or its nearest existing folder), asked
+// of that folder itself (Files::freeBytes); 0 when unknown, as for a drive that does not exist.
 double DiskFreeBytes(const QString& path);
 // The part after the last separator ("/" when `slash`, else "\") or the part up to and including it.
 QString SplitPath(const QString& path, bool fileName, bool slash);

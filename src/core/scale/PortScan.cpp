@@ -120,8 +120,7 @@ void PortScan::start(Probe& p) {
         delete port;
         return;
     }
-    if (Trace::on())
-        Trace::line("scan", QStringLiteral("%1: opened; > %2").arg(p.info.port, describeFrame(kReadSerialFrame)));
+    if (Trace::on()) Trace::line("scan", QStringLiteral("%1: opened").arg(p.info.port));
     ScaleLink::raiseControlLines(*port);
     port->clearError();
     // Noise or a late reply to something earlier must not count as the answer.
@@ -136,11 +135,28 @@ void PortScan::start(Probe& p) {
     p.timer->setSingleShot(true);
     p.timer->setTimerType(Qt::PreciseTimer);
     connect(p.timer, &QTimer::timeout, this, [this, i] { onTimer(probes_[i]); });
+    // A killed run's scale may still answer it: the request waits for a quiet line.
+    p.settling = true;
+    p.settleBound = QDeadlineTimer(ScaleLink::kSettleMaxMs, Qt::PreciseTimer);
+    p.quiet = QDeadlineTimer(ScaleLink::kSettleQuietMs, Qt::PreciseTimer);
+    p.timer->start(ScaleLink::kSettleQuietMs);
+}
+
+void PortScan::request(Probe& p) {
+    p.settling = false;
+    if (Trace::on()) {
+        const QString dropped = p.dropped == 0 ? QString()
+                                               : QStringLiteral(" (%1 stray byte%2 dropped before it)")
+                                                     .arg(p.dropped)
+                                                     .arg(p.dropped == 1 ? QString() : QStringLiteral("s"));
+        Trace::line("scan", QStringLiteral("%1 > %2%3").arg(p.info.port, describeFrame(kReadSerialFrame), dropped));
+    }
     // Until the frame is out the deadline allows for sending it (about half a millisecond a
     // byte); the reply's own deadline starts once it is sent.
     p.deadline = QDeadlineTimer(replyTimeoutMs_ + kReadSerialFrame.size(), Qt::PreciseTimer);
     p.timer->start(replyTimeoutMs_ + kReadSerialFrame.size());
-    if (port->write(kReadSerialFrame) != kReadSerialFrame.size()) settle(p, PortProbe::Outcome::Failed, port->errorString());
+    if (p.port->write(kReadSerialFrame) != kReadSerialFrame.size())
+        settle(p, PortProbe::Outcome::Failed, p.port->errorString());
 }
 
 void PortScan::settle(Probe& p, PortProbe::Outcome outcome, const QString& error) {
@@ -172,7 +188,7 @@ void PortScan::closePort(Probe& p) {
 }
 
 void PortScan::onBytesWritten(Probe& p) {
-    if (p.sent || p.info.outcome != PortProbe::Outcome::Pending || p.port->bytesToWrite() > 0) return;
+    if (p.settling || p.sent || p.info.outcome != PortProbe::Outcome::Pending || p.port->bytesToWrite() > 0) return;
     p.sent = true;
     // One deadline for the reply, taken once; bytes that come in never move it.
     p.deadline = QDeadlineTimer(replyTimeoutMs_, Qt::PreciseTimer);
@@ -181,6 +197,12 @@ void PortScan::onBytesWritten(Probe& p) {
 
 void PortScan::onReadyRead(Probe& p) {
     if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
+    if (p.settling) {
+        p.dropped += p.port->readAll().size();
+        p.quiet = QDeadlineTimer(ScaleLink::kSettleQuietMs, Qt::PreciseTimer);  // quiet starts again
+        p.timer->start(static_cast<int>(std::max<qint64>(0, std::min(p.quiet, p.settleBound).remainingTime())));
+        return;
+    }
     if (p.port->bytesAvailable() < ScaleCmd::ReadReplyLen) return;
     // One read of at most 256 bytes, like the link; the serial number is at offsets 3 to 6.
     const QByteArray reply = p.port->read(ScaleLink::kInputLen);
@@ -208,6 +230,11 @@ void PortScan::onError(Probe& p, int error) {
 
 void PortScan::onTimer(Probe& p) {
     if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
+    if (p.settling) {
+        if (p.quiet.hasExpired() || p.settleBound.hasExpired()) request(p);
+        else p.timer->start(static_cast<int>(std::max<qint64>(1, std::min(p.quiet, p.settleBound).remainingTime())));
+        return;
+    }
     if (!p.deadline.hasExpired()) {
         p.timer->start(static_cast<int>(std::max<qint64>(1, p.deadline.remainingTime())));
         return;

@@ -106,10 +106,16 @@ private:
         DeviceClaim claim;            // held while `port` is open
         QTimer* timer = nullptr;
         QDeadlineTimer deadline;
+        // Until the line has been quiet (ScaleLink::settleLine), what comes in is dropped and the
+        // request waits.
+        bool settling = false;
+        QDeadlineTimer quiet, settleBound;
+        qint64 dropped = 0;
         bool sent = false;
         bool answered = false;  // a serial number came in; the scan loop decides the winner
     };
     void start(Probe& p);
+    void request(Probe& p);
     void settle(Probe& p, PortProbe::Outcome outcome, const QString& error = {});
     void closePort(Probe& p);
     void onReadyRead(Probe& p);

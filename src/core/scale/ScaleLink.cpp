@@ -1,6 +1,7 @@
 #include "core/scale/ScaleLink.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
@@ -39,7 +40,63 @@ bool ScaleLink::open() {
     failed_ = false;
     raiseControlLines(*port_);
     port_->clearError();
+    askLowLatency();
+    settleLine();
     return true;
+}
+
+void ScaleLink::askLowLatency() {
+    lowLatency_ = {};
+#ifndef Q_OS_WIN
+    // The adapter's details only serve the trace; the driver is asked in any case.
+    const SerialAdapter::Info adapter = Trace::on() ? SerialAdapter::describe(portName_, adapter_.root) : SerialAdapter::Info{};
+    if (Trace::on()) Trace::line("serial", QStringLiteral("%1: adapter: %2").arg(portName_, adapter.describe()));
+    lowLatency_ = SerialAdapter::requestLowLatency(port_->handle(), adapter_.ioctl);
+    if (Trace::on()) {
+        QString text = lowLatency_.describe();
+        if (lowLatency_.outcome == SerialAdapter::LowLatency::Outcome::Set && adapter.latencyTimerMs >= 0)
+            text += QStringLiteral(" (latency timer now %1 ms)").arg(SerialAdapter::latencyTimerMs(adapter.tty, adapter_.root));
+        Trace::line("serial", QStringLiteral("%1: %2").arg(portName_, text));
+    }
+#endif
+}
+
+void ScaleLink::settleLine() {
+    // No exchange may start from inside the wait (NestedWait.h).
+    Reentry settling(busy_);
+    settledBytes_ = 0;
+    QByteArray head;  // the first bytes dropped, for the trace
+    QElapsedTimer took;
+    took.start();
+    const QDeadlineTimer bound(kSettleMaxMs, Qt::PreciseTimer);
+    QDeadlineTimer quiet(kSettleQuietMs, Qt::PreciseTimer);
+    QString error;
+    Wake wake = Wake::Deadline;
+    for (;;) {
+        const QByteArray got = port_->isOpen() ? port_->readAll() : QByteArray();
+        if (!got.isEmpty()) {
+            settledBytes_ += got.size();
+            head += got.left(9 - head.size());
+            quiet = QDeadlineTimer(kSettleQuietMs, Qt::PreciseTimer);  // the quiet time starts again
+        }
+        if (bound.hasExpired()) break;
+        wake = sleepUntil([this] { return port_->bytesAvailable() > 0; }, std::min(quiet, bound), error);
+        if (wake != Wake::Ready) break;
+    }
+    if (!Trace::on()) return;
+    QString dropped = QStringLiteral("nothing waiting on the line");
+    if (settledBytes_ > 0) {
+        const QString hex = QString::fromLatin1(head.left(8).toHex(' '));
+        dropped = QStringLiteral("dropped %1 stray byte%2 (%3%4)")
+                      .arg(settledBytes_)
+                      .arg(settledBytes_ == 1 ? QString() : QStringLiteral("s"), hex,
+                           settledBytes_ > 8 ? QStringLiteral(" ...") : QString());
+    }
+    QString end;
+    if (wake == Wake::Failed) end = QStringLiteral("the port failed: ") + error;
+    else if (bound.hasExpired() && settledBytes_ > 0) end = QStringLiteral("still not quiet after %1 ms, going on").arg(took.elapsed());
+    else end = QStringLiteral("quiet after %1 ms").arg(took.elapsed());
+    Trace::line("serial", QStringLiteral("%1: before the first request: %2; %3").arg(portName_, dropped, end));
 }
 
 namespace {

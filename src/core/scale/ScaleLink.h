@@ -9,6 +9,7 @@
 
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/ScaleTransport.h"
+#include "core/scale/SerialAdapter.h"
 
 // The serial connection to the scale: one QSerialPort, the scale's line settings and the
 // command exchange. Every wait sleeps in a nested event loop woken by the port or by a
@@ -28,7 +29,9 @@ public:
     QString portName() const { return portName_; }
     QString name() const override { return portName_; }
 
-    // Opens read-write and raises DTR and RTS. False when the port cannot be opened.
+    // Opens read-write and raises DTR and RTS, asks a USB adapter's driver for low latency (Linux),
+    // and drops whatever a scale still sends from before (settleLine()). False when the port
+    // cannot be opened.
     bool open() override;
     void close() override;
     bool isOpen() const override;
@@ -58,6 +61,25 @@ public:
 
     int replyTimeoutMs() const { return replyTimeoutMs_; }
 
+    // Where open() reads what the system tells of the adapter and how it asks its driver for low
+    // latency: the system's own unless a test gives fakes.
+    struct AdapterAccess {
+        QString root = SerialAdapter::kSystemRoot;
+        SerialAdapter::SerialIoctl ioctl = SerialAdapter::systemIoctl();
+    };
+    void setAdapterAccess(AdapterAccess access) { adapter_ = std::move(access); }
+    // What the last open() asked of the driver.
+    SerialAdapter::LowLatency lowLatency() const { return lowLatency_; }
+
+    // A run killed in the middle of an exchange leaves its scale's late reply on the line, where
+    // it would be taken for the start of the next run's first reply. After opening, the link
+    // drops what is waiting and what arrives until the line has been quiet for kSettleQuietMs,
+    // but never waits longer than kSettleMaxMs in all (a chattering line).
+    static constexpr int kSettleQuietMs = 50;
+    static constexpr int kSettleMaxMs = 500;
+    // Bytes dropped by the last open().
+    qint64 settledBytes() const { return settledBytes_; }
+
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
     bool isBusy() const { return busy_; }
@@ -75,6 +97,8 @@ private:
     // Sleeps until `done()` holds, the port fails or `deadline` passes.
     Wake sleepUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline, QString& error);
     void onPortError(QSerialPort::SerialPortError e);
+    void askLowLatency();
+    void settleLine();
     void traceUnsent(const QByteArray& frame, ExchangeResult::Status status, const QString& error);
 
     QSerialPort* port_;
@@ -86,6 +110,9 @@ private:
     QString failure_;
     OpenFailure openFailure_ = OpenFailure::None;
     QString openError_;
+    AdapterAccess adapter_;
+    SerialAdapter::LowLatency lowLatency_;
+    qint64 settledBytes_ = 0;
 };
 
 // The scale's serial number read over the link (serialRequest() and serialFromReply() in

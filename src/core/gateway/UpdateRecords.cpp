@@ -84,6 +84,7 @@ QList<UpdateRecord> load(const QString& folder) {
         if (!name.match(n).hasMatch()) continue;
         QFile f(dir.filePath(n));
         if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxRecordBytes) {
+            f.close();  // Windows moves no file that is open
             setAside(folder, n, QStringLiteral("cannot be read, or too long for a record"));
             continue;
         }

@@ -25,33 +25,10 @@ namespace {
 const char* kFlash = TARVEX_FLASH_PATH;
 const char* kSim = TARVEX_SIM_PATH;
 
-struct Run {
-    double wall = 0, cpu = 0;
-    int exitCode = -1;
-};
+using bench::Run;
 
 Run flash(const std::string& device, const std::string& hex) {
-    std::vector<std::string> args{kFlash, "program", "--port", device, "--file", hex};
-    auto argv = bench::argvOf(args);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Run r;
-    pid_t pid;
-    const double t0 = bench::now();
-    if (posix_spawn(&pid, kFlash, &fa, nullptr, argv.data(), environ) != 0) {
-        std::perror("bench: tarvex-flash");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    r.wall = bench::now() - t0;
-    r.cpu = bench::seconds(ru.ru_utime) + bench::seconds(ru.ru_stime);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return bench::runProgram(kFlash, {"program", "--port", device, "--file", hex});
 }
 
 // One full run with the simulator's `options`; ends the benchmark if the run fails.

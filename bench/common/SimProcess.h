@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -83,5 +84,34 @@ private:
         std::exit(1);
     }
 };
+
+// One run of a program (tarvex-flash) with its output thrown away: wall time, CPU time, exit code.
+struct Run {
+    double wall = 0, cpu = 0;
+    int exitCode = -1;
+};
+inline Run runProgram(const char* path, std::vector<std::string> args) {
+    args.insert(args.begin(), path);
+    auto argv = argvOf(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    Run r;
+    pid_t pid;
+    const double t0 = now();
+    if (posix_spawn(&pid, path, &fa, nullptr, argv.data(), environ) != 0) {
+        std::perror(path);
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.wall = now() - t0;
+    r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
 
 }  // namespace bench

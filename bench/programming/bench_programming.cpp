@@ -44,35 +44,13 @@ struct Sim : bench::SimProcess {
     explicit Sim(std::vector<std::string> options) : SimProcess(kSim, std::move(options)) {}
 };
 
-struct Run {
-    double wall = 0, cpu = 0;
-    int exitCode = -1;
-};
+using bench::Run;
 
 // `trace`: a file for tarvex-flash --log, or empty for none.
 Run flash(const std::string& device, const std::string& hex, const std::string& trace = {}) {
-    std::vector<std::string> args{kFlash, "program", "--port", device, "--file", hex};
+    std::vector<std::string> args{"program", "--port", device, "--file", hex};
     if (!trace.empty()) args.insert(args.end(), {"--log", trace});
-    auto argv = argvOf(args);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Run r;
-    pid_t pid;
-    const double t0 = now();
-    if (posix_spawn(&pid, kFlash, &fa, nullptr, argv.data(), environ) != 0) {
-        std::perror("bench: tarvex-flash");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    r.wall = now() - t0;
-    r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return bench::runProgram(kFlash, args);
 }
 
 // The same frames as a full run, sent by the barest client (blocking reads, no event loop):

@@ -237,9 +237,11 @@ QString Form::busyNow() {
 
 void Form::destroyWindow() {
     if (lastActiveForm == this) lastActiveForm = nullptr;
-    // What was shown over this window stays, but no longer above every window of the program.
+    // What was shown over this window stays, but no longer above every window of the program. A
+    // question still waiting for its answer stays as it is: it must not go behind other windows.
     for (const RegisteredForm& f : registeredForms())
-        if (f.form != this && f.form->owner_ == this && f.form->isVisible()) f.form->detachFromOwner();
+        if (f.form != this && f.form->owner_ == this && f.form->isVisible() && !f.form->window_->isModal())
+            f.form->detachFromOwner();
     QPointer<FormWindow> w = window_;
     if (w) traceWindow(*this, QStringLiteral("closed"));
     window_ = nullptr;

@@ -389,6 +389,26 @@ TEST(Stacking, TheOfferStaysAboveTheWindowItWasOpenedOverAndOnlyThatOne) {
     EXPECT_EQ(keptAbove(offer), w.window()->windowHandle());
 }
 
+// A question still waiting for its answer when the window that asked goes (a run that ends under
+// it) stays a dialog: it is not sent behind the windows that follow.
+TEST(Stacking, AWaitingQuestionOutlivesItsOwnerInFront) {
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer1->stop();
+    bool checked = false;
+    TestSupport::whenIdle([&] {
+        w.AskExit = false;
+        w.unload();
+        QWidget* q = frmQuit::instance().windowIfLoaded();
+        EXPECT_TRUE(q && q->isVisible() && q->isModal());
+        EXPECT_EQ(q ? q->windowType() : Qt::Widget, Qt::Dialog);
+        checked = true;
+        frmQuit::instance().cmdCancel->click();
+    }, 5);
+    frmQuit::askToQuit(&w);
+    EXPECT_TRUE(checked);
+}
+
 TEST(Stacking, NoInternetConnectionStaysAboveTheWindowsThatFollowIt) {
     frmStartUp& s = frmStartUp::instance();
     s.show();

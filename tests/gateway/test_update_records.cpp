@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "core/gateway/UpdateRecords.h"
@@ -73,6 +77,11 @@ TEST(UpdateRecords, WhatIsNotARecordIsSetAside) {
         {QStringLiteral("77777777-%1.json").arg(today), QByteArray(10000, ' ') + json(QStringLiteral("77777777"), iso)},
     };
     for (const auto& f : files) write(QDir(folder).filePath(f.name), f.content);
+#ifndef _WIN32
+    // A FIFO nobody writes, under a record's name: never opened (this call would block on it), never sent.
+    const QString fifo = QStringLiteral("88888888-%1.json").arg(today);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(folder).filePath(fifo)).constData(), 0600), 0);
+#endif
     write(QDir(folder).filePath(QStringLiteral("notes.txt")), "left alone");
 
     const QList<UpdateRecord> kept = UpdateRecords::load(folder);

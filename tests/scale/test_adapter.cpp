@@ -3,6 +3,10 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <linux/serial.h>
 
 #include <cerrno>
@@ -32,6 +36,17 @@ const QString kFtdi = QStringLiteral("driver ftdi_sio, USB 0403:6001, serial A50
 }  // namespace
 
 class AdapterInfo : public ::testing::TestWithParam<AdapterCase> {};
+
+// An attribute that is no regular file (a FIFO nobody writes) is not read: it would block the open.
+TEST(AdapterInfoFromSysfs, AnAttributeThatIsNoFileIsLeftUnread) {
+    FakeSystem system;
+    const QString timer = system.ftdiLatencyTimer();
+    ASSERT_TRUE(QFile::remove(timer) || !QFile::exists(timer));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(timer).constData(), 0600), 0);
+    const SerialAdapter::Info info = SerialAdapter::describe(QStringLiteral("/dev/ttyUSB0"), system.root());
+    EXPECT_EQ(info.driver, QStringLiteral("ftdi_sio"));
+    EXPECT_EQ(info.latencyTimerMs, -1);
+}
 
 TEST_P(AdapterInfo, IsReadFromSysfsAndTheByIdLinks) {
     const AdapterCase& c = GetParam();

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
+class QFile;
+
 // Opening a file by name only when it is a regular file: a device, a FIFO or a pipe is refused
 // before it can block the run or be read without end, and the check is made again on the open
 // handle, since the name may have been swapped in between. RegularFile.cpp is the POSIX side,
@@ -27,6 +31,10 @@ Result openForReading(const QByteArray& nativePath);
 // Created, or emptied when it exists; readable by this user only where the system has such rights.
 // Writes on the descriptor block.
 Result openForWriting(const QByteArray& nativePath);
+// `file` opened read-only on `path` when it is a regular file; false otherwise (nothing opened).
+bool openForReading(QFile& file, const QString& path);
+// A small file's bytes, when it is a regular file of at most `maxBytes`; nothing otherwise.
+std::optional<QByteArray> readAtMost(const QString& path, qint64 maxBytes);
 #ifdef _WIN32
 // The device a name opens instead of a file ("COM1" for "\\.\COM1", "com1.txt" or "C:\x\COM1"),
 // upper case; empty when it names a file.

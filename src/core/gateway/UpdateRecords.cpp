@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/base/RegularFile.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/scale/SerialNumber.h"
@@ -82,14 +83,15 @@ QList<UpdateRecord> load(const QString& folder) {
     const QDir dir(folder);
     for (const QString& n : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
         if (!name.match(n).hasMatch()) continue;
-        QFile f(dir.filePath(n));
-        if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxRecordBytes) {
-            f.close();  // Windows moves no file that is open
-            setAside(folder, n, QStringLiteral("cannot be read, or too long for a record"));
+        // Only a regular file, and no longer than a record: a FIFO or a device put there would
+        // block or never end. (It is closed again before it may be set aside: Windows moves no
+        // open file.)
+        const std::optional<QByteArray> bytes = RegularFile::readAtMost(dir.filePath(n), kMaxRecordBytes);
+        if (!bytes) {
+            setAside(folder, n, QStringLiteral("not a regular file, cannot be read, or too long for a record"));
             continue;
         }
-        const QJsonObject o = QJsonDocument::fromJson(f.read(kMaxRecordBytes)).object();
-        f.close();
+        const QJsonObject o = QJsonDocument::fromJson(*bytes).object();
         UpdateRecord r;
         r.serial = o.value(QStringLiteral("serial")).toString();
         r.date = QDate::fromString(o.value(QStringLiteral("date")).toString(), Qt::ISODate);
@@ -154,9 +156,9 @@ UpdateRecord today(const QString& serial, const QString& updateFile) {
     r.serial = serial;
     r.date = QDate::currentDate();
     r.version = App::versionNumber();
-    QFile f(updateFile);
+    QFile f;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!updateFile.isEmpty() && f.open(QIODevice::ReadOnly) && !f.isSequential() && hash.addData(&f))
+    if (!updateFile.isEmpty() && RegularFile::openForReading(f, updateFile) && hash.addData(&f))
         r.sha256 = QString::fromLatin1(hash.result().toHex());
     return r;
 }

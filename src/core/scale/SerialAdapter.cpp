@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include "core/base/RegularFile.h"
 #include "core/scale/DeviceClaim.h"
 
 namespace SerialAdapter {
@@ -22,8 +23,9 @@ QString under(const QString& root, const QString& path) { return QDir::cleanPath
 // A small attribute file, as one line of plain text: what an adapter reports about itself is
 // not trusted to be short or printable.
 QString attribute(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    // A regular file only (sysfs's are): a FIFO or a device under a given root is never opened.
+    QFile f;
+    if (!RegularFile::openForReading(f, path)) return {};
     const QByteArray raw = f.read(128).trimmed();
     QString text;
     for (const char c : raw) text += (c >= 0x20 && c < 0x7F) ? QLatin1Char(c) : QLatin1Char('?');

@@ -5,8 +5,8 @@
 #include <QString>
 
 // Machine-readable events for scripts (--json): one JSON object per line on stdout, nothing else
-// there. Every object has "type" and "time"; see the README for the schema. Human text keeps to
-// stderr, or is silenced with --quiet.
+// there. Every object has "type" and "time"; docs/json-events.md gives the schema. Human text keeps
+// to stderr, or is silenced with --quiet.
 namespace Cli::Events {
 inline constexpr int kVersion = 1;
 

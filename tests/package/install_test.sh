@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Install rules and the Debian package: `cmake --install --strip` into a temporary prefix puts
 # exactly the expected files in place, and CPack builds a .deb that depends on the Qt libraries it
-# needs and that lintian (when installed) finds no error in.
+# needs and in which lintian (when installed) finds nothing to report, down to its informational tags.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -16,6 +16,7 @@ share/applications/tarvex-pc.desktop
 share/doc/tarvex-pc/changelog.Debian.gz
 share/doc/tarvex-pc/copyright
 share/icons/hicolor/scalable/apps/tarvex-pc.svg
+share/lintian/overrides/tarvex-pc
 share/man/man1/tarvex-flash.1.gz
 share/man/man1/tarvex-pc.1.gz"
 actual=$(cd "$tmp/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
@@ -26,7 +27,7 @@ for exe in bin/tarvex-pc bin/tarvex-flash; do
   [ -x "$exe" ] || fail "$exe is not executable"
   # An installed program must not look for libraries in the build tree.
   ! readelf -d "$exe" | grep -Eq 'RPATH|RUNPATH' || fail "$exe keeps a build-tree library path"
-  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info)' || fail "$exe was not stripped"
+  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info|comment)' || fail "$exe was not stripped"
 done
 zcat share/man/man1/tarvex-flash.1.gz | grep -q '^\.SH EXIT STATUS' || fail "man page without exit codes"
 # The pages carry the version the program reports.
@@ -69,13 +70,14 @@ long=$(dpkg-deb --field "${debs[0]}" Description | awk 'length > 80')
 mkdir "$tmp/deb"
 dpkg-deb --extract "${debs[0]}" "$tmp/deb"
 for exe in "$tmp"/deb/usr/bin/*; do
-  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info)' || fail "the package's $(basename "$exe") is not stripped"
+  ! readelf -S "$exe" | grep -Eq '\.(symtab|debug_info|comment)' || fail "the package's $(basename "$exe") is not stripped"
 done
 
-# lintian: errors fail the test; what it warns of is printed for the reader.
+# lintian: an error, a warning or an informational tag fails the test (the hardening flags are among
+# what it checks).
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error "${debs[0]}" >"$tmp/lintian.log" 2>&1 ||
-    { cat "$tmp/lintian.log" >&2; fail "lintian found errors"; }
+  lintian --display-info --fail-on error,warning,info "${debs[0]}" >"$tmp/lintian.log" 2>&1 ||
+    { cat "$tmp/lintian.log" >&2; fail "lintian reported tags"; }
   cat "$tmp/lintian.log"
 else
   echo "lintian is not installed: the package was not linted"

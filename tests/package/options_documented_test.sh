@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The parser is the truth about tarvex-flash's options: every option a command's --help lists is in
-# the man page, and the README's table gives each command exactly the options its parser takes.
-# Usage: options_documented_test.sh TARVEX_FLASH MAN_PAGE README
+# the man page, and the command line page's table gives each command exactly the options its parser takes.
+# Usage: options_documented_test.sh TARVEX_FLASH MAN_PAGE OPTIONS_PAGE
 set -euo pipefail
-flash=$1 man=$2 readme=$3
+flash=$1 man=$2 doc=$3
+name=$(basename "$doc")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The roff source with its escaped hyphens made plain.
@@ -16,7 +17,7 @@ commands=$("$flash" --help | sed -n 's/^  tarvex-flash \([a-z]\+\).*/\1/p')
 "$flash" --help | grep -q -- '--version' || fail "--help does not name --version"
 has_option --version || fail "the man page lacks --version"
 
-# Taken by every command, so the README says it once beside the table.
+# Taken by every command, so the page says it once beside the table.
 every='--help --json --log --quiet'
 for cmd in $commands; do
   opts=$("$flash" "$cmd" --help | sed -n 's/^  \(-h, \)\?\(--[a-z-]\+\).*/\2/p' | LC_ALL=C sort -u)
@@ -24,10 +25,10 @@ for cmd in $commands; do
   for o in $opts; do has_option "$o" || fail "the man page lacks $o (of $cmd)"; done
   grep -Eq "^\.(B|BI|TP).*\b$cmd\b" <<<"$page" || fail "the man page does not describe $cmd"
 
-  row=$(grep -E "^\| \`$cmd[\` ]" "$readme") || fail "README has no row for $cmd"
+  row=$(grep -E "^\| \`$cmd[\` ]" "$doc") || fail "$name has no row for $cmd"
   documented=$(grep -o -- '--[a-z][a-z-]*' <<<"$row" | LC_ALL=C sort -u || true)
   expected=$(comm -23 <(echo "$opts") <(tr ' ' '\n' <<<"$every" | LC_ALL=C sort))
-  [ "$documented" = "$expected" ] || fail "README's row for $cmd differs from its parser:
+  [ "$documented" = "$expected" ] || fail "$name's row for $cmd differs from its parser:
 $(diff <(echo "$expected") <(echo "$documented") || true)"
 done
-for o in $every; do grep -q -- "\`$o" "$readme" || fail "README does not say every command takes $o"; done
+for o in $every; do grep -q -- "\`$o" "$doc" || fail "$name does not say every command takes $o"; done

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include "TestSupport.h"
 
 namespace {
@@ -28,5 +33,13 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     TestSupport::useOfflineDefaults();
     ::testing::UnitTest::GetInstance()->listeners().Append(new ResetAfterEachTest);
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+#ifdef Q_OS_WIN
+    // The results are out: end here. A normal exit runs every library's detach code after the other
+    // threads are gone, and one of them waiting on such a thread would keep the test from ending.
+    std::fflush(nullptr);
+    state.remove();
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+    return code;
 }

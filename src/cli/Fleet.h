@@ -52,6 +52,11 @@ QList<QJsonObject> namedJobs(const Args& a);
 
 // program or verify on every scale the command line names (--port... or --all), at once.
 int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job);
+// Programs the one scale at `port`, a fleet of one: its serial number, progress bars and outcome
+// as lines, its result as events. The exit code.
+int programOneScale(const QString& port, const QByteArray& updateText, int replyTimeoutMs, StopSignals& stop);
+// Says why `port` did not open, with the hint where one helps.
+void sayOpenFailure(const QString& port, ScaleLink::OpenFailure failure, const QString& error);
 
 // The update file of --file, read and checked (--sha256, --sig) and loadable; Done or the exit code.
 int readCheckedUpdateFile(const Args& a, const App::Config& config, QByteArray& text);

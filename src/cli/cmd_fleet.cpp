@@ -181,7 +181,8 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
     row.serial = s.serial;
     row.elapsedMs = s.elapsedMs;
     row.failures = s.failures;
-    row.detail = s.failure;
+    row.detail = s.openFailure == ScaleLink::OpenFailure::None ? s.failure
+                                                              : QStringLiteral("cannot open the port: %1").arg(s.failure);
     using Outcome = ScaleUpdate::Outcome;
     switch (s.outcome) {
         case Outcome::Success:
@@ -349,6 +350,9 @@ int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job jo
     if (ports.isEmpty())
         return exit == Stopped ? namedNotStarted(a, exit, QStringLiteral("stopped before the scale was written to"))
                                : exit;
+    // One scale named for programming is told as it goes, without the table.
+    if (job == ScaleFleet::Job::Program && !a.has(QStringLiteral("all")) && ports.size() == 1)
+        return programOneScale(ports.front(), text, replyTimeoutMs(a), stop);
     QList<FleetRow> rows;
     for (const FleetScale& s : runFleet(ports, text, job, replyTimeoutMs(a), stop)) rows << fleetRow(s, job);
     return printFleetTable(rows);

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 
 #include "cli/Events.h"
+#include "cli/Fleet.h"
 
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
@@ -18,11 +19,15 @@ bool openScaleLink(ScaleLink& link, const QString& port) {
     link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setPortName(port);
     if (link.open()) return true;
-    err(printable(QStringLiteral("cannot open %1: %2").arg(port, link.openError())));
-    if (link.openFailure() == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
-    if (link.openFailure() == ScaleLink::OpenFailure::Busy)
-        err(printable(QStringLiteral("Another program is using %1: close it and try once more.").arg(port)));
+    sayOpenFailure(port, link.openFailure(), link.openError());
     return false;
+}
+
+void sayOpenFailure(const QString& port, ScaleLink::OpenFailure failure, const QString& error) {
+    err(printable(QStringLiteral("cannot open %1: %2").arg(port, error)));
+    if (failure == ScaleLink::OpenFailure::Permission) err(portPermissionHint());
+    if (failure == ScaleLink::OpenFailure::Busy)
+        err(printable(QStringLiteral("Another program is using %1: close it and try once more.").arg(port)));
 }
 
 QString describeProbe(const PortProbe& p) {

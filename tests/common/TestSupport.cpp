@@ -42,6 +42,33 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+namespace {
+// Counts the events the application hands to objects of its thread while it is installed.
+class EventCount : public QObject {
+public:
+    int seen = 0;
+    bool eventFilter(QObject*, QEvent*) override {
+        ++seen;
+        return false;
+    }
+};
+}  // namespace
+
+bool runUntilIdle(int maxPasses) {
+    EventCount count;
+    QCoreApplication::instance()->installEventFilter(&count);
+    bool idle = false;
+    for (int pass = 0; pass < maxPasses && !idle; ++pass) {
+        count.seen = 0;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Outside any event loop a deferred delete waits for one; here it is due now.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        idle = count.seen == 0;
+    }
+    QCoreApplication::instance()->removeEventFilter(&count);
+    return idle;
+}
+
 MsgBoxScript::MsgBoxScript(MsgResult answer) {
     MsgBoxService::clear();
     MsgBoxService::setResponder([answer](const MsgBoxCall&) { return answer; });

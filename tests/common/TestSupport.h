@@ -16,6 +16,11 @@ namespace TestSupport {
 // Runs the event loop until `done` is true or `ms` pass; true if it became true.
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 
+// Hands out what is due now (posted events, zero-timers, deferred deletes, the window system's
+// events) until a pass hands out nothing: true once that happened within `maxPasses`. A test
+// that checks nothing more comes of something runs this instead of waiting a while.
+bool runUntilIdle(int maxPasses = 1000);
+
 // The one way a test changes the program's configuration: `change` edits a copy of it, which
 // then replaces it. resetProcessState() puts back the one the tests began with. A window keeps
 // the configuration it was made with, so a test configures before its first instance() of any

@@ -354,6 +354,24 @@ TEST(Server, ListensBesideTheLastRunsClosedConnectionsButNotOnAPortInUse) {
     }
 }
 
+// Whether the server on `port` (127.0.0.1) has taken in `count` connections and read all they
+// sent: nothing left in its listener's queue or in theirs (from /proc/net/tcp).
+bool holdsConnections(quint16 port, int count) {
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int held = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() < 5 || cols[1] != local) continue;
+        // A listener's receive queue is its connections not yet accepted.
+        const bool empty = cols[4].split(':').value(1).toInt(nullptr, 16) == 0;
+        if (!empty) return false;
+        if (cols[3] == "01") ++held;  // established
+    }
+    return held >= count;
+}
+
 TEST(Server, ANormalRequestIsServedAtOnceWhile150SlowClientsHangOn) {
     ServerProcess server;
     ASSERT_TRUE(server.started());
@@ -368,7 +386,8 @@ TEST(Server, ANormalRequestIsServedAtOnceWhile150SlowClientsHangOn) {
         ASSERT_TRUE(s->waitForBytesWritten(2000));
         slow.push_back(std::move(s));
     }
-    QThread::msleep(200);  // every one of them taken in and waiting
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return holdsConnections(quint16(base.port()), int(slow.size())); }))
+        << "the server did not take in every slow client";
     httplib::Client client(server.baseUrl().toStdString());
     qint64 worst = 0;
     for (int i = 0; i < 5; ++i) {

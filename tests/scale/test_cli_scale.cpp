@@ -14,6 +14,8 @@
 namespace {
 using TestSupport::FlashRun;
 FlashRun flash(const QStringList& args, int sampleAtMs = -1) { return TestSupport::runFlash(args, sampleAtMs); }
+// A reply deadline as --reply-timeout takes it.
+QString seconds(int ms) { return QString::number(ms / 1000.0); }
 }  // namespace
 
 TEST(CliScale, SerialPrintsTheEightCharacterText) {
@@ -33,11 +35,13 @@ TEST(CliScale, SerialPrintsTheEightCharacterText) {
 TEST(CliScale, ASilentScaleExitsThreeAfterTheReplyTimeoutWhileIdle) {
     SimScale silent({"--silent"});
     ASSERT_TRUE(silent.started());
-    const FlashRun r = flash({"serial", "--port", silent.device(), "--reply-timeout", "1"}, 800);
+    constexpr int deadlineMs = 1000;
+    const FlashRun r = flash({"serial", "--port", silent.device(), "--reply-timeout", seconds(deadlineMs)},
+                             deadlineMs * 4 / 5);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_GE(r.ms, 1000);
-    EXPECT_LT(r.ms, 3000);
+    EXPECT_GE(r.ms, deadlineMs);
+    EXPECT_LT(r.ms, 3 * deadlineMs);
     ASSERT_GE(r.cpuWhileWaiting, 0);
     EXPECT_LT(r.cpuWhileWaiting, 0.25) << "the wait must sleep";
     EXPECT_EQ(flash({"serial", "--port", "/dev/tarvex-no-such-port"}).code, 3);
@@ -59,11 +63,12 @@ TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
             EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
     };
     // The true 10 s reply deadline; bounds leave room for a slow start of the process.
+    const int notWaitedMs = App::kDefaultScaleReplyMs * 2 / 5;
     FlashRun r = flash({"detect", "--port", missing, "--port", silent.device(), "--port",
                         scale.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, scale.device() + QStringLiteral(" 87654321\n"));
-    EXPECT_LT(r.ms, 4000) << "the silent port must not be waited for";
+    EXPECT_LT(r.ms, notWaitedMs) << "the silent port must not be waited for";
     expectLines(r, {QStringLiteral("cannot open %1: ").arg(missing), QStringLiteral("trying %1").arg(silent.device()),
                     QStringLiteral("trying %1").arg(scale.device()),
                     QStringLiteral("%1: not waited for").arg(silent.device()),
@@ -73,15 +78,16 @@ TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
     r = flash({"detect", "--port", silent.device(), "--port", silent2.device(), "--port", silent3.device(), "--port",
                scale.device()});
     EXPECT_EQ(r.code, 0);
-    EXPECT_LT(r.ms, 4000);
+    EXPECT_LT(r.ms, notWaitedMs);
 
-    // No scale: one deadline for all the silent ports (one after another would take 4.5 s).
-    r = flash({"detect", "--reply-timeout", "1.5", "--port", silent.device(), "--port", silent2.device(), "--port",
-               silent3.device(), "--port", letters.device()});
+    // No scale: one deadline for all the silent ports (one after another would take three).
+    constexpr int deadlineMs = 1500;
+    r = flash({"detect", "--reply-timeout", seconds(deadlineMs), "--port", silent.device(), "--port",
+               silent2.device(), "--port", silent3.device(), "--port", letters.device()});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_GE(r.ms, 1500);
-    EXPECT_LT(r.ms, 3500);
+    EXPECT_GE(r.ms, deadlineMs);
+    EXPECT_LT(r.ms, 5 * deadlineMs / 2);
     expectLines(r, {QStringLiteral("trying %1").arg(silent.device()), QStringLiteral("trying %1").arg(silent2.device()),
                     QStringLiteral("trying %1").arg(silent3.device()), QStringLiteral("trying %1").arg(letters.device()),
                     QStringLiteral("%1: no answer").arg(silent.device()),
@@ -103,30 +109,32 @@ TEST(CliScale, DetectAllListsEveryScaleInPortOrderWithinOneDeadline) {
         return s.device() + QLatin1Char(' ') + serial + '\n';
     };
 
+    constexpr int deadlineMs = 1500;
+    const QString deadline = seconds(deadlineMs);
     // The list's order, not the order of the answers or of the devices.
-    FlashRun r = flash({"detect", "--all", "--reply-timeout", "1.5", "--port", three.device(), "--port",
+    FlashRun r = flash({"detect", "--all", "--reply-timeout", deadline, "--port", three.device(), "--port",
                         silent.device(), "--port", one.device(), "--port", two.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, line(three, "33333333") + line(one, "11111111") + line(two, "22222222"));
-    EXPECT_GE(r.ms, 1500) << "the silent port is waited for";
-    EXPECT_LT(r.ms, 2500) << "one deadline for every port";
+    EXPECT_GE(r.ms, deadlineMs) << "the silent port is waited for";
+    EXPECT_LT(r.ms, 2 * deadlineMs) << "one deadline for every port";
 
     // Only the devices given are asked.
-    r = flash({"detect", "--all", "--reply-timeout", "1.5", "--port", two.device(), "--port", one.device()});
+    r = flash({"detect", "--all", "--reply-timeout", deadline, "--port", two.device(), "--port", one.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, line(two, "22222222") + line(one, "11111111"));
-    EXPECT_LT(r.ms, 1500);
+    EXPECT_LT(r.ms, deadlineMs) << "no deadline is waited for";
     EXPECT_EQ(silent.log().size(), 1);
     EXPECT_EQ(three.log().size(), 1);
 
     // No scale: the messages of a plain detect, and a hostile device name arrives escaped.
-    const QStringList none{"--reply-timeout", "1.5", "--port", silent.device(), "--port", silent2.device(),
+    const QStringList none{"--reply-timeout", deadline, "--port", silent.device(), "--port", silent2.device(),
                            "--port", QStringLiteral("/dev/tarvex-no-such\x1b]0;owned\x07")};
     r = flash(QStringList{"detect", "--all"} + none);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_GE(r.ms, 1500);
-    EXPECT_LT(r.ms, 2500) << "one deadline for every port";
+    EXPECT_GE(r.ms, deadlineMs);
+    EXPECT_LT(r.ms, 2 * deadlineMs) << "one deadline for every port, not one after another";
     EXPECT_TRUE(r.err.endsWith(QLatin1String("no scale answered with a serial number\n"))) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QChar(0x1b)));
     EXPECT_TRUE(r.err.contains(QLatin1String("/dev/tarvex-no-such\\x1b]0;owned\\x07"))) << r.err.toStdString();

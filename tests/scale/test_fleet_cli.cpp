@@ -252,9 +252,10 @@ TEST(FleetCli, UpdateRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
 struct StopCase {
     const char* name;
     QStringList simOptions;
-    QStringList replyTimeout;
     int interrupts;
 };
+// The reply deadline of these runs: a run that waited for it would end long after the signals.
+constexpr int kStopDeadlineMs = 6000;
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class FleetStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -270,7 +271,8 @@ TEST_P(FleetStop, EveryScaleIsReportedStoppedAndNothingIsRecorded) {
     QProcess p;
     bench.start(p, QStringList{QStringLiteral("update"), bench.link(), QStringLiteral("--server"),
                                bench.server->baseUrl()} +
-                       portArgs(sims) + c.replyTimeout);
+                       portArgs(sims) +
+                       QStringList{QStringLiteral("--reply-timeout"), QString::number(kStopDeadlineMs / 1000)});
     // Until both scales are being written (or waited on, for the silent one).
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
@@ -285,9 +287,9 @@ TEST_P(FleetStop, EveryScaleIsReportedStoppedAndNothingIsRecorded) {
         ::kill(pid_t(p.processId()), SIGINT);
         QThread::msleep(200);
     }
-    const FlashRun r = finish(p, 10000);
+    const FlashRun r = finish(p, 2 * kStopDeadlineMs);
     EXPECT_EQ(r.code, 7) << r.err.toStdString();
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), kStopDeadlineMs / 2);
     if (c.interrupts == 1) {
         for (const auto& s : sims) EXPECT_EQ(outcomeOf(r.out, s->device()), QStringLiteral("stopped")) << r.out.toStdString();
     }
@@ -299,6 +301,6 @@ TEST_P(FleetStop, EveryScaleIsReportedStoppedAndNothingIsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, FleetStop,
-    ::testing::Values(StopCase{"OneCtrlCStopsBetweenExchanges", {}, {}, 1},
-                      StopCase{"ASecondEndsAtOnce", {"--timeout-program", "0000:always"}, {"--reply-timeout", "60"}, 2}),
+    ::testing::Values(StopCase{"OneCtrlCStopsBetweenExchanges", {}, 1},
+                      StopCase{"ASecondEndsAtOnce", {"--timeout-program", "0000:always"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -120,7 +120,8 @@ TEST(ScaleLink, ALongReplyIsReturnedWholeAndAShortOneTimesOut) {
 }
 
 TEST(ScaleLink, ASilentScaleCostsTheDeadlineAndNoCpu) {
-    LinkOnSim s({"--silent"}, 600);
+    constexpr int deadlineMs = 600;
+    LinkOnSim s({"--silent"}, deadlineMs);
     ASSERT_TRUE(s.link.open());
     QElapsedTimer clock;
     clock.start();
@@ -128,8 +129,8 @@ TEST(ScaleLink, ASilentScaleCostsTheDeadlineAndNoCpu) {
     const ExchangeResult r = s.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
     const double cpu = threadCpuSeconds() - cpu0;
     EXPECT_EQ(r.status, ExchangeResult::Status::TimedOut);
-    EXPECT_GE(clock.elapsed(), 600);
-    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_GE(clock.elapsed(), deadlineMs);
+    EXPECT_LT(clock.elapsed(), 5 * deadlineMs / 2);
     EXPECT_LT(cpu, 0.1) << "the wait must sleep, not poll";
 }
 
@@ -158,7 +159,8 @@ TEST(ScaleLink, ASecondExchangeWhileOneWaitsIsRefused) {
 
 TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
     // The line hangs up under the exchange, like an adapter pulled out.
-    LinkOnSim gone({"--hangup-after", "0"}, 3000);
+    constexpr int deadlineMs = 3000;
+    LinkOnSim gone({"--hangup-after", "0"}, deadlineMs);
     struct stat device {};
     ASSERT_EQ(::stat(QFile::encodeName(gone.sim.device()).constData(), &device), 0);
     ASSERT_TRUE(gone.link.open());
@@ -167,14 +169,14 @@ TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
     ExchangeResult r = gone.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);
     EXPECT_EQ(r.status, ExchangeResult::Status::PortError);
     EXPECT_FALSE(r.error.isEmpty());
-    EXPECT_LT(clock.elapsed(), 2000) << "a dead port must not cost the whole deadline";
+    EXPECT_LT(clock.elapsed(), 2 * deadlineMs / 3) << "a dead port must not cost the whole deadline";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !gone.link.isOpen(); }, 2000));
     EXPECT_EQ(descriptorsOn(device), 0) << "the claim goes with the port the link closed";
     EXPECT_EQ(gone.link.exchange(kReadSerial, 1).status, ExchangeResult::Status::PortError);
     EXPECT_FALSE(gone.link.send(QByteArray(1, char(ScaleCmd::EndSession))));
 
     // The port is closed by someone else while the exchange waits.
-    LinkOnSim closed({"--silent"}, 3000);
+    LinkOnSim closed({"--silent"}, deadlineMs);
     ASSERT_TRUE(closed.link.open());
     QTimer::singleShot(50, [&] { closed.link.close(); });
     r = closed.link.exchange(kReadSerial, ScaleCmd::ReadReplyLen);

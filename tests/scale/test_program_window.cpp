@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -157,10 +156,12 @@ TEST_F(ProgramWindow, SerialRefusedFourTimesLeavesTheWindowAsItIs) {
     EXPECT_TRUE(d.ProgressBar1->isVisible());
     EXPECT_EQ(successShown, 0);
     EXPECT_FALSE(errorShown());
-    // Activation after the box does not start the run over.
+    // Coming back to the window after the box, from another of the program's windows, does not
+    // start the run over.
     QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(frmErrorScaleCom::instance().window(), &activate);
     QApplication::sendEvent(d.window(), &activate);
-    QTest::qWait(20);
+    ASSERT_TRUE(TestSupport::runUntilIdle());
     EXPECT_EQ(scale.count(kPresent), 4);
 }
 

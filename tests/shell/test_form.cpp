@@ -88,9 +88,11 @@ TEST(Form, TimersDieWithTheWindow) {
     frmSample f;
     f.Timer1->start(5);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return f.ticks > 0; }));
+    const QPointer<QTimer> timer = f.Timer1.get();
     f.unload();
     const int seen = f.ticks;
-    QTest::qWait(40);
+    ASSERT_TRUE(TestSupport::runUntilIdle());
+    EXPECT_TRUE(timer.isNull());
     EXPECT_EQ(f.ticks, seen);
 }
 
@@ -126,7 +128,8 @@ TEST(Form, ActivationCountsOnlyWhenAnotherFormWasActive) {
     ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == &box; }));
     box.close();
     a.window()->activateWindow();
-    QTest::qWait(30);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == a.window(); }));
+    ASSERT_TRUE(TestSupport::runUntilIdle());
     EXPECT_EQ(a.activations, 1);
     b.show();  // another form in between: coming back is
     ASSERT_TRUE(TestSupport::waitUntil([&] { return b.activations == 1; }));

@@ -1,7 +1,7 @@
 #include <QDate>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTcpServer>
-#include <QTest>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -96,7 +96,7 @@ TEST(StartUp, FailedProbeShowsNotConnectedAndStops) {
     EXPECT_FALSE(f.Timer1->isActive());
     EXPECT_TRUE(f.isVisible());
     EXPECT_EQ(f.step(), 2);
-    QTest::qWait(50);
+    ASSERT_TRUE(TestSupport::runUntilIdle());
     EXPECT_FALSE(frmChoosePort::instance().isLoaded());
 }
 

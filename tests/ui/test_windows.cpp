@@ -261,11 +261,11 @@ TEST(Welcome, BlinkingBannerKeepsTheWindowStill) {
     banner.fill(Qt::red);
     w.ImgBanner->setPixmap(banner);
     w.Timer2_Timer();  // shown
-    QTest::qWait(20);
+    ASSERT_TRUE(TestSupport::runUntilIdle());
     const QSize shown = w.window()->size();
     EXPECT_GE(shown.height(), 60);
     w.Timer2_Timer();  // hidden
-    QTest::qWait(20);
+    ASSERT_TRUE(TestSupport::runUntilIdle());
     EXPECT_FALSE(w.ImgBanner->isVisible());
     EXPECT_EQ(w.window()->size(), shown);
 }

@@ -25,23 +25,30 @@ public:
     void serialRead(const SerialRead& read) override {
         if (read.answered()) state_.serial = read.text;
         post_();
+        tell([read](ScaleFleet* f, int i) { emit f->serialRead(i, read); });
     }
     void progress(ProgramRun::Phase phase, int done, int total) override {
         state_.state = phase == ProgramRun::Phase::Writing ? FleetScale::State::Writing : FleetScale::State::Verifying;
         state_.done = done;
         state_.total = total;
         post_();
+        tell([phase, done, total](ScaleFleet* f, int i) { emit f->progress(i, phase, done, total); });
     }
     void failureCounted(const QString& what, int failCount) override {
         ++state_.failures;
         state_.lastFailure = what;
         post_();
-        QMetaObject::invokeMethod(
-            fleet_, [f = fleet_, i = index_, what, failCount] { emit f->failureCounted(i, what, failCount); },
-            Qt::QueuedConnection);
+        tell([what, failCount](ScaleFleet* f, int i) { emit f->failureCounted(i, what, failCount); });
     }
 
 private:
+    // Queued behind the state just posted, so the fleet's thread hears both in the scale's order.
+    template <class Emit>
+    void tell(Emit emitIt) {
+        QMetaObject::invokeMethod(
+            fleet_, [f = fleet_, i = index_, emitIt] { emitIt(f, i); }, Qt::QueuedConnection);
+    }
+
     ScaleFleet* fleet_;
     int index_;
     FleetScale& state_;
@@ -121,9 +128,16 @@ void ScaleFleet::run() {
             link.setPortName(s.port);
             if (!link.open()) {
                 s.openFailure = link.openFailure();
-                return finish(ScaleUpdate::Outcome::CommunicationFailure,
-                              QStringLiteral("cannot open the port: %1").arg(link.openError()));
+                return finish(ScaleUpdate::Outcome::CommunicationFailure, link.openError());
             }
+            // A stop that came while the port opened found no update to stop yet.
+            if (w->stop) {
+                link.close();
+                return finish(ScaleUpdate::Outcome::Stopped, job == Job::Program
+                                                                 ? QStringLiteral("stopped before the scale was written to")
+                                                                 : QStringLiteral("stopped before the check began"));
+            }
+            emit portOpened(i);
             ScaleUpdate update(link);
             if (!update.loadText(text)) return finish(ScaleUpdate::Outcome::UnusableFile, update.failure());
             Reporter reporter(this, i, s, post);

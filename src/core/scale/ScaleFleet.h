@@ -26,7 +26,7 @@ struct FleetScale {
     QString lastFailure;
     // Once Finished:
     ScaleUpdate::Outcome outcome = ScaleUpdate::Outcome::Stopped;
-    QString failure;  // what ended an unsuccessful update, in words
+    QString failure;  // what ended an unsuccessful update, in words; the port's own words when it did not open
     ScaleLink::OpenFailure openFailure = ScaleLink::OpenFailure::None;  // the port could not be opened
     ProgramRun::Difference difference;                               // of a verify-only run
     qint64 elapsedMs = 0;
@@ -56,6 +56,12 @@ public:
 
 signals:
     void changed(int index);
+    // On the scale's own thread, once its port is open and before anything is sent to it. A
+    // handler connected with Qt::BlockingQueuedConnection runs on the fleet's thread meanwhile.
+    void portOpened(int index);
+    // What each scale's update reports, in the order it reports it (ScaleUpdateObserver).
+    void serialRead(int index, const SerialRead& read);
+    void progress(int index, ProgramRun::Phase phase, int done, int total);
     void failureCounted(int index, const QString& what, int count);
 
 private:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "FakeSystem.h"
 #include "SimScale.h"
@@ -147,7 +148,13 @@ TEST_P(LowLatencyRequest, SetsTheFlagAndReadsItBack) {
         before.baud_base = 24000000;
         before.close_delay = 50;
         before.flags = c.flags;
-        EXPECT_EQ(std::memcmp(&expected, &before, sizeof before), 0);
+        // Field by field: the padding between them is nobody's value.
+        auto fields = [](const serial_struct& s) {
+            return std::make_tuple(s.type, s.line, s.port, s.irq, s.flags, s.xmit_fifo_size, s.custom_divisor,
+                                   s.baud_base, s.close_delay, s.io_type, s.reserved_char[0], s.hub6, s.closing_wait,
+                                   s.closing_wait2, s.iomem_base, s.iomem_reg_shift, s.port_high, s.iomap_base);
+        };
+        EXPECT_EQ(fields(expected), fields(before));
     }
 }
 

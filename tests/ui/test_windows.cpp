@@ -55,7 +55,7 @@ Form& downloadSaving() {
     DownloadProgress p;
     p.received = 987'654'321;
     p.announced = 1'987'654'321;
-    p.rate = 123'456'789;
+    p.rate = 123'456'792.0f;  // a float holds this one exactly
     p.timeLeft = 3 * 3600 + 59 * 60 + 59;
     d.TimeLabel->setText(downloadTimeText(p));
     d.RateLabel->setText(downloadRateText(p));

@@ -14,6 +14,7 @@
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/ReplyHeaders.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 

@@ -17,6 +17,7 @@
 #include "core/download/PublishedCheck.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/net/Printable.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 namespace {
@@ -152,7 +153,7 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
 namespace {
 int downloadTo(const Args& a, const App::Config& config, const QString& url, const QString& dest) {
     const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
-    DownloadOptions options;
+    DownloadOptions options = downloadOptions(config);
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
     if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));

@@ -12,6 +12,7 @@
 #include "core/scale/ScaleLink.h"
 #include "core/scale/SerialAdapter.h"
 #include "core/scale/SerialNumber.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 bool openScaleLink(ScaleLink& link, const QString& port) {

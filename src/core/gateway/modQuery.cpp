@@ -6,7 +6,6 @@
 
 #include "core/base/Text.h"
 #include "core/base/Trace.h"
-#include "core/config/Settings.h"
 #include "core/gateway/clsRC4.h"
 #include "core/net/Http.h"
 #include "core/scale/SerialNumber.h"
@@ -113,13 +112,6 @@ QString GatewayUrl(const QString& webServer) {
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
     return base + QLatin1String(kGatewayPath);
 }
-
-Gateway GatewayOf(const QString& webServer, const App::Config& config) {
-    return {GatewayUrl(webServer), config.settings.gatewayKey, config.timeouts.gatewayConnectMs,
-            config.timeouts.gatewayTransferMs};
-}
-
-Gateway GatewayOf(const App::Config& config) { return GatewayOf(config.settings.webServer, config); }
 
 bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
     const QString plain = ask(QStringLiteral("query"), sql, gateway);

@@ -11,10 +11,6 @@
 
 #include "core/net/Http.h"
 
-namespace App {
-struct Config;
-}
-
 // Client of the query gateway on the maker's web server: statements travel RC4-enciphered
 // and URL-escaped in a one-field multipart POST; the answer comes back the same way.
 namespace modQuery {
@@ -64,10 +60,6 @@ struct Gateway {
     int transferMs = 30000;      // the whole request, never extended
     HttpClient* http = &HttpClient::system();
 };
-// The gateway of `webServer` with the key and deadlines of `config`.
-Gateway GatewayOf(const QString& webServer, const App::Config& config);
-// The gateway of the configured web server.
-Gateway GatewayOf(const App::Config& config);
 
 // Runs a statement that returns no rows. Any answer other than "Query Executed!" is told to
 // the user; the result says whether the gateway answered "Query Executed!".

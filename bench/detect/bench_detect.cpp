@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/CheckSerial.h"
 #include "core/scale/PortScan.h"
 #include "core/scale/ScaleLink.h"
-#include "core/scale/SerialNumber.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "core/net/Printable.h"
-#include "core/scale/SerialNumber.h"
 
 namespace Cli {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "cli/Events.h"
 
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/PortScan.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/SerialAdapter.h"
-#include "core/scale/SerialNumber.h"
 #include "core/wiring/SystemConfig.h"
 
 namespace Cli {

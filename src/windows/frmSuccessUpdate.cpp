@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QVBoxLayout>
 
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
-#include "core/scale/SerialNumber.h"
 #include "windows/Access.h"
 #include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"

@@ -15,10 +15,10 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/ScaleLink.h"
-#include "core/scale/SerialNumber.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmQuit.h"
 #include "windows/frmWelcome.h"

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 
+#include "core/base/CheckSerial.h"
 #include "core/base/RegularFile.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
-#include "core/scale/SerialNumber.h"
 
 namespace UpdateRecords {
 namespace {

@@ -1,14 +1,13 @@
 #include "core/gateway/modQuery.h"
 
-#include "core/gateway/Hex.h"
-
 #include <QUrl>
 
+#include "core/base/CheckSerial.h"
+#include "core/base/Hex.h"
 #include "core/base/Text.h"
 #include "core/base/Trace.h"
 #include "core/gateway/clsRC4.h"
 #include "core/net/Http.h"
-#include "core/scale/SerialNumber.h"
 
 namespace modQuery {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/scale/FirmwareImage.h"
 
-#include "core/gateway/Hex.h"
+#include "core/base/Hex.h"
 
 #include <QFile>
 

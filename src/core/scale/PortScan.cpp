@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/base/CheckSerial.h"
 #include "core/base/NestedWait.h"
 #include "core/base/Trace.h"
 #include "core/scale/ScaleLink.h"

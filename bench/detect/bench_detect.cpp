@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
         }
         const QString expected = c.withScale ? b.ports.last() : QString();
         ScaleLink link(replyMs);
-        link.applyLineSettings();
 
         QString seqCell = QStringLiteral("-");
         if (sequential) {

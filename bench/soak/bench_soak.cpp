@@ -205,7 +205,6 @@ int main(int argc, char** argv) {
         QString failure;
         {
             ScaleLink link(replyMs);
-            link.applyLineSettings();
             link.setPortName(sim.device());
             if (!link.open()) {
                 violation(run, options, QStringLiteral("cannot open the simulator: ") + link.openError());

@@ -16,7 +16,6 @@
 
 namespace Cli {
 bool openScaleLink(ScaleLink& link, const QString& port) {
-    link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setPortName(port);
     if (link.open()) return true;
     err(printable(QStringLiteral("cannot open %1: %2").arg(port, link.openError())));
@@ -85,7 +84,6 @@ int cmdPorts(const Args&, const App::Config& config) {
 int cmdDetect(const Args& a, const App::Config& config) {
     const int timeoutMs = replyTimeoutMs(a);
     ScaleLink link(timeoutMs);
-    link.applyLineSettings();
     const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts(config);
     QList<QJsonObject> named;  // a signal still gives each named port its result
     for (const QString& p : a.all(QStringLiteral("port"))) named << QJsonObject{{QStringLiteral("port"), p}};

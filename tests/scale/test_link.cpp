@@ -51,7 +51,6 @@ struct LinkOnSim {
     SimScale sim;
     ScaleLink link;
     explicit LinkOnSim(const QStringList& args, int replyMs = 2000) : sim(args), link(replyMs) {
-        link.applyLineSettings();
         link.setPortName(sim.device());
     }
 };
@@ -269,7 +268,6 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     ASSERT_TRUE(QFile::link(s.sim.device(), byId));
     for (const QString& name : {s.sim.device(), byId}) {
         ScaleLink second(300);
-        second.applyLineSettings();
         second.setPortName(name);
         EXPECT_FALSE(second.open()) << name.toStdString();
         EXPECT_FALSE(second.isOpen());
@@ -291,7 +289,6 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
     s.link.close();
     ScaleLink second(2000);
-    second.applyLineSettings();
     second.setPortName(byId);
     ASSERT_TRUE(second.open()) << second.openError().toStdString();
     EXPECT_EQ(readSerial(second).text, QStringLiteral("12345678"));

@@ -117,7 +117,6 @@ void ScaleFleet::run() {
             if (w->stop) return finish(ScaleUpdate::Outcome::Stopped, QStringLiteral("stopped before it began"));
 
             ScaleLink link(timeoutMs);
-            link.applyLineSettings();
             link.setPortName(s.port);
             if (!link.open()) {
                 s.openFailure = link.openFailure();

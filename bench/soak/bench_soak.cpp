@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
         runClock.start();
 
         ImageBytes image;
-        const HexLoadResult loaded = loadHexFile(hexPath, image);
+        QByteArray text;
+        HexLoadResult loaded = readUpdateFile(QFile::encodeName(hexPath), text);
+        if (loaded.ok) loaded = parseHex(text, image);
         if (!loaded.ok) {
             violation(run, options, QStringLiteral("the update file did not load: ") + loaded.describe());
             continue;

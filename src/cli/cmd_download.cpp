@@ -16,6 +16,7 @@
 #include "core/download/DownloadMessages.h"
 #include "core/download/PublishedCheck.h"
 #include "core/download/ReplyHeaders.h"
+#include "core/net/Http.h"
 #include "core/net/Printable.h"
 #include "core/wiring/SystemConfig.h"
 
@@ -88,12 +89,7 @@ private:
 };
 }  // namespace
 
-bool usableLink(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    return parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !parsed.host().isEmpty();
-}
+bool usableLink(const QString& url) { return isWebAddress(QUrl(url, QUrl::StrictMode)); }
 
 int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
                      const DownloadOptions& options, bool requireChecksum, StopSignals* stop) {

@@ -152,7 +152,8 @@ TEST(ScaleLink, ASecondExchangeWhileOneWaitsIsRefused) {
     EXPECT_EQ(inner.status, ExchangeResult::Status::Busy);
     EXPECT_FALSE(sent);
     EXPECT_EQ(s.sim.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_FALSE(s.link.isBusy());
+    // Once the exchange is over, the link takes frames again.
+    EXPECT_TRUE(s.link.send(QByteArray(1, char(ScaleCmd::EndSession))));
 }
 
 TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {

@@ -31,10 +31,6 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isWebScheme(const QString& scheme) {
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 // The server's certificate (or its chain, or its pinned key) was refused: not a network fault.
 bool untrustedCertificate(CURLcode rc) {
     return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
@@ -74,7 +70,7 @@ public:
     void begin() {
         clock_.start();
         if (Trace::on()) traceRequest();
-        if (!url_.isValid() || !isWebScheme(url_.scheme().toLower()) || url_.host().isEmpty()) {
+        if (!isWebAddress(url_)) {
             end(HttpError::Unsupported, QStringLiteral("not a web address: %1").arg(displayUrl(url_)));
             return;
         }
@@ -331,7 +327,7 @@ private:
             const QUrl next = url_.resolved(QUrl::fromEncoded(location));
             const QString scheme = next.scheme().toLower();
             const bool downgrade = url_.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
-            if (!location.isEmpty() && next.isValid() && !next.host().isEmpty() && isWebScheme(scheme) && !downgrade) {
+            if (!location.isEmpty() && isWebAddress(next) && !downgrade) {
                 if (Trace::on())
                     Trace::line("http", QStringLiteral("#%1 %2 %3, redirect %4 to %5")
                                             .arg(id_)

@@ -135,15 +135,6 @@ HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text) {
     return ok;
 }
 
-HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
-    image.fill(0xFF);
-    QByteArray text;
-    const HexLoadResult read = readUpdateFile(nativePath, text);
-    return read.ok ? parseHex(text, image) : read;
-}
-
-HexLoadResult loadHexFile(const QString& path, ImageBytes& image) { return loadHexFile(QFile::encodeName(path), image); }
-
 void packSerial(const QString& serial, ImageBytes& image) {
     auto digit = [&](int i) -> int {
         if (i >= serial.size()) return 0;

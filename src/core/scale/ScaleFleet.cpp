@@ -34,7 +34,6 @@ public:
     }
     void failureCounted(const QString& what, int failCount) override {
         ++state_.failures;
-        state_.lastFailure = what;
         post_();
         QMetaObject::invokeMethod(
             fleet_, [f = fleet_, i = index_, what, failCount] { emit f->failureCounted(i, what, failCount); },

@@ -79,7 +79,6 @@ public:
 
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
-    bool isBusy() const { return busy_; }
     // Received bytes not read yet (the next exchange discards them).
     qint64 bytesWaiting() const { return port_->isOpen() ? port_->bytesAvailable() : 0; }
     const QSerialPort& serialPort() const { return *port_; }

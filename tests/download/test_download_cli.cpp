@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <vector>
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -438,7 +440,7 @@ TEST(CliDownload, TheRunsConfigurationSetsTheStallDeadlineAndTheFreeSpace) {
         QString said;
     };
     const std::vector<Case> cases{
-        {"a server that falls silent", FaultServer::stallAt(100000), {}, 5, QString()},
+        {"a server that falls silent", FaultServer::stallAt(100000), {}, 5, QStringLiteral("No retries left.")},
         {"a disk without room", FaultServer::file(), [](const QString&) { return 0.0; }, 2,
          QStringLiteral("not enough free space")},
     };

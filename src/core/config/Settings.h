@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/download/UpdateFileLimit.h"
+#include "core/base/UpdateFileLimit.h"
 
 // Everything a deployment decides. main() fills it from the build; tests build their own.
 struct Settings {

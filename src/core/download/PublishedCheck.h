@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "core/download/UpdateFileLimit.h"
+#include "core/base/UpdateFileLimit.h"
 #include "core/net/Http.h"
 
 // Whether a downloaded update file is the one its maker published, before it can reach a scale.

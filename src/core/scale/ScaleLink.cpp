@@ -16,6 +16,7 @@
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
     : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
     connect(port_, &QSerialPort::errorOccurred, this, &ScaleLink::onPortError);
+    setLine(*port_);  // the scale's line from the start, for whoever reads the port before it opens
 }
 
 ScaleLink::~ScaleLink() { close(); }

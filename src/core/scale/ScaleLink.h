@@ -29,9 +29,10 @@ public:
     QString portName() const { return portName_; }
     QString name() const override { return portName_; }
 
-    // Opens read-write with the scale's line settings (setLine(): 19200 8N1, no flow control),
-    // raises DTR and RTS, asks a USB adapter's driver for low latency (Linux), and drops
-    // whatever a scale still sends from before (settleLine()). False when the port cannot be opened.
+    // Opens read-write with the scale's line settings (setLine(): 19200 8N1, no flow control; the
+    // port holds them from the link's making on), raises DTR and RTS, asks a USB adapter's driver
+    // for low latency (Linux), and drops whatever a scale still sends from before (settleLine()).
+    // False when the port cannot be opened.
     bool open() override;
     void close() override;
     bool isOpen() const override;

@@ -9,6 +9,7 @@
 #include <QList>
 
 #include "core/download/ReplyHeaders.h"
+#include "core/net/Http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -19,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray& length = lines[0];
     const QByteArray& range = lines[1];
     const QByteArray& reason = lines[2];
-    const qint64 from = ReplyHeaders::parseLength(lines[3]).value_or(0);
+    const qint64 from = parseHttpLength(lines[3]).value_or(0);
     const int status = (flags & 1) ? 206 : 200;
     const bool hasLength = flags & 2;
     const bool hasRange = flags & 4;
 
-    if (const auto n = ReplyHeaders::parseLength(length)) {
-        if (*n < 0 || ReplyHeaders::parseLength(QByteArray::number(*n)) != n) std::abort();
+    if (const auto n = parseHttpLength(length)) {
+        if (*n < 0 || parseHttpLength(QByteArray::number(*n)) != n) std::abort();
     }
     const ReplyHeaders::Length len = ReplyHeaders::contentLength(hasLength, length);
     if (len.state == ReplyHeaders::Length::State::Valid && len.value < 0) std::abort();

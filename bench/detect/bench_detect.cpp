@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/CheckSerial.h"
 #include "core/scale/PortScan.h"
 #include "core/scale/ScaleLink.h"
-#include "core/scale/SerialNumber.h"
 
 namespace {
 
@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
         }
         const QString expected = c.withScale ? b.ports.last() : QString();
         ScaleLink link(replyMs);
-        link.applyLineSettings();
 
         QString seqCell = QStringLiteral("-");
         if (sequential) {

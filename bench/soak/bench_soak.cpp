@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
         runClock.start();
 
         ImageBytes image;
-        const HexLoadResult loaded = loadHexFile(hexPath, image);
+        QByteArray text;
+        HexLoadResult loaded = readUpdateFile(QFile::encodeName(hexPath), text);
+        if (loaded.ok) loaded = parseHex(text, image);
         if (!loaded.ok) {
             violation(run, options, QStringLiteral("the update file did not load: ") + loaded.describe());
             continue;
@@ -205,7 +207,6 @@ int main(int argc, char** argv) {
         QString failure;
         {
             ScaleLink link(replyMs);
-            link.applyLineSettings();
             link.setPortName(sim.device());
             if (!link.open()) {
                 violation(run, options, QStringLiteral("cannot open the simulator: ") + link.openError());

@@ -13,7 +13,8 @@
 #include "cli/Events.h"
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
-#include "core/download/ReplyHeaders.h"
+#include "core/net/Http.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 
@@ -266,9 +267,7 @@ QString checkValue(const OptionSpec& o, const QString& v) {
             if (v.isEmpty()) return QStringLiteral("--%1 needs a value that is not empty").arg(o.name);
             // The gateway's path is joined to this address: a query or a fragment would swallow it.
             const QUrl url(v, QUrl::StrictMode);
-            const QString scheme = url.scheme().toLower();
-            if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-                url.host().isEmpty())
+            if (!isWebAddress(url))
                 return QStringLiteral("--%1 takes a web address: http:// or https:// and a host").arg(o.name);
             if (url.hasQuery() || url.hasFragment() || v.contains(QLatin1Char('?')) || v.contains(QLatin1Char('#')))
                 return QStringLiteral("--%1 takes the server's address alone, without a query (?) or fragment (#)")
@@ -282,12 +281,12 @@ QString checkValue(const OptionSpec& o, const QString& v) {
         }
         case Kind::Count: {
             // Plain digits only, and few enough that a server failing for ever still ends the run.
-            const auto n = ReplyHeaders::parseLength(v.toLatin1());
+            const auto n = parseHttpLength(v.toLatin1());
             return n && *n <= kMaxCount ? QString()
                                         : QStringLiteral("--%1 takes a whole number from 0 to %2").arg(o.name).arg(kMaxCount);
         }
         case Kind::Bytes: {
-            const auto n = ReplyHeaders::parseLength(v.toLatin1());
+            const auto n = parseHttpLength(v.toLatin1());
             return n && *n > 0 ? QString() : QStringLiteral("--%1 takes a whole number of bytes above 0").arg(o.name);
         }
     }

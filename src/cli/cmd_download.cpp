@@ -16,7 +16,9 @@
 #include "core/download/DownloadMessages.h"
 #include "core/download/PublishedCheck.h"
 #include "core/download/ReplyHeaders.h"
+#include "core/net/Http.h"
 #include "core/net/Printable.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 namespace {
@@ -87,12 +89,7 @@ private:
 };
 }  // namespace
 
-bool usableLink(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    return parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !parsed.host().isEmpty();
-}
+bool usableLink(const QString& url) { return isWebAddress(QUrl(url, QUrl::StrictMode)); }
 
 int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
                      const DownloadOptions& options, bool requireChecksum, StopSignals* stop) {
@@ -152,7 +149,7 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
 namespace {
 int downloadTo(const Args& a, const App::Config& config, const QString& url, const QString& dest) {
     const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
-    DownloadOptions options;
+    DownloadOptions options = downloadOptions(config);
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
     if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));

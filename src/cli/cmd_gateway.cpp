@@ -4,11 +4,11 @@
 
 #include "cli/Cli.h"
 #include "cli/Events.h"
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "core/net/Printable.h"
-#include "core/scale/SerialNumber.h"
 
 namespace Cli {
 namespace {
@@ -25,22 +25,14 @@ private:
     QStringList said_;
 };
 
-// What went wrong, in the terminal's words: a refused certificate is no matter of the connection.
-QString gatewayProblem(const modQuery::GatewayError& e) {
-    if (!e.untrusted()) return e.description();
-    return QStringLiteral("%1: %2; nothing was sent.").arg(e.host(), e.untrustedDetail());
-}
-
 // Asks one question; false when it could not be put (the server cannot be reached).
-bool ask(const std::function<QString()>& question, QString& answer, OnceEach& messages) {
-    try {
-        answer = question();
-        return true;
-    } catch (const std::exception& e) {
-        const auto* g = dynamic_cast<const modQuery::GatewayError*>(&e);
-        messages.say(printable(QStringLiteral("Error: ") + (g ? gatewayProblem(*g) : QString::fromLocal8Bit(e.what()))));
+bool ask(const modQuery::GatewayResult<QString>& result, QString& answer, OnceEach& messages) {
+    if (!result.answered) {
+        messages.say(printable(result.error.detailedMessage()));
         return false;
     }
+    answer = result.value;
+    return true;
 }
 }  // namespace
 
@@ -51,12 +43,11 @@ int cmdCheck(const Args& a, const App::Config& config) {
     // Whatever the server says reaches the terminal with its control characters escaped.
     const modQuery::Tell tell = [&](const QString& t) { messages.say(printable(t, true)); };
     QString latest, update;
-    const bool askedLatest = ask([&] { return modQuery::CheckProgramVersion(gateway, tell); }, latest, messages);
+    const bool askedLatest = ask(modQuery::CheckProgramVersion(gateway, tell), latest, messages);
     // A server that could not be reached once is not asked again: the second try would only wait as long.
-    const bool askedUpdate =
-        askedLatest && ask([&] { return modQuery::CheckSoftwareUpdate(gateway, tell); }, update, messages);
+    const bool askedUpdate = askedLatest && ask(modQuery::CheckSoftwareUpdate(gateway, tell), update, messages);
     // No row, or a row without a value, teaches nothing; only what was learned is printed.
-    const bool learnedLatest = askedLatest && !latest.isEmpty() && latest != QLatin1String("Version ");
+    const bool learnedLatest = askedLatest && modQuery::VersionLearned(latest);
     const bool learnedUpdate = askedUpdate && !update.isEmpty();
     if (learnedLatest) out(QStringLiteral("latest: ") + printable(latest));
     if (learnedUpdate) out(QStringLiteral("update: ") + printable(update));
@@ -110,17 +101,15 @@ bool recordUpdate(const QString& serial, const App::Config& config, const modQue
     record.sha256 = sha256;
     const bool kept = UpdateRecords::keep(config.recordsFolder, record);
     const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
-    QString problem;
-    try {
-        if (modQuery::ExecuteQuery(modQuery::ReportStatement(serial, record.date), gateway, tell)) {
-            UpdateRecords::forget(config.recordsFolder, record);
-            Events::record(serial, record.date.toString(Qt::ISODate), QStringLiteral("recorded"), false);
-            return true;
-        }
-        problem = QStringLiteral("the server did not record the update");
-    } catch (const modQuery::GatewayError& e) {
-        problem = QStringLiteral("Error: ") + gatewayProblem(e);
+    const modQuery::GatewayResult<bool> executed =
+        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, record.date), gateway, tell);
+    if (executed.answered && executed.value) {
+        UpdateRecords::forget(config.recordsFolder, record);
+        Events::record(serial, record.date.toString(Qt::ISODate), QStringLiteral("recorded"), false);
+        return true;
     }
+    QString problem = executed.answered ? QStringLiteral("the server did not record the update")
+                                        : executed.error.detailedMessage();
     if (kept) problem += QStringLiteral("; the record is kept and will be sent with the next report");
     Events::record(serial, record.date.toString(Qt::ISODate), kept ? QStringLiteral("kept") : QStringLiteral("not kept"),
                    kept);

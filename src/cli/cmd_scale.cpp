@@ -6,17 +6,17 @@
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/PortScan.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/SerialAdapter.h"
-#include "core/scale/SerialNumber.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 bool openScaleLink(ScaleLink& link, const QString& port) {
-    link.applyLineSettings();  // 19200 8N1 on a real line; a pseudo-terminal ignores what it cannot do
     link.setPortName(port);
     if (link.open()) return true;
     sayOpenFailure(port, link.openFailure(), link.openError());
@@ -89,7 +89,6 @@ int cmdPorts(const Args&, const App::Config& config) {
 int cmdDetect(const Args& a, const App::Config& config) {
     const int timeoutMs = replyTimeoutMs(a);
     ScaleLink link(timeoutMs);
-    link.applyLineSettings();
     const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts(config);
     QList<QJsonObject> named;  // a signal still gives each named port its result
     for (const QString& p : a.all(QStringLiteral("port"))) named << QJsonObject{{QStringLiteral("port"), p}};

@@ -15,6 +15,7 @@
 #include "core/download/FileTrust.h"
 #include "core/net/Printable.h"
 #include "core/scale/FirmwareImage.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace Cli {
 
@@ -86,7 +87,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), notMade)));
         return endBeforeWriting(BadInput, QStringLiteral("the update file could not be stored; no scale was written to"));
     }
-    DownloadOptions options;
+    DownloadOptions options = downloadOptions(config);
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
     const int fetched = fetchCheckedFile(config, url, part.path(),
                                          a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(), options,

@@ -12,6 +12,7 @@
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
+#include "core/wiring/SystemConfig.h"
 
 namespace {
 // A file's name as a place: its folder as the system resolves it, and its own name. Two names
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
             const QString command = parsed.args.command;
             Cli::endRunOnSignals([command] { sayStoppedBySignal(command); });
             Cli::Events::start(command);
-            const App::Config config;  // the build's, for this run
+            const App::Config config = App::systemConfig();  // the build's, for this run
             const int code = runTraced(parsed, config, words);
             Cli::Events::finish(code, Cli::lastError());
             return code;

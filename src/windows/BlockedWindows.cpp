@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 
+#include "core/wiring/SystemConfig.h"
 #include "windows/Form.h"
 
 BlockedWindows::BlockedWindows() {

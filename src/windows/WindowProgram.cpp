@@ -8,6 +8,7 @@
 
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
+#include "core/wiring/SystemConfig.h"
 #include "windows/EndSignals.h"
 #include "windows/Form.h"
 #include "windows/Logo.h"
@@ -32,7 +33,7 @@ int runWindowProgram(int& argc, char** argv, const std::function<void(App::Confi
     EndSignals::watch();
     // A trace that cannot be made is no reason to change anything the user sees.
     App::StartRunTrace(QCoreApplication::arguments());
-    auto config = std::make_shared<App::Config>();
+    auto config = std::make_shared<App::Config>(App::systemConfig());
     config->programFolder = chooseProgramFolder();
     FormRegistry::start(config);
     // No window is made yet, so every one is made with the configuration as prepared.

@@ -9,6 +9,7 @@
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/PublishedCheck.h"
+#include "core/wiring/SystemConfig.h"
 #include "windows/Logo.h"
 #include "windows/MsgBox.h"
 #include "windows/frmDownload.h"

@@ -5,6 +5,7 @@
 #include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
 #include "core/scale/PortScan.h"
+#include "core/wiring/SystemConfig.h"
 #include "windows/MsgBox.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"

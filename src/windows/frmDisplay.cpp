@@ -51,7 +51,6 @@ void frmDisplay::Form_Load() {
     serialRefused_ = false;
     ScaleCom = false;
     centreOnScreen();
-    link_.applyLineSettings();
     ImageBuffer.fill(0xFF);
     UpdateSN();
 }

@@ -17,6 +17,7 @@
 #include "core/config/Settings.h"
 #include "core/download/DownloadMessages.h"
 #include "core/download/modGlobals.h"
+#include "core/wiring/SystemConfig.h"
 #include "windows/MsgBox.h"
 #include "windows/frmCheckScale.h"
 #include "windows/frmWelcome.h"
@@ -126,12 +127,7 @@ bool frmDownload::DownloadFile(const QString& strURL, const QString& strDestinat
     if (!frmWelcome::instance().HideForm) show(Show::Modeless, &frmCheckScale::instance());
     centreOnScreen();
 
-    DownloadOptions options;
-    options.headersTimeoutMs = config().timeouts.downloadStallMs;
-    options.stall.timeMs = config().timeouts.downloadStallMs;
-    options.maxBytes = config().maxUpdateFileBytes;
-    options.diskFree = config().diskFree;
-    DownloadEngine engine(*this, CancelSearch, options);
+    DownloadEngine engine(*this, CancelSearch, downloadOptions(config()));
     bool ok;
     {
         ActiveJob<DownloadEngine> active(engine_, engine);

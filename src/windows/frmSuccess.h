@@ -24,7 +24,6 @@ public:
     void cmdUpdate_Click();
     // Where Update hands over: startScaleUpdate unless a test records it instead.
     std::function<void()> startUpdate = &startScaleUpdate;
-    bool askOnClose() const { return AskOnClose; }
 
 protected:
     void createControls(QWidget* w) override;

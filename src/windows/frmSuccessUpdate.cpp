@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QVBoxLayout>
 
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
-#include "core/scale/SerialNumber.h"
 #include "windows/Access.h"
 #include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
@@ -68,15 +68,11 @@ void frmSuccessUpdate::UpdateDatabase() {
     UpdateRecord record = UpdateRecords::today(serial, config().programFile(QString::fromLatin1(App::kUpdateFileName)));
     record.date = today;
     const bool kept = UpdateRecords::keep(config().recordsFolder, record);
-    bool recorded = false;
-    try {
-        // Blocks this thread until the gateway answers: no tick runs before the report is back.
-        recorded = modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
-    } catch (const modQuery::GatewayError& e) {
-        tell(QStringLiteral("Error: ") + e.description());
-    } catch (const std::exception& e) {
-        tell(QStringLiteral("Error: ") + QString::fromLocal8Bit(e.what()));
-    }
+    // Blocks this thread until the gateway answers: no tick runs before the report is back.
+    const modQuery::GatewayResult<bool> executed =
+        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
+    if (!executed.answered) tell(executed.error.message());
+    const bool recorded = executed.answered && executed.value;
     if (recorded) UpdateRecords::forget(config().recordsFolder, record);
     recordKept_ = kept && !recorded;
 }

@@ -155,19 +155,14 @@ namespace {
 // The banner is a picture of a few kilobytes; anything near this is not our banner.
 constexpr qint64 kBannerMaxBytes = 8 * 1024 * 1024;
 
-// Asks one question of the server. A failure of the request itself is told as "Error: "
-// and its description; the gateway's own messages are told as they come.
-QString askServer(QString (*question)(const modQuery::Gateway&, const modQuery::Tell&),
+// Asks one question of the server. A failure of the request itself is told with its
+// description; the gateway's own messages are told as they come.
+QString askServer(modQuery::GatewayResult<QString> (*question)(const modQuery::Gateway&, const modQuery::Tell&),
                   const modQuery::Gateway& gateway) {
     const modQuery::Tell tell = [](const QString& text) { MsgBox(text); };
-    try {
-        return question(gateway, tell);
-    } catch (const modQuery::GatewayError& e) {
-        MsgBox(QStringLiteral("Error: ") + e.description());
-    } catch (const std::exception& e) {
-        MsgBox(QStringLiteral("Error: ") + QString::fromLocal8Bit(e.what()));
-    }
-    return QString();
+    const modQuery::GatewayResult<QString> r = question(gateway, tell);
+    if (!r.answered) MsgBox(r.error.message());
+    return r.value;
 }
 }  // namespace
 
@@ -227,7 +222,7 @@ void frmWelcome::CheckNewVersion() {
         const QString latest = CheckProgramVersion();
         v.lblLatest->setText(latest);
         if (v.lblProg->text() == v.lblLatest->text()) return;
-        if (latest.isEmpty() || latest == QLatin1String("Version ")) {
+        if (!modQuery::VersionLearned(latest)) {
             if (MsgBox(QStringLiteral("An error occurred while trying to check latest version of PC Program."),
                        vbRetryCancel, vbInformation, QStringLiteral("Error Encountered")) == vbRetry)
                 continue;

@@ -25,6 +25,7 @@
 
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
+#include "core/wiring/SystemConfig.h"
 #include "windows/Form.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmWelcome.h"
@@ -89,7 +90,7 @@ MsgBoxService::Responder& defaultResponder() {
 namespace {
 using SharedConfig = std::shared_ptr<const App::Config>;
 SharedConfig& currentConfig() {
-    static SharedConfig c = std::make_shared<const App::Config>();
+    static SharedConfig c = std::make_shared<const App::Config>(App::systemConfig());
     return c;
 }
 SharedConfig& startConfig() {

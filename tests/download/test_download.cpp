@@ -18,6 +18,7 @@
 #include "core/config/Settings.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/download/modGlobals.h"
+#include "core/net/Http.h"
 #include "windows/frmDownload.h"
 #include "windows/frmWelcome.h"
 
@@ -565,7 +566,7 @@ TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
                    {"9223372036854775808", -1}, {"18446744073709551616", -1}, {"-1", -1},
                    {"+5", -1},     {"1.0", -1},        {"1e3", -1}, {"12abc", -1}, {"", -1}, {" 5", -1}};
     for (const auto& c : lengths)
-        EXPECT_EQ(ReplyHeaders::parseLength(c.text).value_or(-1), c.value) << c.text;
+        EXPECT_EQ(parseHttpLength(c.text).value_or(-1), c.value) << c.text;
 
     using State = ReplyHeaders::Length::State;
     EXPECT_EQ(ReplyHeaders::contentLength(false, "").state, State::Absent);

@@ -1,5 +1,6 @@
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <vector>
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 
 #include "FaultServer.h"
 #include "TestSupport.h"
+#include "cli/Cli.h"
 
 namespace {
 using TestSupport::FlashRun;
@@ -423,3 +427,42 @@ TEST(CliDownload, WhatARunKilledOutrightLeftGoesWithTheNextRunButALiveRunsFileSt
     EXPECT_EQ(readAll(dest), QByteArray::fromStdString(fast.body()));
 }
 #endif
+
+// The command line takes the update file's server deadline and the free-space function from the
+// run's configuration, as the download window does: run in this process with the test's own.
+TEST(CliDownload, TheRunsConfigurationSetsTheStallDeadlineAndTheFreeSpace) {
+    constexpr int kStallMs = 300;
+    struct Case {
+        const char* name;
+        FaultServer::Reply reply;
+        std::function<double(const QString&)> diskFree;  // empty: the system's
+        int code;
+        QString said;
+    };
+    const std::vector<Case> cases{
+        {"a server that falls silent", FaultServer::stallAt(100000), {}, 5, QStringLiteral("No retries left.")},
+        {"a disk without room", FaultServer::file(), [](const QString&) { return 0.0; }, 2,
+         QStringLiteral("not enough free space")},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        FaultServer server{testBytes(300000)};
+        server.script({c.reply});
+        TestSupport::configure([&](App::Config& config) {
+            config.timeouts.downloadStallMs = kStallMs;
+            if (c.diskFree) config.diskFree = c.diskFree;
+        });
+        Cli::Args args;
+        args.command = QStringLiteral("download");
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        args.positional = {QString::fromStdString(server.url()), dest};
+        args.options[QStringLiteral("retries")] = {QStringLiteral("0")};
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(Cli::cmdDownload(args, TestSupport::config()), c.code) << c.name;
+        EXPECT_LT(clock.elapsed(), 20 * kStallMs) << c.name;
+        EXPECT_FALSE(QFile::exists(dest)) << c.name;
+        EXPECT_TRUE(Cli::lastError().contains(c.said)) << c.name << ": " << Cli::lastError().toStdString();
+        TestSupport::resetProcessState();
+    }
+}

@@ -253,7 +253,6 @@ TEST_F(Handoff, SuccessWindowAsksOnCloseAndUpdateHandsOver) {
                              "to continue updating your scale with the latest postage rates."));
     EXPECT_EQ(s.cmdUpdate->text(), QStringLiteral("&Update"));
     EXPECT_EQ(s.cmdUpdate->toolTip(), QStringLiteral("Update Tarvex scale"));
-    EXPECT_TRUE(s.askOnClose());
 
     frmVersion::instance().NewVersion = true;
     QuitAnswer answer;

@@ -35,8 +35,8 @@ TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {
         ServerProcess server(c.args);
         ASSERT_TRUE(server.started());
         Told told;
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), c.latest);
-        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()), c.update);
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()).value, c.latest);
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()).value, c.update);
         EXPECT_TRUE(told.texts.isEmpty()) << told.texts.join(QLatin1Char('\n')).toStdString();
     }
 }
@@ -46,17 +46,17 @@ TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
     ASSERT_TRUE(server.started());
     Told told;
     EXPECT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate(2027, 3, 5)),
-                                       server.gateway(), told.fn()));
+                                       server.gateway(), told.fn()).value);
     EXPECT_TRUE(told.texts.isEmpty());
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345678|2027-03-05")});
 
     // ExecuteQuery shows any other answer unchanged; SelectQuery shows the text after the marker.
-    EXPECT_FALSE(modQuery::ExecuteQuery(QStringLiteral("DELETE FROM TarvexUK"), server.gateway(), told.fn()));
+    EXPECT_FALSE(modQuery::ExecuteQuery(QStringLiteral("DELETE FROM TarvexUK"), server.gateway(), told.fn()).value);
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_TRUE(told.texts[0].startsWith(QStringLiteral("#ERR#"))) << told.texts[0].toStdString();
     told.texts.clear();
-    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gateway(), told.fn()).isEmpty());
+    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gateway(), told.fn()).value.isEmpty());
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_FALSE(told.texts[0].startsWith(QStringLiteral("#ERR#")));
     EXPECT_FALSE(told.texts[0].isEmpty());
@@ -69,9 +69,9 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gateway(), told.fn()));
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), QString());
-        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()), QString());
+                                            server.gateway(), told.fn()).value);
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()).value, QString());
+        EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()).value, QString());
         EXPECT_EQ(told.texts, QStringList(3, QStringLiteral("No response from server")));
     }
     {
@@ -80,11 +80,11 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gateway(), told.fn()));
+                                            server.gateway(), told.fn()).value);
         ASSERT_EQ(told.texts.size(), 1);
         EXPECT_NE(told.texts[0], QStringLiteral("No response from server"));
         told.texts.clear();
-        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()), QString());
+        EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()).value, QString());
         EXPECT_TRUE(told.texts.isEmpty());
     }
 }
@@ -104,8 +104,8 @@ TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
     gateway.script({FaultServer::trickle(head + std::string(200, 'A'), head.size(), 100)});
     QElapsedTimer t;
     t.start();
-    EXPECT_THROW(modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 600, 900), {}),
-                 modQuery::GatewayError);
+    EXPECT_FALSE(
+        modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 600, 900), {}).answered);
     EXPECT_LT(t.elapsed(), 2500);
 
     // The probe: a status line sent a byte at a time never completes its headers.
@@ -126,13 +126,11 @@ TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
         gateway.script({reply});
         QElapsedTimer t;
         t.start();
-        try {
-            // The cap must end it, long before the deadline.
+        // The cap must end it, long before the deadline.
+        const auto r =
             modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 5000, 20000), {});
-            ADD_FAILURE() << "an endless answer was taken";
-        } catch (const modQuery::GatewayError& e) {
-            EXPECT_TRUE(e.description().contains(QStringLiteral("far longer"))) << e.description().toStdString();
-        }
+        EXPECT_FALSE(r.answered) << "an endless answer was taken";
+        EXPECT_TRUE(r.error.description.contains(QStringLiteral("far longer"))) << r.error.description.toStdString();
         EXPECT_LT(t.elapsed(), 15000) << reply.raw;
     }
 }

@@ -218,9 +218,9 @@ TEST(QueryClient, SendsTheExactRequestOnTheWire) {
     const QString sql = QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 12345678");
     WireRecorder wire(gatewayAnswer(QStringLiteral("Query Executed!")));
     QStringList told;
-    EXPECT_TRUE(modQuery::ExecuteQuery(sql, testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }));
+    EXPECT_TRUE(modQuery::ExecuteQuery(sql, testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }).value);
     EXPECT_TRUE(told.isEmpty());
-    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; })
+    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }).value
                     .isEmpty());
 
     const QList<QByteArray> reqs = wire.requests();
@@ -260,10 +260,14 @@ TEST(QueryClient, AnswersAreTakenWhateverTheirForm) {
         WireRecorder wire(c.reply);
         QStringList told;
         const auto tell = [&](const QString& t) { told << t; };
-        EXPECT_EQ(modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell), c.executed);
+        const auto executed = modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell);
+        EXPECT_TRUE(executed.answered);  // whatever it says, the gateway answered
+        EXPECT_EQ(executed.value, c.executed);
         EXPECT_EQ(told, c.toldByExecute.isNull() ? QStringList() : QStringList{c.toldByExecute});
         told.clear();
-        EXPECT_EQ(modQuery::SelectQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell), c.table);
+        const auto selected = modQuery::SelectQuery(QStringLiteral("x"), testGateway(wire.url(), 3000, 3000), tell);
+        EXPECT_TRUE(selected.answered);
+        EXPECT_EQ(selected.value, c.table);
         EXPECT_EQ(told, c.toldBySelect.isNull() ? QStringList() : QStringList{c.toldBySelect});
     }
 }
@@ -281,14 +285,15 @@ TEST(QueryClient, TransportFailuresRaiseAnErrorInsteadOfHanging) {
         QElapsedTimer t;
         t.start();
         bool told = false;
-        try {
+        const auto r =
             modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(url, 300, 300), [&](const QString&) { told = true; });
-            ADD_FAILURE() << "no error for " << url.toStdString();
-        } catch (const modQuery::GatewayError& e) {
-            EXPECT_TRUE(e.description().contains(QStringLiteral("127.0.0.1"))) << e.description().toStdString();
-            EXPECT_TRUE(e.description().contains(QStringLiteral("try again"))) << e.description().toStdString();
-            EXPECT_FALSE(e.description().contains(QStringLiteral("QUARTZ")));
-        }
+        EXPECT_FALSE(r.answered) << "no error for " << url.toStdString();
+        EXPECT_FALSE(r.value);
+        const QString& d = r.error.description;
+        EXPECT_TRUE(d.contains(QStringLiteral("127.0.0.1"))) << d.toStdString();
+        EXPECT_TRUE(d.contains(QStringLiteral("try again"))) << d.toStdString();
+        EXPECT_FALSE(d.contains(QStringLiteral("QUARTZ")));
+        EXPECT_EQ(r.error.message(), QStringLiteral("Error: ") + d);
         EXPECT_FALSE(told);
         EXPECT_LT(t.elapsed(), 3000);
     }

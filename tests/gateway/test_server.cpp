@@ -75,8 +75,8 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
     ASSERT_TRUE(server.started());
     const modQuery::Gateway gateway = server.gateway();
     const QString report = modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 5));
-    ASSERT_TRUE(modQuery::ExecuteQuery(report, gateway, {}));
-    ASSERT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), gateway, {}));
+    ASSERT_TRUE(modQuery::ExecuteQuery(report, gateway, {}).value);
+    ASSERT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), gateway, {}).value);
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345|2027-03-06")});  // one row per scale, the latest date
 
@@ -110,10 +110,10 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
         QStringList told;
         const auto tell = [&](const QString& t) { told << t; };
         if (c.select) {
-            EXPECT_TRUE(modQuery::SelectQuery(c.sql, gateway, tell).isEmpty()) << c.sql.toStdString();
+            EXPECT_TRUE(modQuery::SelectQuery(c.sql, gateway, tell).value.isEmpty()) << c.sql.toStdString();
             EXPECT_EQ(told, QStringList{QStringLiteral("This statement is not allowed by the gateway.")}) << c.sql.toStdString();
         } else {
-            EXPECT_FALSE(modQuery::ExecuteQuery(c.sql, gateway, tell)) << c.sql.toStdString();
+            EXPECT_FALSE(modQuery::ExecuteQuery(c.sql, gateway, tell).value) << c.sql.toStdString();
             EXPECT_EQ(told, QStringList{QStringLiteral("#ERR#This statement is not allowed by the gateway.")})
                 << c.sql.toStdString();
         }
@@ -127,7 +127,7 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
 TEST(Server, AnswersWithAnotherKeyAreNotUnderstood) {
     ServerProcess server({QStringLiteral("--key"), QStringLiteral("SOMEOTHERKEY")});
     ASSERT_TRUE(server.started());
-    EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), {}), QString());
+    EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), {}).value, QString());
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")), QStringList{QStringLiteral("0")});
 }
 

@@ -14,9 +14,9 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/scale/PortScan.h"
-#include "core/scale/SerialNumber.h"
 #include "windows/frmChoosePort.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"

@@ -46,6 +46,14 @@ void writeFile(const QString& path, const QByteArray& text) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(text);
 }
+
+// A file read and parsed as the programs do it.
+HexLoadResult loadFile(const QByteArray& nativePath, ImageBytes& image) {
+    image.fill(0xFF);
+    QByteArray text;
+    const HexLoadResult read = readUpdateFile(nativePath, text);
+    return read.ok ? parseHex(text, image) : read;
+}
 }  // namespace
 
 struct BadHex {
@@ -213,7 +221,7 @@ TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
     };
     for (const auto& c : cases) {
         ImageBytes image;
-        const HexLoadResult r = loadHexFile(c.path, image);
+        const HexLoadResult r = loadFile(QFile::encodeName(c.path), image);
         EXPECT_FALSE(r.ok) << c.path.toStdString();
         EXPECT_TRUE(r.reason.contains(QLatin1String(c.says))) << c.path.toStdString() << ": " << r.reason.toStdString();
     }
@@ -230,7 +238,7 @@ TEST(HexFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
     ::close(fd);
     ImageBytes image;
-    const HexLoadResult r = loadHexFile(name, image);
+    const HexLoadResult r = loadFile(name, image);
     ASSERT_TRUE(r.ok) << r.describe().toStdString();
     EXPECT_EQ(image[0x0103], 0x24);
 }

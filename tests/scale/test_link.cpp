@@ -15,10 +15,10 @@
 
 #include "SimScale.h"
 #include "TestSupport.h"
+#include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/scale/DeviceClaim.h"
 #include "core/scale/ScaleLink.h"
-#include "core/scale/SerialNumber.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmQuit.h"
 #include "windows/frmWelcome.h"
@@ -51,7 +51,6 @@ struct LinkOnSim {
     SimScale sim;
     ScaleLink link;
     explicit LinkOnSim(const QStringList& args, int replyMs = 2000) : sim(args), link(replyMs) {
-        link.applyLineSettings();
         link.setPortName(sim.device());
     }
 };
@@ -154,7 +153,8 @@ TEST(ScaleLink, ASecondExchangeWhileOneWaitsIsRefused) {
     EXPECT_EQ(inner.status, ExchangeResult::Status::Busy);
     EXPECT_FALSE(sent);
     EXPECT_EQ(s.sim.log(), QStringList{QStringLiteral("ReadBlock 0700")});
-    EXPECT_FALSE(s.link.isBusy());
+    // Once the exchange is over, the link takes frames again.
+    EXPECT_TRUE(s.link.send(QByteArray(1, char(ScaleCmd::EndSession))));
 }
 
 TEST(ScaleLink, PortFailuresAreReportedNotCrashed) {
@@ -271,7 +271,6 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     ASSERT_TRUE(QFile::link(s.sim.device(), byId));
     for (const QString& name : {s.sim.device(), byId}) {
         ScaleLink second(300);
-        second.applyLineSettings();
         second.setPortName(name);
         EXPECT_FALSE(second.open()) << name.toStdString();
         EXPECT_FALSE(second.isOpen());
@@ -293,7 +292,6 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
     EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
     s.link.close();
     ScaleLink second(2000);
-    second.applyLineSettings();
     second.setPortName(byId);
     ASSERT_TRUE(second.open()) << second.openError().toStdString();
     EXPECT_EQ(readSerial(second).text, QStringLiteral("12345678"));

@@ -1,5 +1,6 @@
 // The simulated scale, driven over plain POSIX calls so it is checked apart from the program's link.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <fcntl.h>
@@ -207,8 +208,11 @@ TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {
     EXPECT_TRUE(p.readAllStandardOutput().isEmpty());  // no device: nothing is simulated
 
     // The program's own loader reads it whole, and it is the pattern (7*A + A/256) mod 256.
+    QByteArray text;
+    const HexLoadResult read = readUpdateFile(QFile::encodeName(file), text);
+    ASSERT_TRUE(read.ok) << read.describe().toStdString();
     ImageBytes image;
-    const HexLoadResult loaded = loadHexFile(file, image);
+    const HexLoadResult loaded = parseHex(text, image);
     ASSERT_TRUE(loaded.ok) << loaded.describe().toStdString();
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image.data()), int(image.size())),
               QByteArray::fromStdString(SampleUpdate::image()));

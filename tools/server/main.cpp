@@ -174,43 +174,42 @@ void raiseDescriptorLimit() {
     }
 #endif
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-#ifndef _WIN32
-    // A client that goes away mid-answer, or a closed stdout, is no reason to stop serving.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+struct Options {
     int port = 8080;
     std::string db = "tarvex-server.sqlite", files, key = TARVEX_SERVER_DEFAULT_KEY, version, update, fault;
     bool haveVersion = false, haveUpdate = false;
     server::ConnectionLimits limits;
+};
+
+// Reads the command line into `o`. An exit code when the run ends here (help, or a bad argument).
+std::optional<int> parseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         bool ok = true;
         long number = 0;
         if (a == "--port") {
             ok = takeNumber(i, argc, argv, 0, 65535, number);
-            port = static_cast<int>(number);
+            o.port = static_cast<int>(number);
         } else if (a == "--head-deadline") {
             ok = takeNumber(i, argc, argv, 1, 3600 * 1000, number);
-            limits.headDeadline = std::chrono::milliseconds(number);
+            o.limits.headDeadline = std::chrono::milliseconds(number);
         } else if (a == "--workers") {
             ok = takeNumber(i, argc, argv, 1, 65536, number);
-            limits.workers = static_cast<size_t>(number);
+            o.limits.workers = static_cast<size_t>(number);
         } else if (a == "--db") {
-            ok = takeValue(i, argc, argv, db);
+            ok = takeValue(i, argc, argv, o.db);
         } else if (a == "--files") {
-            ok = takeValue(i, argc, argv, files);
+            ok = takeValue(i, argc, argv, o.files);
         } else if (a == "--key") {
-            ok = takeValue(i, argc, argv, key) && !key.empty();
+            ok = takeValue(i, argc, argv, o.key) && !o.key.empty();
         } else if (a == "--version") {
-            ok = haveVersion = takeValue(i, argc, argv, version);
-            if (version.rfind("Version ", 0) == 0) version.erase(0, 8);
+            ok = o.haveVersion = takeValue(i, argc, argv, o.version);
+            if (o.version.rfind("Version ", 0) == 0) o.version.erase(0, 8);
         } else if (a == "--update") {
-            ok = haveUpdate = takeValue(i, argc, argv, update);
+            ok = o.haveUpdate = takeValue(i, argc, argv, o.update);
         } else if (a == "--fault") {
-            ok = takeValue(i, argc, argv, fault) && (fault == "empty" || fault == "html");
+            ok = takeValue(i, argc, argv, o.fault) && (o.fault == "empty" || o.fault == "html");
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage << std::endl;
             return 0;
@@ -222,37 +221,25 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    return std::nullopt;
+}
 
-    Gateway gateway(key);
-    std::string error;
-    if (!gateway.open(db, error) || (haveVersion && !gateway.setProgramValue("CurrentVersion", version, error)) ||
-        (haveUpdate && !gateway.setProgramValue("SoftwareUpdate", update, error))) {
-        std::cerr << "tarvex-server: " << db << ": " << error << std::endl;
-        return 1;
-    }
+// The folder the files are served from: empty when none is asked for. False (and said) when
+// what is asked for is no folder.
+bool filesRoot(const std::string& files, fs::path& root) {
+    if (files.empty()) return true;
+    std::error_code ec;
+    root = fs::canonical(files, ec);
+    if (!ec && fs::is_directory(root)) return true;
+    std::cerr << "tarvex-server: not a folder: " << files << std::endl;
+    return false;
+}
 
-    fs::path root;
-    if (!files.empty()) {
-        std::error_code ec;
-        root = fs::canonical(files, ec);
-        if (ec || !fs::is_directory(root)) {
-            std::cerr << "tarvex-server: not a folder: " << files << std::endl;
-            return 1;
-        }
-    }
-
-    raiseDescriptorLimit();
-    // Connections wait for their heads without a worker, each head within its deadline (see
-    // Connections.h): slow clients, however many, neither hold the workers nor stay for ever.
-    server::Server svr(limits);
-    svr.set_payload_max_length(1 << 20);
-    // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.
-    svr.set_tcp_nodelay(true);
-    // Address reuse, so a restart listens at once while the last run's connections sit in
-    // TIME_WAIT; but no port sharing, so a port another server holds is refused, not split.
-    // (Windows lets a restart listen at once anyway, and its SO_REUSEADDR would share the port:
-    // there exclusive use is asked instead.)
-    std::atomic<socket_t> listener{INVALID_SOCKET};
+// Address reuse, so a restart listens at once while the last run's connections sit in
+// TIME_WAIT; but no port sharing, so a port another server holds is refused, not split.
+// (Windows lets a restart listen at once anyway, and its SO_REUSEADDR would share the port:
+// there exclusive use is asked instead.) `listener` gets the listening socket.
+void setListenOptions(server::Server& svr, std::atomic<socket_t>& listener) {
     svr.set_socket_options([&listener](socket_t sock) {
         const int yes = 1;
 #ifdef _WIN32
@@ -263,8 +250,12 @@ int main(int argc, char** argv) {
         socket_t expected = INVALID_SOCKET;
         listener.compare_exchange_strong(expected, sock);
     });
+}
 
-    svr.Post(kGatewayPath, [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+// The query gateway, or the fault it is told to show.
+void serveGateway(server::Server& svr, Gateway& gateway, const std::string& key, const std::string& fault) {
+    svr.Post(kGatewayPath, [&gateway, key, fault](const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
         res.set_header("Connection", "close");
         if (fault == "empty") {
             res.status = 200;
@@ -300,8 +291,11 @@ int main(int argc, char** argv) {
         }
         res.set_content(gateway.handle(field, value), "text/plain");
     });
+}
 
-    svr.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+// Every other path: a file below `root`, or 404.
+void serveFiles(server::Server& svr, const fs::path& root) {
+    svr.Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {
         const fs::path file = root.empty() ? fs::path() : resolve(root, req.path);
         if (file.empty()) {
             res.status = 404;
@@ -310,29 +304,69 @@ int main(int argc, char** argv) {
         }
         serveFile(req, file, res);
     });
+}
 
+// Binds 127.0.0.1:`port` (0: any free port) with a backlog a burst of clients does not
+// overflow. The port bound, or 0 (and said) when it cannot be.
+int bindLocal(server::Server& svr, int port, const std::atomic<socket_t>& listener) {
     const int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
         const int e = socketError();
         std::cerr << "tarvex-server: cannot listen on 127.0.0.1:" << port << ": "
                   << (addressInUse(e) ? "the port is in use by another program" : std::system_category().message(e))
                   << std::endl;
-        return 1;
+        return 0;
     }
     // The library listens with a backlog of 5, which a burst of clients overflows (SYN retries,
     // seconds of delay); listening again on the same socket raises it.
     if (listener == INVALID_SOCKET || ::listen(listener, kListenBacklog) != 0) {
         std::cerr << "tarvex-server: cannot raise the listen backlog: " << std::system_category().message(socketError())
                   << std::endl;
+        return 0;
+    }
+    return bound;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A client that goes away mid-answer, or a closed stdout, is no reason to stop serving.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    Options o;
+    if (const std::optional<int> code = parseOptions(argc, argv, o)) return *code;
+
+    Gateway gateway(o.key);
+    std::string error;
+    if (!gateway.open(o.db, error) || (o.haveVersion && !gateway.setProgramValue("CurrentVersion", o.version, error)) ||
+        (o.haveUpdate && !gateway.setProgramValue("SoftwareUpdate", o.update, error))) {
+        std::cerr << "tarvex-server: " << o.db << ": " << error << std::endl;
         return 1;
     }
+    fs::path root;
+    if (!filesRoot(o.files, root)) return 1;
+
+    raiseDescriptorLimit();
+    // Connections wait for their heads without a worker, each head within its deadline (see
+    // Connections.h): slow clients, however many, neither hold the workers nor stay for ever.
+    server::Server svr(o.limits);
+    svr.set_payload_max_length(1 << 20);
+    // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.
+    svr.set_tcp_nodelay(true);
+    std::atomic<socket_t> listener{INVALID_SOCKET};
+    setListenOptions(svr, listener);
+    serveGateway(svr, gateway, o.key, o.fault);
+    serveFiles(svr, root);
+
+    const int bound = bindLocal(svr, o.port, listener);
+    if (bound == 0) return 1;
     if (!svr.start(error)) {
         std::cerr << "tarvex-server: " << error << std::endl;
         return 1;
     }
     std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
     std::cerr << "gateway: http://127.0.0.1:" << bound << kGatewayPath << "\n"
-              << "database: " << db << "\n"
+              << "database: " << o.db << "\n"
               << "files: " << (root.empty() ? std::string("(none)") : root.string()) << std::endl;
     return svr.listen_after_bind() ? 0 : 1;
 }

@@ -11,9 +11,6 @@
 
 #include "BuildSettings.h"
 #include "core/base/Trace.h"
-#include "core/download/modGlobals.h"
-#include "core/gateway/UpdateRecords.h"
-#include "core/scale/PortScan.h"
 
 Settings Settings::fromBuild() {
     Settings s;
@@ -30,11 +27,6 @@ Settings Settings::fromBuild() {
 }
 
 namespace App {
-Config::Config()
-    : settings(Settings::fromBuild()), programFolder(QDir::currentPath()),
-      recordsFolder(UpdateRecords::folderIn(Trace::stateFolder())), systemPorts(&SystemPorts),
-      diskFree(&DiskFreeBytes) {}
-
 QString Config::programFile(const QString& name) const { return QDir(programFolder).filePath(name); }
 
 bool isInBuildTree(const QString& exeDir) {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/download/UpdateFileLimit.h"
+#include "core/base/UpdateFileLimit.h"
 
 // Everything a deployment decides. main() fills it from the build; tests build their own.
 struct Settings {
@@ -33,12 +33,10 @@ struct Timeouts {
     int downloadStallMs = 30000;  // the update file's server: its answer's headers, and a body's stall time
 };
 
-// Everything a run of the program is made with. The front ends hold one (main() makes it from
-// the build; a test makes its own) and give each core piece the part it needs when they make
-// it: the core never looks here.
+// Everything a run of the program is made with, as plain data. The front ends hold one (main()
+// starts from systemConfig(), core/wiring; a test changes a copy) and give each core piece the
+// part it needs when they make it: the core never looks here.
 struct Config {
-    Config();  // the build's settings, the deadlines above, the current folder, the system's own sources
-
     Settings settings;
     Timeouts timeouts;
     qint64 maxUpdateFileBytes = kMaxUpdateFileBytes;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/download/UpdateFileLimit.h"
+#include "core/base/UpdateFileLimit.h"
 #include "core/download/modGlobals.h"
 
 #include "core/net/Http.h"

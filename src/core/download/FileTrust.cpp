@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "core/gateway/Hex.h"
+#include "core/base/Hex.h"
 
 namespace FileTrust {
 namespace {

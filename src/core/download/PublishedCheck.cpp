@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "core/base/Trace.h"
-#include "core/config/Settings.h"
 #include "core/download/FileTrust.h"
 
 namespace {
@@ -72,15 +71,6 @@ QUrl publishedAddress(const QString& fileLink, const QString& suffix) {
     url.setFragment(QString());
     url.setPath(url.path(QUrl::FullyEncoded) + suffix, QUrl::TolerantMode);
     return url;
-}
-
-PublishedCheckOptions publishedCheckOptions(const App::Config& config) {
-    PublishedCheckOptions o;
-    o.headersTimeoutMs = config.timeouts.gatewayConnectMs;
-    o.totalTimeoutMs = config.timeouts.gatewayTransferMs;
-    o.maxFileBytes = config.maxUpdateFileBytes;
-    o.signingKeys = config.settings.signingKeys;
-    return o;
 }
 
 namespace {

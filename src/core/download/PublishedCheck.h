@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "core/download/UpdateFileLimit.h"
+#include "core/base/UpdateFileLimit.h"
 #include "core/net/Http.h"
 
 // Whether a downloaded update file is the one its maker published, before it can reach a scale.
@@ -15,10 +15,6 @@
 // Ed25519 signature of the file's bytes): the same address with the suffix added to its path.
 // A maker that publishes no checksum keeps working as before; with signing keys in the build,
 // a file without a valid signature by one of them is refused whatever its checksum says.
-namespace App {
-struct Config;
-}
-
 struct PublishedCheckOptions {
     int headersTimeoutMs = 15000;  // the gateway's deadlines
     int totalTimeoutMs = 30000;
@@ -26,8 +22,6 @@ struct PublishedCheckOptions {
     QStringList signingKeys;  // 64 hex digits each; empty: signatures are not looked for
     HttpClient* http = &HttpClient::system();
 };
-// The gateway's deadlines, the download's cap and the build's keys of `config`.
-PublishedCheckOptions publishedCheckOptions(const App::Config& config);
 
 struct PublishedCheck {
     enum class Result {

@@ -22,8 +22,6 @@ Promise refused(const QString& why) {
 }
 }  // namespace
 
-std::optional<qint64> parseLength(QByteArrayView text) { return parseHttpLength(text); }
-
 Length contentLength(bool present, QByteArrayView value) {
     Length out;
     if (!present) return out;
@@ -33,7 +31,7 @@ Length contentLength(bool present, QByteArrayView value) {
     for (;;) {
         const qsizetype comma = value.indexOf(',', at);
         const QByteArrayView piece = trimmed(comma < 0 ? value.sliced(at) : value.sliced(at, comma - at));
-        const std::optional<qint64> n = parseLength(piece);
+        const std::optional<qint64> n = parseHttpLength(piece);
         if (!n || (seen && *seen != *n)) return out;
         seen = n;
         if (comma < 0) break;
@@ -53,13 +51,13 @@ std::optional<Range> parseContentRange(QByteArrayView text) {
     const qsizetype dash = v.indexOf('-');
     const qsizetype slash = v.indexOf('/');
     if (dash <= 0 || slash <= dash + 1) return std::nullopt;
-    const auto first = parseLength(v.first(dash));
-    const auto last = parseLength(v.sliced(dash + 1, slash - dash - 1));
+    const auto first = parseHttpLength(v.first(dash));
+    const auto last = parseHttpLength(v.sliced(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) return std::nullopt;
     Range r{*first, *last, -1};
     const QByteArrayView total = v.sliced(slash + 1);
     if (total != QByteArrayView("*")) {
-        const auto t = parseLength(total);
+        const auto t = parseHttpLength(total);
         if (!t || *last >= *t) return std::nullopt;
         r.total = *t;
     }

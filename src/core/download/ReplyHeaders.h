@@ -10,10 +10,6 @@
 // functions over the header texts. Every value comes from the server and is checked, never trusted.
 namespace ReplyHeaders {
 
-// A length as HTTP writes it: decimal digits only, no sign, no blanks, no fraction; nothing for
-// anything else or for a value that does not fit in 63 bits.
-std::optional<qint64> parseLength(QByteArrayView text);
-
 struct Length {
     enum class State { Absent, Valid, Broken } state = State::Absent;
     qint64 value = -1;

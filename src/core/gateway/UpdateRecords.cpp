@@ -10,10 +10,10 @@
 
 #include <algorithm>
 
+#include "core/base/CheckSerial.h"
 #include "core/base/RegularFile.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
-#include "core/scale/SerialNumber.h"
 
 namespace UpdateRecords {
 namespace {
@@ -120,30 +120,30 @@ QList<Sent> sendKept(const QString& folder, const modQuery::Gateway& gateway, co
             sent << s;
             continue;
         }
-        try {
-            QString answer;
-            const modQuery::Tell heard = [&](const QString& t) {
-                answer = t;
-                if (tell) tell(t);
-            };
-            if (modQuery::ExecuteQuery(modQuery::ReportStatement(r.serial, r.date), gateway, heard)) {
-                forget(folder, r);
-                s.outcome = Sent::Recorded;
-            } else {
-                s.detail = answer;
-                s.record.refusals = r.refusals + 1;
-                if (s.record.refusals >= kMaxRefusals) {
-                    setAside(folder, fileName(r), QStringLiteral("refused %1 times").arg(s.record.refusals));
-                    s.outcome = Sent::SetAside;
-                } else {
-                    keep(folder, s.record);
-                    s.outcome = Sent::Refused;
-                }
-            }
-        } catch (const modQuery::GatewayError& e) {
+        QString answer;
+        const modQuery::Tell heard = [&](const QString& t) {
+            answer = t;
+            if (tell) tell(t);
+        };
+        const modQuery::GatewayResult<bool> executed =
+            modQuery::ExecuteQuery(modQuery::ReportStatement(r.serial, r.date), gateway, heard);
+        if (!executed.answered) {
             s.outcome = Sent::Unreachable;
-            s.detail = e.description();
+            s.detail = executed.error.description;
             reachable = false;
+        } else if (executed.value) {
+            forget(folder, r);
+            s.outcome = Sent::Recorded;
+        } else {
+            s.detail = answer;
+            s.record.refusals = r.refusals + 1;
+            if (s.record.refusals >= kMaxRefusals) {
+                setAside(folder, fileName(r), QStringLiteral("refused %1 times").arg(s.record.refusals));
+                s.outcome = Sent::SetAside;
+            } else {
+                keep(folder, s.record);
+                s.outcome = Sent::Refused;
+            }
         }
         trace(QStringLiteral("%1 for %2: %3").arg(r.date.toString(Qt::ISODate), r.serial, outcomeName(s.outcome)));
         sent << s;

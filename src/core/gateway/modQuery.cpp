@@ -1,15 +1,13 @@
 #include "core/gateway/modQuery.h"
 
-#include "core/gateway/Hex.h"
-
 #include <QUrl>
 
+#include "core/base/CheckSerial.h"
+#include "core/base/Hex.h"
 #include "core/base/Text.h"
 #include "core/base/Trace.h"
-#include "core/config/Settings.h"
 #include "core/gateway/clsRC4.h"
 #include "core/net/Http.h"
-#include "core/scale/SerialNumber.h"
 
 namespace modQuery {
 namespace {
@@ -30,12 +28,19 @@ qint64 leadingNumber(const QString& piece) {
     return negative ? -v : v;
 }
 
-// Sends one statement as the named field and returns the answer deciphered; a null
-// string when the server sent nothing.
-QString roundTrip(const QString& field, const QString& sql, const Gateway& gateway) {
+GatewayResult<QString> failed(const QString& description, const QString& host = QString(),
+                              const QString& untrustedDetail = QString()) {
+    GatewayResult<QString> r;
+    r.error = {description, host, untrustedDetail};
+    return r;
+}
+
+// Sends one statement as the named field and gives the answer deciphered; a null string when
+// the server sent nothing.
+GatewayResult<QString> roundTrip(const QString& field, const QString& sql, const Gateway& gateway) {
     const QString& key = gateway.key;
     const QString& url = gateway.url;
-    if (key.isEmpty()) throw GatewayError(QStringLiteral("This build has no gateway key; the server cannot be asked."));
+    if (key.isEmpty()) return failed(QStringLiteral("This build has no gateway key; the server cannot be asked."));
     clsRC4 cipher;
     const QString escaped = UrlEscape(cipher.EncryptString(sql, key));
 
@@ -59,38 +64,56 @@ QString roundTrip(const QString& field, const QString& sql, const Gateway& gatew
                  ? QStringLiteral("The server %1 did not answer in time.").arg(host)
                  : QStringLiteral("The server %1 could not be reached (%2).").arg(host, why)) +
             QStringLiteral(" Check your Internet connection and try again.");
-        if (r.error == HttpError::Untrusted) throw GatewayError::untrustedServer(text, host, r.errorString);
-        throw GatewayError(text);
+        return failed(text, host, r.error == HttpError::Untrusted ? r.errorString : QString());
     }
     if (r.error == HttpError::TooLarge)
-        throw GatewayError(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
-                                          "gateway and was not read.")
-                               .arg(host));
+        return failed(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
+                                     "gateway and was not read.")
+                          .arg(host),
+                      host);
     // An answer cut off by the network is no answer: deciphering a part of it gives nonsense.
     if (r.error != HttpError::None)
-        throw GatewayError(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
-                                          "Internet connection and try again.")
-                               .arg(host, r.error == HttpError::TimedOut || r.error == HttpError::Stalled
-                                              ? QStringLiteral("no data in time")
-                                              : QStringLiteral("connection lost")));
+        return failed(QStringLiteral("The connection to the server %1 broke off (%2). Check your "
+                                     "Internet connection and try again.")
+                          .arg(host, r.error == HttpError::TimedOut || r.error == HttpError::Stalled
+                                         ? QStringLiteral("no data in time")
+                                         : QStringLiteral("connection lost")),
+                      host);
+    GatewayResult<QString> answer;
+    answer.answered = true;
     // The status is not consulted: any body is the gateway's answer.
-    if (r.body.isEmpty()) return QString();
+    if (r.body.isEmpty()) return answer;
     clsRC4 answerCipher;
-    return answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key);
+    answer.value = answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key);
+    return answer;
 }
 
 // roundTrip() with the statement and how it went in the trace: the statement as it is (a serial
 // number and a date at most), never the enciphered request, never the key.
-QString ask(const QString& field, const QString& sql, const Gateway& gateway) {
+GatewayResult<QString> ask(const QString& field, const QString& sql, const Gateway& gateway) {
     if (Trace::on())
         Trace::line("gateway", QStringLiteral("%1 at %2: %3").arg(field, displayUrl(QUrl(gateway.url)), sql));
-    try {
-        return roundTrip(field, sql, gateway);
-    } catch (const GatewayError& e) {
-        if (Trace::on())
-            Trace::outcome("gateway", QStringLiteral("no answer: ") + (e.untrusted() ? e.untrustedDetail() : e.description()));
-        throw;
-    }
+    GatewayResult<QString> r = roundTrip(field, sql, gateway);
+    if (!r.answered && Trace::on())
+        Trace::outcome("gateway", QStringLiteral("no answer: ") +
+                                      (r.error.untrusted() ? r.error.untrustedDetail : r.error.description));
+    return r;
+}
+
+// The same question's failure as another kind of result.
+template <typename T>
+GatewayResult<T> unanswered(const GatewayResult<QString>& r) {
+    GatewayResult<T> out;
+    out.error = r.error;
+    return out;
+}
+
+template <typename T>
+GatewayResult<T> answeredWith(T value) {
+    GatewayResult<T> out;
+    out.answered = true;
+    out.value = std::move(value);
+    return out;
 }
 
 void traceAnswer(bool good, const QString& text) {
@@ -114,45 +137,48 @@ QString GatewayUrl(const QString& webServer) {
     return base + QLatin1String(kGatewayPath);
 }
 
-Gateway GatewayOf(const QString& webServer, const App::Config& config) {
-    return {GatewayUrl(webServer), config.settings.gatewayKey, config.timeouts.gatewayConnectMs,
-            config.timeouts.gatewayTransferMs};
+QString GatewayFailure::message() const { return QStringLiteral("Error: ") + description; }
+
+QString GatewayFailure::detailedMessage() const {
+    if (!untrusted()) return message();
+    return QStringLiteral("Error: %1: %2; nothing was sent.").arg(host, untrustedDetail);
 }
 
-Gateway GatewayOf(const App::Config& config) { return GatewayOf(config.settings.webServer, config); }
-
-bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
-    const QString plain = ask(QStringLiteral("query"), sql, gateway);
+GatewayResult<bool> ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const GatewayResult<QString> r = ask(QStringLiteral("query"), sql, gateway);
+    if (!r.answered) return unanswered<bool>(r);
+    const QString& plain = r.value;
     if (plain.isNull()) {
         traceAnswer(false, kNoResponse);
         if (tell) tell(kNoResponse);
-        return false;
+        return answeredWith(false);
     }
     const bool executed = plain == QLatin1String(kExecutedAnswer);
     traceAnswer(executed, plain);
-    if (executed) return true;
-    if (tell) tell(plain);
-    return false;
+    if (!executed && tell) tell(plain);
+    return answeredWith(executed);
 }
 
-QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
-    const QString plain = ask(QStringLiteral("rquery"), sql, gateway);
+GatewayResult<QueryTable> SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell) {
+    const GatewayResult<QString> r = ask(QStringLiteral("rquery"), sql, gateway);
+    if (!r.answered) return unanswered<QueryTable>(r);
+    const QString& plain = r.value;
     if (plain.isNull()) {
         traceAnswer(false, kNoResponse);
         if (tell) tell(kNoResponse);
-        return {};
+        return answeredWith(QueryTable());
     }
     if (plain.left(5) == QLatin1String(kErrorMarker)) {
         traceAnswer(false, plain);
         if (tell) tell(plain.mid(5));
-        return {};
+        return answeredWith(QueryTable());
     }
     QueryTable table = ParseTable(plain);
     if (Trace::on()) {
         const QString last = table.isEmpty() ? QString() : QStringLiteral(", last: ") + table.last().join(QLatin1Char('|'));
         traceAnswer(!table.isEmpty(), QStringLiteral("rows: %1%2").arg(table.size()).arg(last));
     }
-    return table;
+    return answeredWith(std::move(table));
 }
 
 QByteArray RequestBody(const QString& field, const QString& escapedCipher) {
@@ -288,14 +314,18 @@ QString ReportStatement(const QString& serial, const QDate& date) {
         .arg(date.toString(QStringLiteral("yyyy-MM-dd")), serial);
 }
 
-QString CheckProgramVersion(const Gateway& gateway, const Tell& tell) {
-    const QueryTable t = SelectQuery(ProgramVersionStatement(), gateway, tell);
-    if (t.isEmpty()) return QString();
-    return QStringLiteral("Version ") + lastRowText(t);
+GatewayResult<QString> CheckProgramVersion(const Gateway& gateway, const Tell& tell) {
+    const GatewayResult<QueryTable> t = SelectQuery(ProgramVersionStatement(), gateway, tell);
+    GatewayResult<QString> r{t.answered, QString(), t.error};
+    if (!t.value.isEmpty()) r.value = QStringLiteral("Version ") + lastRowText(t.value);
+    return r;
 }
 
-QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell) {
-    return lastRowText(SelectQuery(SoftwareUpdateStatement(), gateway, tell));
+GatewayResult<QString> CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell) {
+    const GatewayResult<QueryTable> t = SelectQuery(SoftwareUpdateStatement(), gateway, tell);
+    return {t.answered, lastRowText(t.value), t.error};
 }
+
+bool VersionLearned(const QString& answer) { return !answer.isEmpty() && answer != QLatin1String("Version "); }
 
 }  // namespace modQuery

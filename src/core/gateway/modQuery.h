@@ -7,13 +7,8 @@
 #include <QStringList>
 
 #include <functional>
-#include <stdexcept>
 
 #include "core/net/Http.h"
-
-namespace App {
-struct Config;
-}
 
 // Client of the query gateway on the maker's web server: statements travel RC4-enciphered
 // and URL-escaped in a one-field multipart POST; the answer comes back the same way.
@@ -25,26 +20,27 @@ using QueryTable = QList<QStringList>;
 // How a message for the user is shown: a message box in the windows, stderr on the command line.
 using Tell = std::function<void(const QString& text)>;
 
-// The request never got an HTTP answer (no network, host unknown, refused, timed out).
-class GatewayError : public std::runtime_error {
-public:
-    explicit GatewayError(const QString& description) : std::runtime_error(description.toStdString()), description_(description) {}
-    const QString& description() const { return description_; }
-    // The server's certificate was refused, which is no fault of the connection: `detail` says
-    // so in the transport's words, and `host` is the server's.
-    static GatewayError untrustedServer(const QString& description, const QString& host, const QString& detail) {
-        GatewayError e(description);
-        e.untrusted_ = detail;
-        e.host_ = host;
-        return e;
-    }
-    bool untrusted() const { return !untrusted_.isEmpty(); }
-    const QString& untrustedDetail() const { return untrusted_; }
-    const QString& host() const { return host_; }
+// Why a request got no usable answer (no network, host unknown, refused, timed out, cut off, far
+// too long, no key to ask with).
+struct GatewayFailure {
+    QString description;      // one sentence for what happened, one for what to do
+    QString host;             // the server's
+    QString untrustedDetail;  // the server's certificate was refused: why, in the transport's words
+    // A refused certificate is no fault of the connection.
+    bool untrusted() const { return !untrustedDetail.isEmpty(); }
+    // What the user is told: "Error: " and the description.
+    QString message() const;
+    // The same, with a refused certificate said by its host and the transport's reason.
+    QString detailedMessage() const;
+};
 
-private:
-    QString description_;
-    QString untrusted_, host_;
+// What one question to the gateway came to: whether it was answered, what the answer gave,
+// and otherwise why not.
+template <typename T>
+struct GatewayResult {
+    bool answered = false;
+    T value{};              // only when answered
+    GatewayFailure error;   // only when not answered
 };
 
 inline constexpr const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
@@ -64,19 +60,14 @@ struct Gateway {
     int transferMs = 30000;      // the whole request, never extended
     HttpClient* http = &HttpClient::system();
 };
-// The gateway of `webServer` with the key and deadlines of `config`.
-Gateway GatewayOf(const QString& webServer, const App::Config& config);
-// The gateway of the configured web server.
-Gateway GatewayOf(const App::Config& config);
 
 // Runs a statement that returns no rows. Any answer other than "Query Executed!" is told to
-// the user; the result says whether the gateway answered "Query Executed!".
-// Throws GatewayError when the request fails.
-bool ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
+// the user; the value says whether the gateway answered "Query Executed!".
+GatewayResult<bool> ExecuteQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
 
 // Runs a SELECT; an empty answer or an "#ERR#" answer is told to the user and gives the
-// empty table. Throws GatewayError when the request fails.
-QueryTable SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
+// empty table.
+GatewayResult<QueryTable> SelectQuery(const QString& sql, const Gateway& gateway, const Tell& tell);
 
 // The POST body: one part named `field` holding `escapedCipher`; no closing "--".
 QByteArray RequestBody(const QString& field, const QString& escapedCipher);
@@ -100,8 +91,9 @@ QString ReportStatement(const QString& serial, const QDate& date);
 
 // The server's answers to the two availability questions: "Version " + CurrentVersion
 // (empty when no row came back), and SoftwareUpdate (empty when not learned).
-// Throws GatewayError when the request fails.
-QString CheckProgramVersion(const Gateway& gateway, const Tell& tell);
-QString CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell);
+GatewayResult<QString> CheckProgramVersion(const Gateway& gateway, const Tell& tell);
+GatewayResult<QString> CheckSoftwareUpdate(const Gateway& gateway, const Tell& tell);
+// Whether an answer of CheckProgramVersion names a version: a row came back, with a value.
+bool VersionLearned(const QString& answer);
 
 }  // namespace modQuery

@@ -31,10 +31,6 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isWebScheme(const QString& scheme) {
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 // The server's certificate (or its chain, or its pinned key) was refused: not a network fault.
 bool untrustedCertificate(CURLcode rc) {
     return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
@@ -74,7 +70,7 @@ public:
     void begin() {
         clock_.start();
         if (Trace::on()) traceRequest();
-        if (!url_.isValid() || !isWebScheme(url_.scheme().toLower()) || url_.host().isEmpty()) {
+        if (!isWebAddress(url_)) {
             end(HttpError::Unsupported, QStringLiteral("not a web address: %1").arg(displayUrl(url_)));
             return;
         }
@@ -292,84 +288,101 @@ private:
         QByteArrayView text = line;
         while (!text.isEmpty() && (text.back() == '\n' || text.back() == '\r')) text.chop(1);
         if (line.startsWith("HTTP/")) {
-            // A new status line: a new block of headers (after an interim 1xx, say).
-            headers_.clear();
-            statusSeen_ = false;
-            const qsizetype sp = text.indexOf(' ');
-            if (sp > 0 && text.size() >= sp + 4) {
-                const QByteArrayView code = text.sliced(sp + 1, 3);
-                // Three digits, the first 1 to 5: anything else is no status line.
-                if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                    code[0] >= '1' && code[0] <= '5' &&
-                    (text.size() == sp + 4 || text[sp + 4] == ' ')) {
-                    statusSeen_ = true;
-                    status_ = code.toInt();
-                    reason_ = text.size() > sp + 5 ? text.sliced(sp + 5).toByteArray().trimmed() : QByteArray();
-                }
-            }
+            onStatusLine(text);
             return taken;
         }
         if (!text.isEmpty()) {
-            if (!statusSeen_) return taken;
-            if ((text.front() == ' ' || text.front() == '\t') && !headers_.isEmpty()) {
-                headers_.last().second += ' ' + text.toByteArray().trimmed();  // a folded line
-                return taken;
-            }
-            const qsizetype colon = text.indexOf(':');
-            if (colon > 0)
-                headers_.append({text.first(colon).toByteArray().trimmed(), text.sliced(colon + 1).toByteArray().trimmed()});
+            onHeaderField(text);
             return taken;
         }
         // The blank line: the block is complete.
-        if (!statusSeen_) return taken;
+        return onHeadComplete() ? taken : 0;
+    }
+
+    // A new status line: a new block of headers (after an interim 1xx, say).
+    void onStatusLine(QByteArrayView text) {
+        headers_.clear();
+        statusSeen_ = false;
+        const qsizetype sp = text.indexOf(' ');
+        if (sp <= 0 || text.size() < sp + 4) return;
+        const QByteArrayView code = text.sliced(sp + 1, 3);
+        // Three digits, the first 1 to 5: anything else is no status line.
+        if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) && code[0] >= '1' &&
+            code[0] <= '5' && (text.size() == sp + 4 || text[sp + 4] == ' ')) {
+            statusSeen_ = true;
+            status_ = code.toInt();
+            reason_ = text.size() > sp + 5 ? text.sliced(sp + 5).toByteArray().trimmed() : QByteArray();
+        }
+    }
+
+    // A header line of the block, or the continuation of the one before.
+    void onHeaderField(QByteArrayView text) {
+        if (!statusSeen_) return;
+        if ((text.front() == ' ' || text.front() == '\t') && !headers_.isEmpty()) {
+            headers_.last().second += ' ' + text.toByteArray().trimmed();  // a folded line
+            return;
+        }
+        const qsizetype colon = text.indexOf(':');
+        if (colon > 0)
+            headers_.append({text.first(colon).toByteArray().trimmed(), text.sliced(colon + 1).toByteArray().trimmed()});
+    }
+
+    // A block of headers is complete. False when this hop ends here (`stop_` says why).
+    bool onHeadComplete() {
+        if (!statusSeen_) return true;
         if (status_ >= 100 && status_ < 200 && status_ != 101) {
             statusSeen_ = false;  // interim answer; the real one follows
-            return taken;
+            return true;
         }
-        if (isRedirect(status_) && redirects_ < kMaxRedirects && !rq_.headersOnly) {
-            const QByteArray location = headerValue(headers_, "Location");
-            const QUrl next = url_.resolved(QUrl::fromEncoded(location));
-            const QString scheme = next.scheme().toLower();
-            const bool downgrade = url_.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
-            if (!location.isEmpty() && next.isValid() && !next.host().isEmpty() && isWebScheme(scheme) && !downgrade) {
-                if (Trace::on())
-                    Trace::line("http", QStringLiteral("#%1 %2 %3, redirect %4 to %5")
-                                            .arg(id_)
-                                            .arg(status_)
-                                            .arg(QString::fromLatin1(reason_))
-                                            .arg(redirects_ + 1)
-                                            .arg(displayUrl(next)));
-                next_ = next;
-                stop_ = Stop::Redirect;
-                return 0;  // this hop's body is of no interest
-            }
-        }
+        if (takeRedirect()) return false;  // this hop's body is of no interest
         headersIn_ = true;
         windowStartMs_ = lastByteMs_ = clock_.elapsed();
         windowStartBytes_ = 0;
-        if (Trace::on()) {
-            const QByteArray length = headerValue(headers_, "Content-Length");
-            const QByteArray range = headerValue(headers_, "Content-Range");
-            Trace::line("http", QStringLiteral("#%1 %2 %3, Content-Length %4%5, after %6 ms")
-                                    .arg(id_)
-                                    .arg(status_)
-                                    .arg(QString::fromLatin1(reason_),
-                                         length.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(length),
-                                         range.isEmpty() ? QString()
-                                                         : QStringLiteral(", Content-Range ") + QString::fromLatin1(range))
-                                    .arg(windowStartMs_));
-        }
+        if (Trace::on()) traceHeaders();
         sink_.onHeaders(status_, reason_, headers_, url_, redirects_);
         if (rq_.headersOnly) {
             stop_ = Stop::HeadersOnly;
-            return 0;
+            return false;
         }
         const auto length = parseHttpLength(headerValue(headers_, "Content-Length"));
         if (length && *length > rq_.maxBodyBytes && !hasHeader(headers_, "Transfer-Encoding")) {
             stop_ = Stop::TooLarge;
-            return 0;
+            return false;
         }
-        return taken;
+        return true;
+    }
+
+    // Follows a redirect by our rules: a web address, never from https to http, at most
+    // kMaxRedirects. True when the next hop goes there.
+    bool takeRedirect() {
+        if (!isRedirect(status_) || redirects_ >= kMaxRedirects || rq_.headersOnly) return false;
+        const QByteArray location = headerValue(headers_, "Location");
+        const QUrl next = url_.resolved(QUrl::fromEncoded(location));
+        const QString scheme = next.scheme().toLower();
+        const bool downgrade = url_.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
+        if (location.isEmpty() || !isWebAddress(next) || downgrade) return false;
+        if (Trace::on())
+            Trace::line("http", QStringLiteral("#%1 %2 %3, redirect %4 to %5")
+                                    .arg(id_)
+                                    .arg(status_)
+                                    .arg(QString::fromLatin1(reason_))
+                                    .arg(redirects_ + 1)
+                                    .arg(displayUrl(next)));
+        next_ = next;
+        stop_ = Stop::Redirect;
+        return true;
+    }
+
+    void traceHeaders() const {
+        const QByteArray length = headerValue(headers_, "Content-Length");
+        const QByteArray range = headerValue(headers_, "Content-Range");
+        Trace::line("http", QStringLiteral("#%1 %2 %3, Content-Length %4%5, after %6 ms")
+                                .arg(id_)
+                                .arg(status_)
+                                .arg(QString::fromLatin1(reason_),
+                                     length.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(length),
+                                     range.isEmpty() ? QString() : QStringLiteral(", Content-Range ") + QString::fromLatin1(range))
+                                .arg(windowStartMs_));
     }
 
     size_t onBody(const char* data, size_t n) {

@@ -24,6 +24,12 @@ const char* toString(HttpError e) {
     return "?";
 }
 
+bool isWebAddress(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
 std::optional<qint64> parseHttpLength(QByteArrayView text) {
     if (text.isEmpty()) return std::nullopt;
     qint64 v = 0;

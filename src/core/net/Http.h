@@ -55,6 +55,9 @@ enum class HttpError {
 };
 const char* toString(HttpError e);
 
+// An address this program asks: valid, http or https (any case), with a host.
+bool isWebAddress(const QUrl& url);
+
 // A length as HTTP writes it: decimal digits only, no sign, no blanks; nothing for anything else
 // or for a value that does not fit in 63 bits.
 std::optional<qint64> parseHttpLength(QByteArrayView text);

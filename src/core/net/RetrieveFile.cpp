@@ -4,6 +4,15 @@
 #include <QFile>
 #include <QUrl>
 
+namespace {
+struct FetchResult {
+    bool ok = false;
+    QByteArray body;
+    QString error;  // why it failed; empty on success
+};
+
+// The whole body at `address`, whatever the HTTP status. Fails on a transport error, after
+// `timeoutMs` in all, or when the body would exceed `maxBytes`.
 FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes, HttpClient& http) {
     FetchResult r;
     HttpRequest rq;
@@ -28,6 +37,7 @@ FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes, H
     }
     return r;
 }
+}  // namespace
 
 RetrieveResult retrieveFile(const QString& address, const QString& folder, int timeoutMs, qint64 maxBytes,
                             HttpClient& http) {

@@ -7,17 +7,6 @@
 
 // Fetching a whole small resource (the update banner) without blocking the window thread:
 // the wait is a nested event loop woken by the reply or by one overall deadline.
-struct FetchResult {
-    bool ok = false;
-    QByteArray body;
-    QString error;  // why it failed; empty on success
-};
-
-// The whole body at `address`, whatever the HTTP status. Fails on a transport error, after
-// `timeoutMs` in all, or when the body would exceed `maxBytes`.
-FetchResult fetchWhole(const QString& address, int timeoutMs, qint64 maxBytes,
-                       HttpClient& http = HttpClient::system());
-
 struct RetrieveResult {
     bool ok = false;
     QString path;   // where the file was written

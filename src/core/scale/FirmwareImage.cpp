@@ -1,6 +1,6 @@
 #include "core/scale/FirmwareImage.h"
 
-#include "core/gateway/Hex.h"
+#include "core/base/Hex.h"
 
 #include <QFile>
 
@@ -134,15 +134,6 @@ HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text) {
     ok.ok = true;
     return ok;
 }
-
-HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image) {
-    image.fill(0xFF);
-    QByteArray text;
-    const HexLoadResult read = readUpdateFile(nativePath, text);
-    return read.ok ? parseHex(text, image) : read;
-}
-
-HexLoadResult loadHexFile(const QString& path, ImageBytes& image) { return loadHexFile(QFile::encodeName(path), image); }
 
 void packSerial(const QString& serial, ImageBytes& image) {
     auto digit = [&](int i) -> int {

@@ -25,13 +25,10 @@ struct HexLoadResult {
 // length as its byte count says, checksum. Later records overwrite earlier ones. When the
 // text is unusable, `image` is left all 0xFF.
 HexLoadResult parseHex(const QByteArray& text, ImageBytes& image);
-// The same for a file; a missing or unreadable file is unusable, and so is anything that is
-// not a regular file (a device, a FIFO) or is larger than an update file can be.
-HexLoadResult loadHexFile(const QString& path, ImageBytes& image);
-// The same by the name's bytes, for a name that is not valid in the locale's encoding.
-HexLoadResult loadHexFile(const QByteArray& nativePath, ImageBytes& image);
-// Only the reading part: the file's bytes, by the same rules, for a caller that checks them
-// before they are parsed (the bytes checked are then the bytes loaded).
+// An update file's bytes, by the name's bytes (a name need not be valid in the locale's
+// encoding), for parseHex() once the caller has checked them (the bytes checked are then the
+// bytes loaded). A missing or unreadable file is unusable, and so is anything that is not a
+// regular file (a device, a FIFO) or is larger than an update file can be.
 HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text);
 
 // Writes a serial number into 0x0700..0x0703 as packed BCD, two digits a byte, the earlier

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "core/base/CheckSerial.h"
 #include "core/base/NestedWait.h"
 #include "core/base/Trace.h"
-#include "core/config/Settings.h"
 #include "core/scale/ScaleLink.h"
 #include "core/scale/SerialNumber.h"
 
@@ -43,10 +43,6 @@ QStringList SystemPorts() {
     QStringList names;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) names << info.portName();
     return names;
-}
-
-QStringList EnumPorts(const App::Config& config) {
-    return EnumPorts(config.systemPorts(), config.settings.extraPorts);
 }
 
 QStringList EnumPorts(const QStringList& systemPorts, const QStringList& extraPorts) {

@@ -14,9 +14,6 @@
 #include "core/scale/ScaleLink.h"
 
 class QSerialPort;
-namespace App {
-struct Config;
-}
 class QTimer;
 
 // Candidate serial ports in scan order: the system's ports plus the extra device paths, whole
@@ -24,8 +21,6 @@ class QTimer;
 QStringList EnumPorts(const QStringList& systemPorts, const QStringList& extraPorts);
 // The system's serial ports, by name (QSerialPortInfo).
 QStringList SystemPorts();
-// The candidate ports of a configuration: its system ports and its extra device paths.
-QStringList EnumPorts(const App::Config& config);
 // Natural order of port names: runs of digits compare by value.
 bool portNameLess(const QString& a, const QString& b);
 inline constexpr int kMaxPorts = 32;

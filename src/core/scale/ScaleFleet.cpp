@@ -36,7 +36,6 @@ public:
     }
     void failureCounted(const QString& what, int failCount) override {
         ++state_.failures;
-        state_.lastFailure = what;
         post_();
         tell([what, failCount](ScaleFleet* f, int i) { emit f->failureCounted(i, what, failCount); });
     }
@@ -124,7 +123,6 @@ void ScaleFleet::run() {
             if (w->stop) return finish(ScaleUpdate::Outcome::Stopped, QStringLiteral("stopped before it began"));
 
             ScaleLink link(timeoutMs);
-            link.applyLineSettings();
             link.setPortName(s.port);
             if (!link.open()) {
                 s.openFailure = link.openFailure();

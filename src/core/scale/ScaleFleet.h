@@ -23,7 +23,6 @@ struct FleetScale {
     int done = 0;  // blocks of the current phase
     int total = ProgramRun::kBlocks;
     int failures = 0;  // every failure counted over the run
-    QString lastFailure;
     // Once Finished:
     ScaleUpdate::Outcome outcome = ScaleUpdate::Outcome::Stopped;
     QString failure;  // what ended an unsuccessful update, in words; the port's own words when it did not open

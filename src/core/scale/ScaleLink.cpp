@@ -16,6 +16,7 @@
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
     : QObject(parent), port_(new QSerialPort(this)), replyTimeoutMs_(replyTimeoutMs) {
     connect(port_, &QSerialPort::errorOccurred, this, &ScaleLink::onPortError);
+    setLine(*port_);  // the scale's line from the start, for whoever reads the port before it opens
 }
 
 ScaleLink::~ScaleLink() { close(); }
@@ -30,6 +31,7 @@ bool ScaleLink::open() {
     openError_.clear();
     if (port_->isOpen()) return true;
     port_->setPortName(portName_);
+    setLine(*port_);  // stored until the port opens; a refused open leaves the line as it was
     port_->clearError();
     if (!openPort(*port_, claim_, &openFailure_, &openError_)) {
         if (Trace::on()) Trace::line("serial", QStringLiteral("%1: cannot open: %2").arg(portName_, openError_));
@@ -173,12 +175,6 @@ void ScaleLink::raiseControlLines(QSerialPort& port) {
     port.setBreakEnabled(false);
     port.setDataTerminalReady(true);
     port.setRequestToSend(true);
-}
-
-void ScaleLink::applyLineSettings() {
-    setLine(*port_);
-    if (port_->isOpen()) raiseControlLines(*port_);
-    port_->clearError();
 }
 
 bool ScaleLink::isPortFailure(QSerialPort::SerialPortError e) {

@@ -29,9 +29,10 @@ public:
     QString portName() const { return portName_; }
     QString name() const override { return portName_; }
 
-    // Opens read-write and raises DTR and RTS, asks a USB adapter's driver for low latency (Linux),
-    // and drops whatever a scale still sends from before (settleLine()). False when the port
-    // cannot be opened.
+    // Opens read-write with the scale's line settings (setLine(): 19200 8N1, no flow control; the
+    // port holds them from the link's making on), raises DTR and RTS, asks a USB adapter's driver
+    // for low latency (Linux), and drops whatever a scale still sends from before (settleLine()).
+    // False when the port cannot be opened.
     bool open() override;
     void close() override;
     bool isOpen() const override;
@@ -47,9 +48,6 @@ public:
                          QString* text = nullptr);
     QString openError() const { return openError_; }
 
-    // 19200 8N1, no flow control, DTR and RTS raised while open. A setting the device
-    // refuses (a pseudo-terminal has no DTR) is skipped and the next one applied.
-    void applyLineSettings();
     // The scale's line on any port (port detection asks on ports of its own): setLine() before
     // opening, raiseControlLines() once open.
     static void setLine(QSerialPort& port);
@@ -82,7 +80,6 @@ public:
 
     ExchangeResult exchange(const QByteArray& frame, int threshold) override;
     bool send(const QByteArray& frame) override;
-    bool isBusy() const { return busy_; }
     // Received bytes not read yet (the next exchange discards them).
     qint64 bytesWaiting() const { return port_->isOpen() ? port_->bytesAvailable() : 0; }
     const QSerialPort& serialPort() const { return *port_; }

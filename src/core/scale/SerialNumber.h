@@ -5,14 +5,6 @@
 
 #include "core/scale/ScaleTransport.h"
 
-// A scale serial number is exactly eight decimal digits (leading zeros allowed).
-inline bool CheckSerial(const QString& s) {
-    if (s.size() != 8) return false;
-    for (QChar c : s)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
-    return true;
-}
-
 // The request for the serial number: ReadBlock at its address. Port detection and the link both
 // ask this way, and read the answer with serialFromReply().
 inline QByteArray serialRequest() {

@@ -306,6 +306,8 @@ TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
 TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {
     const std::string body = testBytes(20000);
     const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
+    // Built from QByteArray: GCC 12 warns falsely about a temporary std::string's bounds in "a" + "b".
+    auto listed = [](const QByteArray& d) { return (d + "  update.hex\n").toStdString(); };
     const struct {
         const char* name;
         std::string published;  // "": none
@@ -313,8 +315,8 @@ TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {
         int code;
         bool noted;  // "could not be checked" on stderr
     } cases[] = {
-        {"equal", digest + "  update.hex\n", false, 0, false},
-        {"different", std::string(64, 'a') + "  update.hex\n", false, 2, false},
+        {"equal", listed(QByteArray::fromStdString(digest)), false, 0, false},
+        {"different", listed(QByteArray(64, 'a')), false, 2, false},
         {"garbage", "not a checksum", false, 2, false},
         {"absent", "", false, 0, true},
         {"absent, required", "", true, 2, false},

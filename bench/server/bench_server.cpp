@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -144,7 +145,8 @@ struct Server {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
-        if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
 };
 

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         std::printf("  adapter latency %3d ms:  run %6.2f s (run / wire time %.3f), CPU %.3f s", ms, r.wall,
                     r.wall / wireTime, r.cpu);
         if (plain > 0)
-            std::printf("; the timer adds %.2f s, %.2f ms an exchange", r.wall - plain, (r.wall - plain) / kExchanges * 1e3);
+            std::printf("; the timer adds %.2f s, %.2f ms an exchange", r.wall - plain,
+                        (r.wall - plain) / kExchanges * 1e3);
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
         t.start();
         p.start(QStringLiteral(TARVEX_FLASH_PATH), fargs);
         p.waitForFinished(10 * replyMs + 30000);
-        std::printf("  3 silent%-16s exit %d after %.3f s\n", withScale ? ", then the scale:" : ", no scale:",
-                    p.exitCode(), seconds(t));
+        std::printf("  3 silent%-16s exit %d after %.3f s\n",
+                    withScale ? ", then the scale:" : ", no scale:", p.exitCode(), seconds(t));
         allRight = allRight && p.exitCode() == (withScale ? 0 : 3);
     }
     return allRight ? 0 : 1;

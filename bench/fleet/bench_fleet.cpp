@@ -75,8 +75,7 @@ void writeUpdate(const std::string& path) {
     std::vector<std::string> args{kSim, "--write-update", path};
     auto argv = argvOf(args);
     pid_t pid;
-    if (posix_spawn(&pid, kSim, nullptr, nullptr, argv.data(), environ) != 0)
-        fail(std::string("cannot start ") + kSim);
+    if (posix_spawn(&pid, kSim, nullptr, nullptr, argv.data(), environ) != 0) fail(std::string("cannot start ") + kSim);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || readFile(path).empty())
@@ -102,8 +101,7 @@ Run flash(const std::vector<std::string>& devices, const std::string& hex, const
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     const double t0 = now();
-    if (posix_spawn(&pid, kFlash, &fa, nullptr, argv.data(), environ) != 0)
-        fail(std::string("cannot start ") + kFlash);
+    if (posix_spawn(&pid, kFlash, &fa, nullptr, argv.data(), environ) != 0) fail(std::string("cannot start ") + kFlash);
     posix_spawn_file_actions_destroy(&fa);
     const unsigned deadline = kDeadlinePerScale * static_cast<unsigned>(devices.size());
     alarm(deadline);
@@ -116,8 +114,7 @@ Run flash(const std::vector<std::string>& devices, const std::string& hex, const
         kill(pid, SIGKILL);
         wait4(pid, &status, 0, &ru);
         tellSims();
-        fail("tarvex-flash program did not end within " + std::to_string(deadline) + " s; its stderr is in " +
-             errPath);
+        fail("tarvex-flash program did not end within " + std::to_string(deadline) + " s; its stderr is in " + errPath);
     }
     if (got != pid) fail("wait4 on tarvex-flash failed");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -143,8 +140,8 @@ Run programFleet(unsigned count, const std::string& dir, const std::string& hex)
         serials.push_back(serialFor(i));
         dumps.push_back(tag + "-scale" + std::to_string(i + 1) + ".bin");
         std::remove(dumps.back().c_str());  // a stale dump must not pass
-        sims.push_back(std::make_unique<bench::SimProcess>(kSim, 
-            std::vector<std::string>{"--wire-timing", "--serial", serials.back(), "--dump", dumps.back()}));
+        sims.push_back(std::make_unique<bench::SimProcess>(
+            kSim, std::vector<std::string>{"--wire-timing", "--serial", serials.back(), "--dump", dumps.back()}));
         devices.push_back(sims.back()->device);
     }
     const Run r = flash(devices, hex, tag + "-stdout.txt", tag + "-stderr.txt", [&] {
@@ -216,7 +213,7 @@ int main(int argc, char** argv) {
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onAlarm;  // no SA_RESTART: the alarm must break the wait
     sigaction(SIGALRM, &sa, nullptr);
 

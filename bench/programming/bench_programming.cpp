@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     std::printf("  round trip per exchange (wall, with the simulator): %.3f ms\n", wallPerExchange * 1e3);
     if (log) {
         const double traced = (median(tracedFullCpu) - median(tracedBriefCpu)) / (kExchanges - 5);
-        std::printf("  with --log: %.3f ms per exchange (CPU), the trace adds %.1f us an exchange, %.1f ms a full run\n",
-                    traced * 1e3, (traced - cpuPerExchange) * 1e6, (traced - cpuPerExchange) * kExchanges * 1e3);
+        std::printf(
+            "  with --log: %.3f ms per exchange (CPU), the trace adds %.1f us an exchange, %.1f ms a full run\n",
+            traced * 1e3, (traced - cpuPerExchange) * 1e6, (traced - cpuPerExchange) * kExchanges * 1e3);
     }
 
     if (wire) {
@@ -249,8 +250,8 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 (withTrace.empty() ? plain : traced).push_back(t.wall);
-                std::printf("  %s --log: run %.2f s, run / wire time %.4f, CPU %.3f s\n", withTrace.empty() ? "without" : "with   ",
-                            t.wall, t.wall / wireTime, t.cpu);
+                std::printf("  %s --log: run %.2f s, run / wire time %.4f, CPU %.3f s\n",
+                            withTrace.empty() ? "without" : "with   ", t.wall, t.wall / wireTime, t.cpu);
             }
             const double without = (plain[0] + plain[1]) / 2, with = (traced[0] + traced[1]) / 2;
             const double cost = (with - without) / without;
@@ -261,8 +262,8 @@ int main(int argc, char** argv) {
             std::printf("  run / wire time without --log %.4f, with --log %.4f (means of two): the trace costs %+.2f%% "
                         "(target <= 0.5%%) %s\n",
                         without / wireTime, with / wireTime, cost * 100, costMet ? "met" : "MISSED");
-            std::printf("  trace of a full run: %ld bytes%s (bound %ld) %s\n", file.bytes, file.cut ? ", CUT" : "", kBound,
-                        sizeMet ? "met" : "MISSED");
+            std::printf("  trace of a full run: %ld bytes%s (bound %ld) %s\n", file.bytes, file.cut ? ", CUT" : "",
+                        kBound, sizeMet ? "met" : "MISSED");
         }
     }
     std::remove(hex.c_str());

@@ -265,8 +265,9 @@ int main(int argc, char** argv) {
         else if (a == "--trickle" && v) trickleCount = std::atoi(argv[++i]);
         else if (a == "--reports" && v) reports = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--trickle N] "
-                                 "[--reports N]\n");
+            std::fprintf(stderr,
+                         "usage: bench-server [--server PATH] [--clients LIST] [--seconds S] [--slow N] [--trickle N] "
+                         "[--reports N]\n");
             return 1;
         }
     }
@@ -336,8 +337,7 @@ int main(int argc, char** argv) {
             const std::string a = roundTrip(server.port, requests[static_cast<size_t>(i)]);
             latencies[static_cast<size_t>(i)] = bench::now() - t0;
             clsRC4 rc4;
-            const QString plain =
-                rc4.DecryptString(modQuery::UrlUnescape(QString::fromStdString(body(a))), key);
+            const QString plain = rc4.DecryptString(modQuery::UrlUnescape(QString::fromStdString(body(a))), key);
             if (a.rfind("HTTP/1.1 200", 0) == 0 && plain == QLatin1String(modQuery::kExecutedAnswer)) ++ok;
         });
     while (ready < reports) std::this_thread::yield();

@@ -146,14 +146,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < args.size(); ++i) {
         bool ok = i + 1 < args.size();
         const QString& a = args[i];
-        if (ok && a == QLatin1String("--runs"))
-            runs = args[++i].toInt(&ok);
-        else if (ok && a == QLatin1String("--seed"))
-            seed = args[++i].toUInt(&ok);
-        else if (ok && a == QLatin1String("--reply-timeout"))
-            replyMs = args[++i].toInt(&ok);
-        else
-            ok = false;
+        if (ok && a == QLatin1String("--runs")) runs = args[++i].toInt(&ok);
+        else if (ok && a == QLatin1String("--seed")) seed = args[++i].toUInt(&ok);
+        else if (ok && a == QLatin1String("--reply-timeout")) replyMs = args[++i].toInt(&ok);
+        else ok = false;
         if (!ok || runs < 1 || replyMs < 1) {
             std::fprintf(stderr, "usage: bench-soak [--runs N] [--seed S] [--reply-timeout MS]\n");
             return 1;

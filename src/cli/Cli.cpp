@@ -48,7 +48,8 @@ struct CommandSpec {
 const QList<OptionSpec>& everyCommand() {
     static const QList<OptionSpec> list{
         {QStringLiteral("json"), QString(),
-         QStringLiteral("events as JSON Lines on stdout (one object a line); human text stays on stderr"), Kind::Flag, 0},
+         QStringLiteral("events as JSON Lines on stdout (one object a line); human text stays on stderr"), Kind::Flag,
+         0},
         {QStringLiteral("quiet"), QString(), QStringLiteral("no messages or progress on stderr"), Kind::Flag, 0},
     };
     return list;
@@ -85,17 +86,20 @@ const QList<CommandSpec>& commands() {
             return OptionSpec{QStringLiteral("port"), QStringLiteral("DEV"), help, Kind::Text, flags};
         };
         const OptionSpec all{QStringLiteral("all"), QString(),
-                             QStringLiteral("every port where a scale answers (among --port, if given)"), Kind::Flag, 0};
-        const OptionSpec file{QStringLiteral("file"), QStringLiteral("HEX"), QStringLiteral("the update file, in Intel HEX"),
-                              Kind::Text, Required};
+                             QStringLiteral("every port where a scale answers (among --port, if given)"), Kind::Flag,
+                             0};
+        const OptionSpec file{QStringLiteral("file"), QStringLiteral("HEX"),
+                              QStringLiteral("the update file, in Intel HEX"), Kind::Text, Required};
         const OptionSpec retries{QStringLiteral("retries"), QStringLiteral("N"),
-                                 QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count, 0};
+                                 QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count,
+                                 0};
         const OptionSpec maxSize{QStringLiteral("max-size"), QStringLiteral("BYTES"),
                                  QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"),
                                  Kind::Bytes, 0};
-        const OptionSpec requireChecksum{
-            QStringLiteral("require-checksum"), QString(),
-            QStringLiteral("refuse the file when its maker published no checksum beside it"), Kind::Flag, 0};
+        const OptionSpec requireChecksum{QStringLiteral("require-checksum"), QString(),
+                                         QStringLiteral(
+                                             "refuse the file when its maker published no checksum beside it"),
+                                         Kind::Flag, 0};
         QList<CommandSpec> list{
             {QStringLiteral("ports"),
              {},
@@ -122,37 +126,47 @@ const QList<CommandSpec>& commands() {
              {},
              QStringLiteral("program scales with an update file and verify them; several at once with --port "
                             "more than once or --all"),
-             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable), all,
+             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable),
+              all,
               file,
               {QStringLiteral("sha256"), QStringLiteral("HEX"),
                QStringLiteral("the file's SHA-256 as its maker published it; refused if it differs"), Kind::Digest, 0},
               {QStringLiteral("sig"), QStringLiteral("FILE"),
-               QStringLiteral("the maker's Ed25519 signature of the file; refused unless a key of this program verifies it"),
+               QStringLiteral(
+                   "the maker's Ed25519 signature of the file; refused unless a key of this program verifies it"),
                Kind::Text, 0},
               replyTimeout},
-             cmdProgram, scalesNamed},
+             cmdProgram,
+             scalesNamed},
             {QStringLiteral("verify"),
              {},
              QStringLiteral("read every block of the scales back and compare it with an update file; writes nothing"),
              {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable), all, file,
               replyTimeout},
-             cmdVerify, scalesNamed},
+             cmdVerify,
+             scalesNamed},
             {QStringLiteral("update"),
              QStringLiteral("URL"),
              QStringLiteral("the whole update: find the scales, download and check the update file, program and "
                             "verify every scale at once, record each on the server"),
              {port(QStringLiteral("a scale's serial device; once for each scale (default: the first scale found)"),
                    Repeatable),
-              all, retries, maxSize, requireChecksum,
+              all,
+              retries,
+              maxSize,
+              requireChecksum,
               {QStringLiteral("no-report"), QString(), QStringLiteral("do not record the updates on the server"),
                Kind::Flag, 0},
-              server, replyTimeout},
-             cmdUpdate, portsDistinct},
+              server,
+              replyTimeout},
+             cmdUpdate,
+             portsDistinct},
             {QStringLiteral("download"),
              QStringLiteral("URL DEST"),
              QStringLiteral("download a file, resuming after a broken transfer"),
              {retries, maxSize, requireChecksum},
-             cmdDownload, destinationGiven},
+             cmdDownload,
+             destinationGiven},
             {QStringLiteral("check"),
              {},
              QStringLiteral("ask the server for the latest program version and whether a scale update is available"),
@@ -169,7 +183,8 @@ const QList<CommandSpec>& commands() {
                               "is left, 5 when some remain"),
                Kind::Flag, 0},
               server},
-             cmdReport, serialOrPending},
+             cmdReport,
+             serialOrPending},
         };
         // Every command can keep a support trace.
         const OptionSpec log{QStringLiteral("log"), QStringLiteral("FILE"),
@@ -197,20 +212,22 @@ QString usageLine(const CommandSpec& c) {
         if (o.flags & Required) line += QStringLiteral(" --%1 %2").arg(o.name, o.valueName);
     for (const OptionSpec& o : c.options)
         if (!(o.flags & Required))
-            line += o.kind == Kind::Flag ? QStringLiteral(" [--%1]").arg(o.name)
-                                         : QStringLiteral(" [--%1 %2]%3").arg(o.name, o.valueName, o.flags & Repeatable ? "..." : "");
+            line += o.kind == Kind::Flag
+                        ? QStringLiteral(" [--%1]").arg(o.name)
+                        : QStringLiteral(" [--%1 %2]%3").arg(o.name, o.valueName, o.flags & Repeatable ? "..." : "");
     return line;
 }
 
 QString overview() {
     QString text = QStringLiteral("usage: tarvex-flash COMMAND [options]\n");
     for (const CommandSpec& c : commands()) text += QStringLiteral("  %1\n      %2\n").arg(usageLine(c), c.summary);
-    text += QStringLiteral("  tarvex-flash --version\n"
-                           "every command also takes:\n"
-                           "  --json      events as JSON Lines on stdout (one object a line); human text stays on stderr\n"
-                           "  --quiet     no messages or progress on stderr\n"
-                           "  --log FILE  write a support trace of this run to FILE (replaced)\n"
-                           "'tarvex-flash COMMAND --help' describes a command's options.\n");
+    text +=
+        QStringLiteral("  tarvex-flash --version\n"
+                       "every command also takes:\n"
+                       "  --json      events as JSON Lines on stdout (one object a line); human text stays on stderr\n"
+                       "  --quiet     no messages or progress on stderr\n"
+                       "  --log FILE  write a support trace of this run to FILE (replaced)\n"
+                       "'tarvex-flash COMMAND --help' describes a command's options.\n");
     return text + QLatin1String(kExitCodes);
 }
 
@@ -220,7 +237,8 @@ QString commandHelp(const CommandSpec& c) {
         return QStringLiteral("  %1 %2\n").arg(names.leftJustified(26), help);
     };
     for (const OptionSpec& o : c.options)
-        text += row(o.kind == Kind::Flag ? QStringLiteral("--%1").arg(o.name) : QStringLiteral("--%1 %2").arg(o.name, o.valueName),
+        text += row(o.kind == Kind::Flag ? QStringLiteral("--%1").arg(o.name)
+                                         : QStringLiteral("--%1 %2").arg(o.name, o.valueName),
                     o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()));
     for (const OptionSpec& o : everyCommand()) text += row(QStringLiteral("--%1").arg(o.name), o.help);
     text += row(QStringLiteral("-h, --help"), QStringLiteral("this text"));
@@ -235,9 +253,9 @@ Parsed usageError(const QString& what, const QString& usage) {
 }
 
 Parsed usageError(const CommandSpec& c, const QString& what) {
-    return usageError(QStringLiteral("tarvex-flash %1: %2").arg(c.name, what),
-                      QStringLiteral("usage: %1\n'tarvex-flash %2 --help' describes its options.")
-                          .arg(usageLine(c), c.name));
+    return usageError(
+        QStringLiteral("tarvex-flash %1: %2").arg(c.name, what),
+        QStringLiteral("usage: %1\n'tarvex-flash %2 --help' describes its options.").arg(usageLine(c), c.name));
 }
 
 bool secondsToMs(const QString& text, int& ms) {
@@ -282,8 +300,9 @@ QString checkValue(const OptionSpec& o, const QString& v) {
         case Kind::Count: {
             // Plain digits only, and few enough that a server failing for ever still ends the run.
             const auto n = parseHttpLength(v.toLatin1());
-            return n && *n <= kMaxCount ? QString()
-                                        : QStringLiteral("--%1 takes a whole number from 0 to %2").arg(o.name).arg(kMaxCount);
+            return n && *n <= kMaxCount
+                       ? QString()
+                       : QStringLiteral("--%1 takes a whole number from 0 to %2").arg(o.name).arg(kMaxCount);
         }
         case Kind::Bytes: {
             const auto n = parseHttpLength(v.toLatin1());
@@ -342,7 +361,8 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
         }
         const QStringList values = parser.values(o.name);
         if (values.isEmpty()) {
-            if (o.flags & Required) return usageError(c, QStringLiteral("--%1 %2 is required").arg(o.name, o.valueName));
+            if (o.flags & Required)
+                return usageError(c, QStringLiteral("--%1 %2 is required").arg(o.name, o.valueName));
             continue;
         }
         if (values.size() > 1 && !(o.flags & Repeatable))
@@ -407,9 +427,8 @@ Parsed parseWords(const QStringList& arguments) {
 
 // Whether the line asks for `--name` in any form (also "--name=VALUE", which is itself wrong).
 bool asks(const QStringList& words, QLatin1String name) {
-    return std::any_of(words.begin(), words.end(), [&](const QString& w) {
-        return w == name || w.startsWith(name + QLatin1Char('='));
-    });
+    return std::any_of(words.begin(), words.end(),
+                       [&](const QString& w) { return w == name || w.startsWith(name + QLatin1Char('=')); });
 }
 }  // namespace
 
@@ -417,8 +436,10 @@ Parsed parse(const QStringList& arguments) {
     Parsed p = parseWords(arguments);
     // Before "--" only: after it every word is a plain argument.
     const QStringList options = arguments.mid(0, arguments.indexOf(QStringLiteral("--")));
-    p.json = p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("json")) : asks(options, QLatin1String("--json"));
-    p.quiet = p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("quiet")) : asks(options, QLatin1String("--quiet"));
+    p.json =
+        p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("json")) : asks(options, QLatin1String("--json"));
+    p.quiet =
+        p.action == Parsed::Action::Run ? p.args.has(QStringLiteral("quiet")) : asks(options, QLatin1String("--quiet"));
     if (p.command.isEmpty()) p.command = arguments.value(0);
     return p;
 }

@@ -51,8 +51,8 @@ struct Parsed {
     QString text;  // Help: the usage for stdout; Usage: what is wrong and the usage, for stderr
     Args args;
     Command run = nullptr;
-    QString command;     // the command named, for the events of a help text or a usage error
-    bool json = false;   // events asked for (--json anywhere on the line, also with a value)
+    QString command;    // the command named, for the events of a help text or a usage error
+    bool json = false;  // events asked for (--json anywhere on the line, also with a value)
     bool quiet = false;
 };
 // `arguments` without the program's own name.

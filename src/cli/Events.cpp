@@ -29,9 +29,9 @@ void emitObject(QJsonObject o, const QString& type) {
     // QJsonObject keeps its keys sorted, so the two are written ahead of the rest.
     QByteArray rest = QJsonDocument(o).toJson(QJsonDocument::Compact);
     rest = rest.size() > 2 ? ',' + rest.mid(1) : QByteArray("}");
-    const QByteArray line = "{\"type\":" + QJsonDocument(QJsonArray{type}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
-                            ",\"time\":\"" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1() + '"' +
-                            rest + '\n';
+    const QByteArray line =
+        "{\"type\":" + QJsonDocument(QJsonArray{type}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+        ",\"time\":\"" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1() + '"' + rest + '\n';
     // A reader that went away (a closed pipe) loses the line; the run goes on.
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);

@@ -33,7 +33,8 @@ public:
         err(QStringLiteral("Resuming download..."));
         ++resumes_;
         // The retries left were counted down when the resume was agreed to.
-        Events::retry(QStringLiteral("download"), QStringLiteral("Resuming download..."), resumes_, resumes_ + retries_);
+        Events::retry(QStringLiteral("download"), QStringLiteral("Resuming download..."), resumes_,
+                      resumes_ + retries_);
     }
     void sizeKnown(qint64 announced) override { total_ = announced; }
     void progress(const DownloadProgress& p) override {
@@ -65,7 +66,8 @@ public:
     }
     void fileChanged() override {
         progress_.finish();
-        err(QStringLiteral("The file changed on the server since the download began; downloading it again from the start."));
+        err(QStringLiteral(
+            "The file changed on the server since the download began; downloading it again from the start."));
     }
     NoResumeAnswer askContinueWithoutResume() override {
         say(continueWithoutResumeMessage());
@@ -131,17 +133,20 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
     if (checked.result == PublishedCheck::Result::Verified)
         err(checked.signatureValid && checked.checksumMatched
                 ? QStringLiteral("The file matches its maker's published checksum and signature.")
-                : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
-                                         : QStringLiteral("The file matches its maker's published checksum."));
-    Events::info(checked.result == PublishedCheck::Result::Verified ? QStringLiteral("checked against the published checksum")
-                                                                    : QStringLiteral("no checksum published"));
+            : checked.signatureValid ? QStringLiteral("The file carries a valid signature of its maker.")
+                                     : QStringLiteral("The file matches its maker's published checksum."));
+    Events::info(checked.result == PublishedCheck::Result::Verified
+                     ? QStringLiteral("checked against the published checksum")
+                     : QStringLiteral("no checksum published"));
     if (checked.result == PublishedCheck::Result::NotPublished) {
         if (requireChecksum) {
             QFile::remove(partPath);
-            err(QStringLiteral("No checksum is published beside the file (--require-checksum); the file was not kept."));
+            err(QStringLiteral(
+                "No checksum is published beside the file (--require-checksum); the file was not kept."));
             return BadInput;
         }
-        err(QStringLiteral("Note: the file could not be checked against a published checksum; none is published beside it."));
+        err(QStringLiteral(
+            "Note: the file could not be checked against a published checksum; none is published beside it."));
     }
     return Done;
 }
@@ -179,7 +184,8 @@ int downloadTo(const Args& a, const App::Config& config, const QString& url, con
         return BadInput;
     }
     const QString partPath = part.path();
-    const int fetched = fetchCheckedFile(config, url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
+    const int fetched =
+        fetchCheckedFile(config, url, partPath, retries, options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) return fetched;
 
     // The new file takes the old one's permissions, or the usual ones for a new file.

@@ -32,7 +32,8 @@ QString samePortsProblem(const QStringList& ports) {
     for (qsizetype i = 0; i < ports.size(); ++i)
         for (qsizetype j = i + 1; j < ports.size(); ++j)
             if (sameDevice(ports[i], ports[j]))
-                return printable(QStringLiteral("%1 and %2 are the same device; name each scale once").arg(ports[i], ports[j]));
+                return printable(
+                    QStringLiteral("%1 and %2 are the same device; name each scale once").arg(ports[i], ports[j]));
     return {};
 }
 
@@ -74,8 +75,11 @@ int percentOf(const FleetScale& s) { return s.total > 0 ? std::min(s.done, s.tot
 class FleetDisplay {
 public:
     FleetDisplay(ScaleFleet& fleet, ScaleFleet::Job job)
-        : fleet_(fleet), job_(job), terminal_(stderrIsTerminal() && !Events::quiet()),
-          said_(fleet.scales().size(), {-1, -1}), events_(size_t(fleet.scales().size())) {
+        : fleet_(fleet),
+          job_(job),
+          terminal_(stderrIsTerminal() && !Events::quiet()),
+          said_(fleet.scales().size(), {-1, -1}),
+          events_(size_t(fleet.scales().size())) {
         redraw_.setSingleShot(true);
         QObject::connect(&redraw_, &QTimer::timeout, [this] { draw(); });
         QObject::connect(&fleet, &ScaleFleet::changed, [this](int i) { changed(i); });
@@ -99,14 +103,13 @@ public:
 
 private:
     QString line(const FleetScale& s) const {
-        QString text = QStringLiteral("%1  %2  ").arg(printable(s.port).leftJustified(width()),
-                                                       s.serial.isEmpty() ? QStringLiteral("--------") : s.serial);
-        if (s.state == FleetScale::State::Finished)
-            text += fleetRow(s, job_).outcome;
+        QString text = QStringLiteral("%1  %2  ")
+                           .arg(printable(s.port).leftJustified(width()),
+                                s.serial.isEmpty() ? QStringLiteral("--------") : s.serial);
+        if (s.state == FleetScale::State::Finished) text += fleetRow(s, job_).outcome;
         else if (s.state == FleetScale::State::Writing || s.state == FleetScale::State::Verifying)
             text += QStringLiteral("%1 %2%").arg(stateWord(s).leftJustified(9)).arg(percentOf(s), 3);
-        else
-            text += stateWord(s);
+        else text += stateWord(s);
         if (s.failures > 0) text += QStringLiteral("  failures %1").arg(s.failures);
         return text;
     }
@@ -181,8 +184,9 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
     row.serial = s.serial;
     row.elapsedMs = s.elapsedMs;
     row.failures = s.failures;
-    row.detail = s.openFailure == ScaleLink::OpenFailure::None ? s.failure
-                                                              : QStringLiteral("cannot open the port: %1").arg(s.failure);
+    row.detail = s.openFailure == ScaleLink::OpenFailure::None
+                     ? s.failure
+                     : QStringLiteral("cannot open the port: %1").arg(s.failure);
     using Outcome = ScaleUpdate::Outcome;
     switch (s.outcome) {
         case Outcome::Success:

@@ -74,10 +74,8 @@ void tellSent(const UpdateRecords::Sent& s) {
              s.outcome == UpdateRecords::Sent::NotTried)
         line += QStringLiteral("; kept");
     if (!s.detail.isEmpty()) line += QStringLiteral(" (%1)").arg(s.detail);
-    if (s.outcome == UpdateRecords::Sent::Recorded)
-        out(printable(line, true));
-    else
-        err(printable(line, true));
+    if (s.outcome == UpdateRecords::Sent::Recorded) out(printable(line, true));
+    else err(printable(line, true));
     Events::record(s.record.serial, date, outcome,
                    s.outcome != UpdateRecords::Sent::Recorded && s.outcome != UpdateRecords::Sent::SetAside);
 }
@@ -108,11 +106,11 @@ bool recordUpdate(const QString& serial, const App::Config& config, const modQue
         Events::record(serial, record.date.toString(Qt::ISODate), QStringLiteral("recorded"), false);
         return true;
     }
-    QString problem = executed.answered ? QStringLiteral("the server did not record the update")
-                                        : executed.error.detailedMessage();
+    QString problem =
+        executed.answered ? QStringLiteral("the server did not record the update") : executed.error.detailedMessage();
     if (kept) problem += QStringLiteral("; the record is kept and will be sent with the next report");
-    Events::record(serial, record.date.toString(Qt::ISODate), kept ? QStringLiteral("kept") : QStringLiteral("not kept"),
-                   kept);
+    Events::record(serial, record.date.toString(Qt::ISODate),
+                   kept ? QStringLiteral("kept") : QStringLiteral("not kept"), kept);
     if (why) *why = problem;
     return false;
 }

@@ -47,15 +47,15 @@ private:
         // A port that failed is told with the outcome.
         if (read.answered()) serial_ = read.text;
         if (read.answered()) Events::progress(QStringLiteral("serial"), 1, 1, port_, serial_);
-        if (read.answered())
-            err(QStringLiteral("scale serial number %1").arg(read.text));
+        if (read.answered()) err(QStringLiteral("scale serial number %1").arg(read.text));
         else if (read.status == ExchangeResult::Status::TimedOut)
             err(QStringLiteral("the scale did not send its serial number"));
     }
     void progress(ProgramRun::Phase phase, int done, int total) {
         if (!bar_ || phase != shown_) {
             if (bar_) bar_->finish();
-            bar_.emplace(phase == ProgramRun::Phase::Writing ? QStringLiteral("Writing  ") : QStringLiteral("Verifying"));
+            bar_.emplace(phase == ProgramRun::Phase::Writing ? QStringLiteral("Writing  ")
+                                                             : QStringLiteral("Verifying"));
             shown_ = phase;
         }
         bar_->update(done, total);
@@ -82,7 +82,9 @@ private:
 // The whole run of the scale update window without the window: load the file, read the serial
 // number, pack it into the image, present it, write, verify, end the session. Several scales
 // (--port more than once, or --all) run at once and end with a table.
-int cmdProgram(const Args& a, const App::Config& config) { return runFleetCommand(a, config, ScaleFleet::Job::Program); }
+int cmdProgram(const Args& a, const App::Config& config) {
+    return runFleetCommand(a, config, ScaleFleet::Job::Program);
+}
 
 int programOneScale(const QString& port, const QByteArray& updateText, int replyTimeoutMs, StopSignals& stop) {
     ScaleFleet fleet({port}, updateText, ScaleFleet::Job::Program, replyTimeoutMs);
@@ -105,19 +107,12 @@ int programOneScale(const QString& port, const QByteArray& updateText, int reply
     row.elapsedMs = reports.elapsedMs();
     resultEvent(row);
     switch (s.outcome) {
-    case ScaleUpdate::Outcome::Success:
-        out(QStringLiteral("programmed %1").arg(s.serial));
-        return Done;
-    case ScaleUpdate::Outcome::SerialRefused:
-        err(QStringLiteral("Serial number wrong"));
-        return SerialRefused;
-    case ScaleUpdate::Outcome::Stopped:
-        err(QStringLiteral("stopped; ") + s.failure);
-        return Stopped;
-    case ScaleUpdate::Outcome::UnusableFile:
-    case ScaleUpdate::Outcome::CommunicationFailure:
-    case ScaleUpdate::Outcome::Differs:
-        break;
+        case ScaleUpdate::Outcome::Success: out(QStringLiteral("programmed %1").arg(s.serial)); return Done;
+        case ScaleUpdate::Outcome::SerialRefused: err(QStringLiteral("Serial number wrong")); return SerialRefused;
+        case ScaleUpdate::Outcome::Stopped: err(QStringLiteral("stopped; ") + s.failure); return Stopped;
+        case ScaleUpdate::Outcome::UnusableFile:
+        case ScaleUpdate::Outcome::CommunicationFailure:
+        case ScaleUpdate::Outcome::Differs: break;
     }
     err(QStringLiteral("communication with the scale failed: %1").arg(s.failure));
     return NoScale;

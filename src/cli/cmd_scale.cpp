@@ -38,7 +38,8 @@ QString describeProbe(const PortProbe& p) {
         case Outcome::NotSerial: return QStringLiteral("%1: answer %2 is not a serial number").arg(p.port, p.serial);
         case Outcome::Failed: return QStringLiteral("%1: %2").arg(p.port, p.error);
         case Outcome::Refused: return QStringLiteral("cannot open %1: %2").arg(p.port, p.error);
-        case Outcome::Stopped: return QStringLiteral("%1: not waited for, the scale answered on another port").arg(p.port);
+        case Outcome::Stopped:
+            return QStringLiteral("%1: not waited for, the scale answered on another port").arg(p.port);
         case Outcome::Cancelled: return QStringLiteral("%1: not waited for, the scan was stopped").arg(p.port);
         case Outcome::Pending: break;
     }
@@ -81,7 +82,8 @@ int cmdPorts(const Args&, const App::Config& config) {
         if (a.latencyTimerMs >= 0) o.insert(QStringLiteral("latency_timer_ms"), a.latencyTimerMs);
         adapters.append(o);
     }
-    Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)}, {QStringLiteral("adapters"), adapters}},
+    Events::result({{QStringLiteral("ports"), QJsonArray::fromStringList(ports)},
+                    {QStringLiteral("adapters"), adapters}},
                    Done);
     return Done;
 }
@@ -134,8 +136,7 @@ int readSerialNumber(const Args& a, QString& serial) {
     if (!s.answered()) {
         if (s.status == ExchangeResult::Status::TimedOut)
             err(QStringLiteral("the scale did not answer within %1 s").arg(link.replyTimeoutMs() / 1000.0));
-        else
-            err(QStringLiteral("communication with the scale failed: %1").arg(s.error));
+        else err(QStringLiteral("communication with the scale failed: %1").arg(s.error));
         return NoScale;
     }
     out(s.text);

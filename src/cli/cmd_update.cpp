@@ -52,7 +52,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
                 FleetRow row;
                 row.port = p.port;
                 row.outcome = p.outcome == PortProbe::Outcome::Refused ? QStringLiteral("cannot open")
-                                                                        : QStringLiteral("no answer");
+                                                                       : QStringLiteral("no answer");
                 row.detail = describeProbe(p);
                 row.exit = NoScale;
                 rows << row;
@@ -85,18 +85,20 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     QString notMade;
     if (!part.create(QDir::tempPath(), QStringLiteral("tarvex-update-"), QStringLiteral(".hex"), &notMade)) {
         err(printable(QStringLiteral("cannot write in %1: %2").arg(QDir::tempPath(), notMade)));
-        return endBeforeWriting(BadInput, QStringLiteral("the update file could not be stored; no scale was written to"));
+        return endBeforeWriting(BadInput,
+                                QStringLiteral("the update file could not be stored; no scale was written to"));
     }
     DownloadOptions options = downloadOptions(config);
     if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
-    const int fetched = fetchCheckedFile(config, url, part.path(),
-                                         a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(), options,
-                                         a.has(QStringLiteral("require-checksum")), &stop);
+    const int fetched =
+        fetchCheckedFile(config, url, part.path(), a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(),
+                         options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) {
         err(QStringLiteral("No scale was written to."));
-        return endBeforeWriting(fetched, fetched == Stopped
-                                             ? QStringLiteral("stopped during the download; no scale was written to")
-                                             : QStringLiteral("the update file could not be had; no scale was written to"));
+        return endBeforeWriting(fetched,
+                                fetched == Stopped
+                                    ? QStringLiteral("stopped during the download; no scale was written to")
+                                    : QStringLiteral("the update file could not be had; no scale was written to"));
     }
     QByteArray text;
     HexLoadResult read = readUpdateFile(QFile::encodeName(part.path()), text);
@@ -105,8 +107,10 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     ImageBytes image{};
     if (read.ok) read = parseHex(text, image);
     if (!read.ok) {
-        err(QStringLiteral("The update file is damaged or incomplete (%1); no scale was written to.").arg(read.describe()));
-        return endBeforeWriting(BadInput, QStringLiteral("the update file is damaged or incomplete; no scale was written to"));
+        err(QStringLiteral("The update file is damaged or incomplete (%1); no scale was written to.")
+                .arg(read.describe()));
+        return endBeforeWriting(BadInput,
+                                QStringLiteral("the update file is damaged or incomplete; no scale was written to"));
     }
 
     const QList<FleetScale> scales = runFleet(ports, text, ScaleFleet::Job::Program, timeoutMs, stop);

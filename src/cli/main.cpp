@@ -73,7 +73,9 @@ int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStrin
     }
     const int code = parsed.run(parsed.args, config);
     if (Trace::on())
-        Trace::outcome("cli", QStringLiteral("%1: exit %2 (%3)").arg(parsed.args.command).arg(code).arg(Cli::Events::kindOf(code)));
+        Trace::outcome(
+            "cli",
+            QStringLiteral("%1: exit %2 (%3)").arg(parsed.args.command).arg(code).arg(Cli::Events::kindOf(code)));
     Trace::close();
     return code;
 }

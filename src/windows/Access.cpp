@@ -39,8 +39,7 @@ private:
         QList<QWidget*> list;
         for (QObject* o : widget()->children()) {
             auto* w = qobject_cast<QWidget*>(o);
-            if (w && !w->isWindow() && !qobject_cast<QFocusFrame*>(w) && !qobject_cast<QMenu*>(w) &&
-                !isDecorative(w))
+            if (w && !w->isWindow() && !qobject_cast<QFocusFrame*>(w) && !qobject_cast<QMenu*>(w) && !isDecorative(w))
                 list.append(w);
         }
         return list;
@@ -141,8 +140,7 @@ void StepProgressBar::setRange(int minimum, int maximum) {
     QProgressBar::setRange(minimum, maximum);
     if (value_ < this->minimum() || value_ > this->maximum())
         value_ = QProgressBar::value();  // reset, as Qt's bar does
-    else
-        QProgressBar::setValue(stepped(value_));
+    else QProgressBar::setValue(stepped(value_));
     update();
 }
 

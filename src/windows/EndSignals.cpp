@@ -87,9 +87,12 @@ void waitForSignal() {
     }
     if (n != 1) return;
     const int signo = byte;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [signo] {
-        if (!ending.exchange(true)) endBy(signo, Form::busyNow());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [signo] {
+            if (!ending.exchange(true)) endBy(signo, Form::busyNow());
+        },
+        Qt::QueuedConnection);
     std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs));
     if (!ending.exchange(true)) endBy(signo, QString());
 }

@@ -59,9 +59,11 @@ public:
 
     void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
         QProxyStyle::drawControl(element, opt, p, w);
-        if (element == CE_PushButton && (opt->state & State_HasFocus)) Form::drawFocusFrame(p, opt->rect.adjusted(1, 1, -1, -1));
+        if (element == CE_PushButton && (opt->state & State_HasFocus))
+            Form::drawFocusFrame(p, opt->rect.adjusted(1, 1, -1, -1));
     }
-    void drawPrimitive(PrimitiveElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* opt, QPainter* p,
+                       const QWidget* w) const override {
         QProxyStyle::drawPrimitive(element, opt, p, w);
         if (element == PE_PanelLineEdit && (opt->state & State_HasFocus)) Form::drawFocusFrame(p, opt->rect);
     }
@@ -175,7 +177,8 @@ void Form::touch() {
     w->setAutoFillBackground(true);
     // Set before the controls exist, so each of them inherits it.
     QPalette pal = w->palette();
-    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::PlaceholderText})
+    for (QPalette::ColorRole r :
+         {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::PlaceholderText})
         pal.setColor(QPalette::Disabled, r, disabledTextColor());
     w->setPalette(pal);
     placed_ = false;
@@ -313,7 +316,8 @@ void Form::show(Show mode, Form* owner) {
     if (!w->isVisible()) {
         QString how;
         if (mode == Show::Modal) how = QStringLiteral("modal");
-        if (owner) how += (how.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("over ") + owner->className();
+        if (owner)
+            how += (how.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("over ") + owner->className();
         traceWindow(*this, how.isEmpty() ? QStringLiteral("shown") : QStringLiteral("shown (%1)").arg(how));
     }
     if (mode == Show::Modal) {
@@ -393,10 +397,8 @@ bool Form::isVisible() const { return window_ && window_->isVisible(); }
 
 void Form::setHourglass(bool on) {
     if (!window_) return;
-    if (on)
-        window_->setCursor(Qt::WaitCursor);
-    else
-        window_->unsetCursor();
+    if (on) window_->setCursor(Qt::WaitCursor);
+    else window_->unsetCursor();
 }
 
 bool Form::hourglass() const { return window_ && window_->cursor().shape() == Qt::WaitCursor; }

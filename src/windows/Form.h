@@ -201,8 +201,8 @@ T* Ctl<T>::get() const {
 }
 
 // The global form instances. The program never destroys them, so a window's data members
-// keep their values between one showing and the next; reset() destroys them all, without running their handlers, so the next
-// instance() of each makes a fresh one (tests use it to start each case from scratch).
+// keep their values between one showing and the next; reset() destroys them all, without running their handlers, so the
+// next instance() of each makes a fresh one (tests use it to start each case from scratch).
 namespace FormRegistry {
 // The configuration every window made from now on is given; main() starts the set once. A
 // window already made keeps the one it was made with.

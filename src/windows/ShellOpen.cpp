@@ -85,10 +85,8 @@ void openWithPlatform(const QString& address, OpenDone done, [[maybe_unused]] in
         p->deleteLater();
     });
     QObject::connect(p, &QProcess::finished, p, [p, report](int code, QProcess::ExitStatus status) {
-        if (status == QProcess::CrashExit)
-            report({OpenReport::Crashed, 0});
-        else
-            report(code == 0 ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::Exited, code});
+        if (status == QProcess::CrashExit) report({OpenReport::Crashed, 0});
+        else report(code == 0 ? OpenReport{OpenReport::Opened, 0} : OpenReport{OpenReport::Exited, code});
         p->deleteLater();
     });
     grace->start(graceMs);
@@ -99,8 +97,12 @@ void openWithPlatform(const QString& address, OpenDone done, [[maybe_unused]] in
     auto run = [owner = ownerWindow(), file = address.toStdWString(), done]() mutable {
         const int code = shellOpen(owner, file);
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [d = std::move(done), code] { d({OpenReport::ShellCode, code}); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [d = std::move(done), code] {
+                    d({OpenReport::ShellCode, code});
+                },
+                Qt::QueuedConnection);
     };
     try {
         std::thread(std::move(run)).detach();
@@ -172,7 +174,8 @@ QString reportText(const OpenReport& r) {
         case OpenReport::Crashed: return QStringLiteral("the opener crashed");
         case OpenReport::BadAddress: return QStringLiteral("not an address the opener takes");
         case OpenReport::ShellCode:
-            return r.exitCode > 32 ? QStringLiteral("handed to the shell") : QStringLiteral("the shell could not open it");
+            return r.exitCode > 32 ? QStringLiteral("handed to the shell")
+                                   : QStringLiteral("the shell could not open it");
     }
     return QStringLiteral("unknown report");
 }
@@ -183,21 +186,20 @@ static void openAddress(const QString& address, const std::function<void(int res
     if (Trace::on()) Trace::line("open", address + QStringLiteral(": requested"));
     const auto done = [address, then](const OpenReport& r) {
         const int result = shellResult(r);
-        if (Trace::on()) Trace::line("open", QStringLiteral("%1: %2 (shell result %3)").arg(address, reportText(r), QString::number(result)));
+        if (Trace::on())
+            Trace::line("open", QStringLiteral("%1: %2 (shell result %3)")
+                                    .arg(address, reportText(r), QString::number(result)));
         then(result);
     };
     const Opener& o = customOpener();
-    if (o)
-        done(o(address));
-    else
-        openWithPlatform(address, done);
+    if (o) done(o(address));
+    else openWithPlatform(address, done);
 }
 
 // No owner window is needed: message boxes go through the one service, which places them itself.
 void ShellOpen(const QString& address, std::function<void(bool opened)> then) {
     openAddress(address, [then = std::move(then)](int result) {
-        if (result <= 32)
-            MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));
+        if (result <= 32) MsgBox(shellErrorText(result), vbOKOnly, vbExclamation, QStringLiteral("Download Error"));
         if (then) then(result > 32);
     });
 }

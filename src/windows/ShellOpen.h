@@ -7,13 +7,13 @@
 // What this platform's "open" reported for an address.
 struct OpenReport {
     enum Kind {
-        Opened,       // the opener finished and said it worked
-        StillOpening, // the opener is still busy starting the application: taken as success
-        NoOpener,     // the opener itself could not be started
-        Exited,       // the opener finished with a failure code (exitCode)
-        Crashed,      // the opener died
-        BadAddress,   // the address is not one the opener can take
-        ShellCode,    // Windows: the shell's own result code (exitCode), passed on as it is
+        Opened,        // the opener finished and said it worked
+        StillOpening,  // the opener is still busy starting the application: taken as success
+        NoOpener,      // the opener itself could not be started
+        Exited,        // the opener finished with a failure code (exitCode)
+        Crashed,       // the opener died
+        BadAddress,    // the address is not one the opener can take
+        ShellCode,     // Windows: the shell's own result code (exitCode), passed on as it is
     };
     Kind kind = Opened;
     int exitCode = 0;  // Exited: the opener's exit code; ShellCode: the shell's result

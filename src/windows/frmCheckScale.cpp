@@ -24,12 +24,12 @@ void frmCheckScale::createControls(QWidget* w) {
     Image1 = new QLabel(w);
     Image1->setAlignment(Qt::AlignCenter);
     showLogo(Image1.get());
-    lblCheck = new QLabel(collapseBlanks(
-        QStringLiteral("Before your scale will be updated, the PC Program needs to download a file.  "
-                       "Please copy the link that was given to you for your scale update. "
-                       "Then, paste it in the text box below and click Continue button. The file will be "
-                       "automatically saved to TarvexScale folder.")),
-        w);
+    lblCheck = new QLabel(collapseBlanks(QStringLiteral(
+                              "Before your scale will be updated, the PC Program needs to download a file.  "
+                              "Please copy the link that was given to you for your scale update. "
+                              "Then, paste it in the text box below and click Continue button. The file will be "
+                              "automatically saved to TarvexScale folder.")),
+                          w);
     lblCheck->setWordWrap(true);
     lblLink = new QLabel(QStringLiteral("Link:"), w);
     txtLink = new QLineEdit(w);

@@ -13,7 +13,7 @@ public:
     static frmCheckScale& instance() { return formInstance<frmCheckScale>(); }
     frmCheckScale();
 
-    QString Link;         // the link last submitted, trimmed
+    QString Link;          // the link last submitted, trimmed
     bool AskExit = false;  // closing the window asks to quit
 
     Ctl<QLabel> lblCheck{this};

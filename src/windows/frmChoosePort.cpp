@@ -16,12 +16,12 @@ frmChoosePort::frmChoosePort() : Form(QStringLiteral("Connect Scale to Computer"
 
 void frmChoosePort::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
-    lblChoose = new QLabel(
-        QStringLiteral("Please close all other windows until your scale is successfully updated. Connect your "
-                       "scale to your computer and turn it on. Then, click Continue button to check the scale "
-                       "connection and proceed with update. Latest versions of PC Program and scale software "
-                       "will be checked also."),
-        w);
+    lblChoose = new QLabel(QStringLiteral(
+                               "Please close all other windows until your scale is successfully updated. Connect your "
+                               "scale to your computer and turn it on. Then, click Continue button to check the scale "
+                               "connection and proceed with update. Latest versions of PC Program and scale software "
+                               "will be checked also."),
+                           w);
     lblChoose->setWordWrap(true);
     cmdContinue = new QPushButton(QStringLiteral("&Continue"), w);
     lay->addWidget(lblChoose);

@@ -35,7 +35,7 @@ protected:
 
 private:
     QStringList ports_;
-    QString scanHint_;           // advice about ports the last scan could not open
-    bool scanStopped_ = false;   // the window went while the last scan ran
-    PortScan* scan_ = nullptr;   // the scan in progress
+    QString scanHint_;          // advice about ports the last scan could not open
+    bool scanStopped_ = false;  // the window went while the last scan ran
+    PortScan* scan_ = nullptr;  // the scan in progress
 };

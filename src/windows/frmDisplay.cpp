@@ -107,14 +107,13 @@ void frmDisplay::AutoProgram() {
     ProgramFlash(run);
 }
 
-void frmDisplay::serialRead(const SerialRead& read) {
-    ScaleCom = read.answered();
-}
+void frmDisplay::serialRead(const SerialRead& read) { ScaleCom = read.answered(); }
 
 QString frmDisplay::busyWith() const {
     if (!running_) return {};
     if (total_ <= 0) return QStringLiteral("before programming, while the serial number is read");
-    const QString phase = phase_ == ProgramRun::Phase::Writing ? QStringLiteral("writing") : QStringLiteral("verifying");
+    const QString phase =
+        phase_ == ProgramRun::Phase::Writing ? QStringLiteral("writing") : QStringLiteral("verifying");
     if (done_ >= total_) return QStringLiteral("after block %1 of %1 (%2)").arg(QString::number(total_), phase);
     return QStringLiteral("at block %1 of %2 (%3)").arg(QString::number(done_ + 1), QString::number(total_), phase);
 }
@@ -142,31 +141,28 @@ void frmDisplay::ProgramFlash(Reentry& run) {
         outcome = update_.program();
     }
     switch (outcome) {
-    case ScaleUpdate::Outcome::Success: {
-        setHourglass(false);
-        if (ProgressBar1.exists()) ProgressBar1->hide();
-        const QString fixed = config().settings.fixedFilePath;
-        if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
-        AskOnClose = false;
-        run.release();  // the run is over: closing the window now asks nothing
-        unload();
-        if (Handoff.showSuccessUpdate) Handoff.showSuccessUpdate();
-        return;
-    }
-    case ScaleUpdate::Outcome::SerialRefused:
-        // The window stays as it is (hourglass, progress) until the customer quits.
-        serialRefused_ = true;
-        MsgBox(QStringLiteral("Serial number wrong"), vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
-        return;
-    case ScaleUpdate::Outcome::UnusableFile:
-        unusableFile();
-        return;
-    case ScaleUpdate::Outcome::CommunicationFailure:
-    case ScaleUpdate::Outcome::Differs:  // only a verify-only run ends so
-        communicationFailure();
-        return;
-    case ScaleUpdate::Outcome::Stopped:
-        return;  // the window went away under the run; nothing is left to show
+        case ScaleUpdate::Outcome::Success: {
+            setHourglass(false);
+            if (ProgressBar1.exists()) ProgressBar1->hide();
+            const QString fixed = config().settings.fixedFilePath;
+            if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
+            AskOnClose = false;
+            run.release();  // the run is over: closing the window now asks nothing
+            unload();
+            if (Handoff.showSuccessUpdate) Handoff.showSuccessUpdate();
+            return;
+        }
+        case ScaleUpdate::Outcome::SerialRefused:
+            // The window stays as it is (hourglass, progress) until the customer quits.
+            serialRefused_ = true;
+            MsgBox(QStringLiteral("Serial number wrong"), vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
+            return;
+        case ScaleUpdate::Outcome::UnusableFile: unusableFile(); return;
+        case ScaleUpdate::Outcome::CommunicationFailure:
+        case ScaleUpdate::Outcome::Differs:  // only a verify-only run ends so
+            communicationFailure();
+            return;
+        case ScaleUpdate::Outcome::Stopped: return;  // the window went away under the run; nothing is left to show
     }
 }
 

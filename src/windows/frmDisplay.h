@@ -35,8 +35,8 @@ public:
     QString RdSN();
 
     ImageBytes& ImageBuffer = update_.image;
-    QString& CurrentSerial = update_.serial;        // packed into the image and presented to the scale
-    HexLoadResult& LoadResult = update_.loaded;     // of the last mnuLoad_Click; never program a failed load
+    QString& CurrentSerial = update_.serial;     // packed into the image and presented to the scale
+    HexLoadResult& LoadResult = update_.loaded;  // of the last mnuLoad_Click; never program a failed load
 
     // Fills ImageBuffer from the update file in the program folder, then packs the serial number.
     void mnuLoad_Click();

@@ -34,12 +34,9 @@ const QString kCancelQuestion = QStringLiteral("Are you sure you want to cancel 
 
 MsgIcon iconFor(MessageTone tone) {
     switch (tone) {
-        case MessageTone::Information:
-            return vbInformation;
-        case MessageTone::Warning:
-            return vbExclamation;
-        case MessageTone::Error:
-            break;
+        case MessageTone::Information: return vbInformation;
+        case MessageTone::Warning: return vbExclamation;
+        case MessageTone::Error: break;
     }
     return vbCritical;
 }
@@ -220,12 +217,13 @@ void frmDownload::completed() { setStatus(QStringLiteral("Download completed!"))
 void frmDownload::failed(const DownloadFailed& why) { showMessage(downloadMessage(why), vbOKOnly); }
 
 DropAnswer frmDownload::askResumeAfterDrop(float timeLeft) {
-    return showMessage(resumeAfterDropMessage(timeLeft), vbRetryCancel) == vbRetry ? DropAnswer::Resume : DropAnswer::Cancel;
+    return showMessage(resumeAfterDropMessage(timeLeft), vbRetryCancel) == vbRetry ? DropAnswer::Resume
+                                                                                   : DropAnswer::Cancel;
 }
 
 NoResumeAnswer frmDownload::askContinueWithoutResume() {
     return showMessage(continueWithoutResumeMessage(), vbYesNo) == vbYes ? NoResumeAnswer::StartAgain
-                                                                   : NoResumeAnswer::Cancel;
+                                                                         : NoResumeAnswer::Cancel;
 }
 
 void frmDownload::animationOpen() {

@@ -12,10 +12,11 @@ ScaleComErrorForm::ScaleComErrorForm() : Form(QStringLiteral("Error Communicatin
 
 void ScaleComErrorForm::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
-    lblFailed = new QLabel(
-        QStringLiteral("A communication error with your scale was encountered. Please make sure that your Tarvex "
+    lblFailed =
+        new QLabel(QStringLiteral(
+                       "A communication error with your scale was encountered. Please make sure that your Tarvex "
                        "scale is connected to your computer and that it is turned on."),
-        w);
+                   w);
     lblFailed->setWordWrap(true);
     cmdRetry = new QPushButton(QStringLiteral("&Retry"), w);
     cmdExit = new QPushButton(QStringLiteral("E&xit"), w);

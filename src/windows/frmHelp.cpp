@@ -45,8 +45,8 @@ void frmHelp::createControls(QWidget* w) {
     lblHelp2 = text(QStringLiteral(
         "1.  Upon running PC Program, connect your scale to your computer         and turn it on. PC Program will "
         "automatically detect which port in        your computer your scale is connected to. Click Continue button."));
-    lblHelp3 = text(QStringLiteral(
-        "2.  Click the 'Update Scale' button. The serial number of your scale          will appear."));
+    lblHelp3 = text(
+        QStringLiteral("2.  Click the 'Update Scale' button. The serial number of your scale          will appear."));
     lblHelp4 = text(QStringLiteral(
         "3.  You will be prompted to copy the link sent to you for your scale update. Make sure that you copied this "
         "link properly. Paste        this link in the text box provided and click Continue button to              "
@@ -65,8 +65,8 @@ void frmHelp::createControls(QWidget* w) {
     auto* link = new LinkLabel(config().settings.webServer, w);
     lblWebsite = link;
     cmdClose = new QPushButton(QStringLiteral("&Close"), w);
-    for (QWidget* c : std::initializer_list<QWidget*>{lblHelp1, lblHelp2, lblHelp3, lblHelp4, lblhelp5, lblUpdate,
-                                                      lblUpdate2})
+    for (QWidget* c :
+         std::initializer_list<QWidget*>{lblHelp1, lblHelp2, lblHelp3, lblHelp4, lblhelp5, lblUpdate, lblUpdate2})
         pageLay->addWidget(c);
     scroll_->setWidget(page);
     lay->addWidget(scroll_);
@@ -90,7 +90,8 @@ void frmHelp::fitInto(const QSize& room) {
     pageLay->activate();
     // The steps at their own width, as tall as their wrapped lines need.
     const int width = pageLay->sizeHint().width();
-    const int height = pageLay->hasHeightForWidth() ? pageLay->totalHeightForWidth(width) : pageLay->sizeHint().height();
+    const int height =
+        pageLay->hasHeightForWidth() ? pageLay->totalHeightForWidth(width) : pageLay->sizeHint().height();
     page->setFixedSize(width, height);
     // Everything but the steps, and what is left of the room for them.
     QLayout* top = window()->layout();
@@ -103,11 +104,13 @@ void frmHelp::fitInto(const QSize& room) {
     top->activate();
 }
 
-bool frmHelp::scrolls() const { return scroll_ && scroll_->widget() && scroll_->height() < scroll_->widget()->height(); }
+bool frmHelp::scrolls() const {
+    return scroll_ && scroll_->widget() && scroll_->height() < scroll_->widget()->height();
+}
 
 void frmHelp::Form_Load() {
-    paintBackground({window(), scroll_, scroll_->viewport(), scroll_->widget(), lblHelp1, lblHelp2, lblHelp3,
-                     lblHelp4, lblhelp5, lblUpdate, lblUpdate2, lblFormore, lblWebsite, cmdClose});
+    paintBackground({window(), scroll_, scroll_->viewport(), scroll_->widget(), lblHelp1, lblHelp2, lblHelp3, lblHelp4,
+                     lblhelp5, lblUpdate, lblUpdate2, lblFormore, lblWebsite, cmdClose});
     fitInto(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));  // all of it, until the window is placed on a screen
 }
 

@@ -73,9 +73,7 @@ void frmQuit::cmdYes_Click() {
     // Every end by the user's choice exits with 0: the trace tells a quit from a finished update.
     const QString busy = Form::busyNow();
     QString why = QStringLiteral("quit by the user");
-    if (!busy.isEmpty())
-        why += QLatin1Char(' ') + busy;
-    else if (owner())
-        why += QStringLiteral(" on ") + owner()->className();
+    if (!busy.isEmpty()) why += QLatin1Char(' ') + busy;
+    else if (owner()) why += QStringLiteral(" on ") + owner()->className();
     App::RemoveRunFilesAndEnd(config(), why);
 }

@@ -58,13 +58,14 @@ void frmStartUp::Timer1_Timer() {
             AskOnClose = false;
             unload();
             break;
-        default:
-            break;
+        default: break;
     }
     ++stepCounter_;
 }
 
-bool frmStartUp::CheckConnection() { return probeConnection(config().settings.probeUrl, config().timeouts.probeMs, windowThreadHttp()); }
+bool frmStartUp::CheckConnection() {
+    return probeConnection(config().settings.probeUrl, config().timeouts.probeMs, windowThreadHttp());
+}
 
 void frmStartUp::Form_QueryUnload(bool& cancel) {
     if (!AskOnClose) return;
@@ -78,8 +79,9 @@ frmNotConnected::frmNotConnected() : Form(QStringLiteral("No Internet Connection
 
 void frmNotConnected::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
-    lblNotConnected = new QLabel(
-        QStringLiteral("Please connect your computer to the Internet first to proceed with scale update."), w);
+    lblNotConnected =
+        new QLabel(QStringLiteral("Please connect your computer to the Internet first to proceed with scale update."),
+                   w);
     lblNotConnected->setWordWrap(true);
     cmdOkay = new QPushButton(QStringLiteral("&Okay"), w);
     lay->addWidget(lblNotConnected);
@@ -94,7 +96,9 @@ void frmNotConnected::Form_Load() {
 }
 
 namespace {
-[[noreturn]] void endNotConnected() { App::EndProgram(0, QStringLiteral("no Internet connection; the user left that window")); }
+[[noreturn]] void endNotConnected() {
+    App::EndProgram(0, QStringLiteral("no Internet connection; the user left that window"));
+}
 }  // namespace
 
 void frmNotConnected::cmdOkay_Click() { endNotConnected(); }

@@ -62,7 +62,9 @@ void frmSuccessUpdate::UpdateDatabase() {
     const QDate today = QDate::currentDate();
     // A serial number that is not eight digits never reaches statement text: nothing is sent.
     if (!CheckSerial(serial)) return;
-    const auto tell = [](const QString& text) { MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle)); };
+    const auto tell = [](const QString& text) {
+        MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
+    };
     // Kept before it is sent, and until the gateway says it has it: a report that cannot be
     // made now goes with the next start of the program.
     UpdateRecord record = UpdateRecords::today(serial, config().programFile(QString::fromLatin1(App::kUpdateFileName)));

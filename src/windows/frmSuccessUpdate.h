@@ -39,6 +39,6 @@ protected:
 private:
     [[noreturn]] void removeFilesAndEnd();
 
-    int16_t ticks_ = 0;      // never reset
+    int16_t ticks_ = 0;  // never reset
     bool recordKept_ = false;
 };

@@ -20,8 +20,9 @@ void frmVersion::createControls(QWidget* w) {
     showLogo(Image1.get());
     lblPCProg = new QLabel(w);
     lblPCProg->setAlignment(Qt::AlignCenter);
-    lblStatus = new QLabel(
-        QStringLiteral("It has been automatically detected that your PC Program is not the latest version."), w);
+    lblStatus =
+        new QLabel(QStringLiteral("It has been automatically detected that your PC Program is not the latest version."),
+                   w);
     lblStatus->setWordWrap(true);
     lblProgVer = new QLabel(QStringLiteral("Your PC Program Version:"), w);
     lblProg = new QLabel(w);
@@ -58,8 +59,8 @@ void frmVersion::createControls(QWidget* w) {
 
 void frmVersion::Form_Load() {
     setEscapeCloses();  // Escape asks before leaving the offer, as its close box does
-    paintBackground({window(), cmdDownloadPCProg, cmdExit, lblPCProg, lblLatest, lblLatestVer, lblProg, lblProgVer,
-                     lblStatus});
+    paintBackground(
+        {window(), cmdDownloadPCProg, cmdExit, lblPCProg, lblLatest, lblLatestVer, lblProg, lblProgVer, lblStatus});
     lblPCProg->setFont(verdana(true));
     lblPCProg->setText(frmWelcome::instance().lblVersion->text());
     AskExit = true;

@@ -59,7 +59,8 @@ void frmWelcome::createControls(QWidget* w) {
     int widest = 0;  // four buttons of one size
     for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()})
         widest = std::max(widest, b->sizeHint().width());
-    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()}) b->setMinimumWidth(widest);
+    for (QPushButton* b : {cmdUpdate.get(), cmdHelp.get(), cmdDownload.get(), cmdExit.get()})
+        b->setMinimumWidth(widest);
     buttons->addWidget(cmdUpdate, 0, 0);
     buttons->addWidget(cmdHelp, 0, 1);
     buttons->addWidget(cmdDownload, 1, 0);
@@ -87,10 +88,8 @@ void frmWelcome::Form_Load() {
     if (!isLoaded()) return;  // closed while the banner was loading
     // Sets the blink rate; whether the blink runs is up to CheckUpdate.
     Timer2->setInterval(1000);
-    if (UpdateShown)
-        Timer1->stop();
-    else
-        setTimerInterval(Timer1, 50);
+    if (UpdateShown) Timer1->stop();
+    else setTimerInterval(Timer1, 50);
 }
 
 void frmWelcome::Timer1_Timer() {
@@ -166,13 +165,9 @@ QString askServer(modQuery::GatewayResult<QString> (*question)(const modQuery::G
 }
 }  // namespace
 
-QString frmWelcome::CheckSoftwareUpdate() {
-    return askServer(&modQuery::CheckSoftwareUpdate, windowGateway(config()));
-}
+QString frmWelcome::CheckSoftwareUpdate() { return askServer(&modQuery::CheckSoftwareUpdate, windowGateway(config())); }
 
-QString frmWelcome::CheckProgramVersion() {
-    return askServer(&modQuery::CheckProgramVersion, windowGateway(config()));
-}
+QString frmWelcome::CheckProgramVersion() { return askServer(&modQuery::CheckProgramVersion, windowGateway(config())); }
 
 void frmWelcome::CheckUpdate() {
     const QString answer = CheckSoftwareUpdate();

@@ -16,16 +16,18 @@ const char* const kProgram = "tarvex-pc";
 // Qt's own options (the application, the widgets, the X11 platform), with one dash or two; they
 // are left to Qt, the others are ours.
 bool isQtOption(QString arg, bool* takesValue) {
-    static const QStringList withValue{
-        QStringLiteral("platform"),   QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
-        QStringLiteral("plugin"),     QStringLiteral("qwindowgeometry"),    QStringLiteral("geometry"),
-        QStringLiteral("qwindowtitle"), QStringLiteral("title"),            QStringLiteral("qwindowicon"),
-        QStringLiteral("icon"),       QStringLiteral("display"),            QStringLiteral("name"),
-        QStringLiteral("session"),    QStringLiteral("style"),              QStringLiteral("stylesheet"),
-        QStringLiteral("visual"),     QStringLiteral("ncols"),              QStringLiteral("cmap")};
-    static const QStringList alone{QStringLiteral("reverse"), QStringLiteral("testability"),
+    static const QStringList withValue{QStringLiteral("platform"),        QStringLiteral("platformpluginpath"),
+                                       QStringLiteral("platformtheme"),   QStringLiteral("plugin"),
+                                       QStringLiteral("qwindowgeometry"), QStringLiteral("geometry"),
+                                       QStringLiteral("qwindowtitle"),    QStringLiteral("title"),
+                                       QStringLiteral("qwindowicon"),     QStringLiteral("icon"),
+                                       QStringLiteral("display"),         QStringLiteral("name"),
+                                       QStringLiteral("session"),         QStringLiteral("style"),
+                                       QStringLiteral("stylesheet"),      QStringLiteral("visual"),
+                                       QStringLiteral("ncols"),           QStringLiteral("cmap")};
+    static const QStringList alone{QStringLiteral("reverse"),     QStringLiteral("testability"),
                                    QStringLiteral("widgetcount"), QStringLiteral("nograb"),
-                                   QStringLiteral("dograb"), QStringLiteral("sync")};
+                                   QStringLiteral("dograb"),      QStringLiteral("sync")};
     arg.remove(0, arg.startsWith(QLatin1String("--")) ? 2 : 1);
     const qsizetype eq = arg.indexOf(QLatin1Char('='));
     if (eq > 0) {  // -style=fusion, -qmljsdebugger=port:1234
@@ -38,37 +40,36 @@ bool isQtOption(QString arg, bool* takesValue) {
 }
 
 #ifdef _WIN32
-const QString kFolderRuleText = QStringLiteral(
-    "(the program's folder\n"
-    "      when it can be written, else the user's data folder)");
+const QString kFolderRuleText = QStringLiteral("(the program's folder\n"
+                                               "      when it can be written, else the user's data folder)");
 #else
-const QString kFolderRuleText = QStringLiteral(
-    "(the user's data folder;\n"
-    "      a program run from its build folder keeps them beside itself)");
+const QString kFolderRuleText = QStringLiteral("(the user's data folder;\n"
+                                               "      a program run from its build folder keeps them beside itself)");
 #endif
 
 void printUsage() {
     const QString files = App::programFolderFor(QCoreApplication::applicationDirPath(),
                                                 QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    const QString text = QStringLiteral(
-        "Usage: %1 [OPTION]\n"
-        "The Tarvex UK PC Program: brings a Tarvex postal scale up to date with the latest postage rates\n"
-        "and services. It finds the scale on a serial port, downloads the update file from the link you\n"
-        "were given, writes it into the scale and verifies it, and records the update on the maker's\n"
-        "server. For scripts and technicians, tarvex-flash does the same without windows.\n"
-        "\n"
-        "Options:\n"
-        "  -h, --help      show this help and exit\n"
-        "  -v, --version   show the program's version and exit\n"
-        "Qt's own options (e.g. -platform NAME, -style NAME) are taken too.\n"
-        "\n"
-        "Files:\n"
-        "  %2\n"
-        "      the update file and the banner picture while the program runs %3\n"
-        "  %4\n"
-        "      a support trace of each run; the last 10 runs are kept\n")
-                             .arg(QString::fromLatin1(kProgram), QDir::toNativeSeparators(files), kFolderRuleText,
-                                  QDir::toNativeSeparators(Trace::runFolder()));
+    const QString text =
+        QStringLiteral(
+            "Usage: %1 [OPTION]\n"
+            "The Tarvex UK PC Program: brings a Tarvex postal scale up to date with the latest postage rates\n"
+            "and services. It finds the scale on a serial port, downloads the update file from the link you\n"
+            "were given, writes it into the scale and verifies it, and records the update on the maker's\n"
+            "server. For scripts and technicians, tarvex-flash does the same without windows.\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help      show this help and exit\n"
+            "  -v, --version   show the program's version and exit\n"
+            "Qt's own options (e.g. -platform NAME, -style NAME) are taken too.\n"
+            "\n"
+            "Files:\n"
+            "  %2\n"
+            "      the update file and the banner picture while the program runs %3\n"
+            "  %4\n"
+            "      a support trace of each run; the last 10 runs are kept\n")
+            .arg(QString::fromLatin1(kProgram), QDir::toNativeSeparators(files), kFolderRuleText,
+                 QDir::toNativeSeparators(Trace::runFolder()));
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 

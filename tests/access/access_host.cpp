@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         c.settings.webServer = c.settings.downloadServer = server;
         c.settings.extraPorts = {port};
         c.settings.fixedFilePath.clear();
-        c.settings.signingKeys.clear();  // the test publishes a checksum, no signature
+        c.settings.signingKeys.clear();                // the test publishes a checksum, no signature
         c.systemPorts = [] { return QStringList(); };  // only the simulated scale
         c.programFolder = folder;
         App::Timeouts& t = c.timeouts;

@@ -41,10 +41,12 @@ TEST(PartFile, NamesMatchOnlyThePatternExactly) {
         const char* name;
         bool matches;
     } cases[] = {
-        {".update.hex.Ab12Cd.part", true},   {".update.hex.zzzzzz.part", true},    {".update.hex.Ab12C.part", false},
-        {".update.hex.Ab12Cde.part", false}, {".update.hex.Ab-2Cd.part", false},   {".update.hex.Ab 2Cd.part", false},
-        {".update.hex.Ab/2Cd.part", false},  {".update.hex.Ab12Cd.part.bak", false}, {"update.hex.Ab12Cd.part", false},
-        {".other.hex.Ab12Cd.part", false},   {".update.hex.Ab12Cd.partx", false}, {".update.hex.Ab12Cd.part.lock", false},
+        {".update.hex.Ab12Cd.part", true},   {".update.hex.zzzzzz.part", true},
+        {".update.hex.Ab12C.part", false},   {".update.hex.Ab12Cde.part", false},
+        {".update.hex.Ab-2Cd.part", false},  {".update.hex.Ab 2Cd.part", false},
+        {".update.hex.Ab/2Cd.part", false},  {".update.hex.Ab12Cd.part.bak", false},
+        {"update.hex.Ab12Cd.part", false},   {".other.hex.Ab12Cd.part", false},
+        {".update.hex.Ab12Cd.partx", false}, {".update.hex.Ab12Cd.part.lock", false},
         {".update.hex.Äb12Cd.part", false},
     };
     for (const auto& c : cases)
@@ -66,8 +68,8 @@ TEST(PartFile, ASweepRemovesLeftoversOfRunsThatAreGoneAndNothingElse) {
     writeFile(at(".update.hex.Dead03.part.lock"), "");
     // Never removed: other names, a matching name in a folder below, in another folder, not a
     // regular file.
-    const QStringList kept{".update.hex.Dead0.part", ".update.hex.Dead011.part", "update.hex.Dead04.part",
-                           ".update.hex.Dead05.part.bak", ".other.hex.Dead06.part", ".update.hex.Dead-7.part"};
+    const QStringList kept{".update.hex.Dead0.part",      ".update.hex.Dead011.part", "update.hex.Dead04.part",
+                           ".update.hex.Dead05.part.bak", ".other.hex.Dead06.part",   ".update.hex.Dead-7.part"};
     for (const QString& name : kept) writeFile(dir.filePath(name));
     ASSERT_TRUE(QDir(d).mkdir(QStringLiteral(".update.hex.Folder.part")));
     ASSERT_TRUE(QDir(d).mkdir(QStringLiteral("below")));

@@ -19,10 +19,13 @@ TEST(SleepGuardWin, NestedGuardsAskOnceAndGiveBackOnce) {
     outer.reset();
     EXPECT_FALSE(SleepGuard::held());
     const QStringList lines = trace.lines();
-    EXPECT_EQ(lines.filter(QStringLiteral(" sleep kept awake: SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED): "
-                                          "downloading the scale update"))
+    EXPECT_EQ(lines
+                  .filter(
+                      QStringLiteral(" sleep kept awake: SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED): "
+                                     "downloading the scale update"))
                   .size(),
               1)
         << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral(" sleep released:")).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral(" sleep released:")).size(), 1)
+        << lines.join(QLatin1Char('\n')).toStdString();
 }

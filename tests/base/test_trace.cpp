@@ -70,8 +70,8 @@ TEST(Trace, ManyThreadsPastTheBoundGiveWholeLinesOneCutAndStillTheOutcome) {
     EXPECT_GT(QFileInfo(path).size(), Trace::kMaxBytes - Trace::kOutcomeReserve - 1000);
     const QStringList lines = linesOf(path);
     ASSERT_GE(lines.size(), 4);
-    const QRegularExpression shape(QStringLiteral(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (trace|test) \S)"));
+    const QRegularExpression shape(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (trace|test) \S)"));
     for (const QString& l : lines) ASSERT_TRUE(shape.match(l).hasMatch()) << l.toStdString();
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral(" trace the header")));
     EXPECT_TRUE(lines.at(1).endsWith(QStringLiteral(" test two\\nlines\\x1b[2J")));
@@ -87,7 +87,8 @@ TEST(Trace, CommandLinesLoseThePasswordsOfTheirAddresses) {
     EXPECT_EQ(Trace::commandLine({QStringLiteral("tarvex-flash"), QStringLiteral("download"),
                                   QStringLiteral("https://ann:s3cr@t@example.com/f.hex?a=b"), QStringLiteral("my file"),
                                   QStringLiteral("--server=http://bob:pw@127.0.0.1:8/")}),
-              QStringLiteral("tarvex-flash download https://example.com/f.hex?a=b 'my file' --server=http://127.0.0.1:8/"));
+              QStringLiteral(
+                  "tarvex-flash download https://example.com/f.hex?a=b 'my file' --server=http://127.0.0.1:8/"));
 }
 
 TEST(RunTrace, OnlyTheNewestTenRunsAreKept) {
@@ -123,7 +124,8 @@ TEST(RunTrace, TheWindowProgramsStartMakesOneTraceInTheStateFolder) {
     EnvGuard env{kStateVar, kHomeVar};
     QTemporaryDir state, home;
     qputenv(kStateVar, QFile::encodeName(state.path()));
-    ASSERT_TRUE(App::StartRunTrace({QStringLiteral("tarvex-pc"), QStringLiteral("-platform"), QStringLiteral("offscreen")}));
+    ASSERT_TRUE(
+        App::StartRunTrace({QStringLiteral("tarvex-pc"), QStringLiteral("-platform"), QStringLiteral("offscreen")}));
     EXPECT_TRUE(Trace::on());
     Trace::close();
     const QString folder = state.filePath(QStringLiteral("TarvexUK/logs"));

@@ -64,14 +64,10 @@ TEST(CliEnds, WithJsonEveryEndingIsJsonObjectsOnly) {
         int code;
         const char* field;  // a field of the one result, or nothing
     } cases[] = {
-        {{"program", "--help", "--json"}, 0, "help"},
-        {{"--help", "--json"}, 0, "help"},
-        {{"help", "update", "--json"}, 0, "help"},
-        {{"--version", "--json"}, 0, "program"},
-        {{"--json", "--version"}, 0, "program"},
-        {{"--json", "ports"}, 0, "ports"},
-        {{"ports", "--json=1"}, 1, nullptr},
-        {{"bogus", "--json"}, 1, nullptr},
+        {{"program", "--help", "--json"}, 0, "help"}, {{"--help", "--json"}, 0, "help"},
+        {{"help", "update", "--json"}, 0, "help"},    {{"--version", "--json"}, 0, "program"},
+        {{"--json", "--version"}, 0, "program"},      {{"--json", "ports"}, 0, "ports"},
+        {{"ports", "--json=1"}, 1, nullptr},          {{"bogus", "--json"}, 1, nullptr},
         {{"serial", "--json", "--port"}, 1, nullptr},
     };
     for (const auto& c : cases) {
@@ -144,7 +140,8 @@ TEST(CliEnds, ShortCommandsStoppedByASignalSayTheirOutcome) {
     };
     for (const auto& c : cases) {
         const std::string shown = c.words.join(QLatin1Char(' ')).toStdString();
-        const FlashRun r = signalled(c.words + QStringList{QStringLiteral("--json"), QStringLiteral("--log"), log}, c.sig, 300);
+        const FlashRun r =
+            signalled(c.words + QStringList{QStringLiteral("--json"), QStringLiteral("--log"), log}, c.sig, 300);
         EXPECT_EQ(r.code, 7) << shown << "\n" << r.err.toStdString();
         EXPECT_LT(r.ms, kDeadlineMs / 4) << shown;
         const QList<QJsonObject> all = events(r.out);
@@ -169,10 +166,12 @@ TEST(CliEnds, AReaderThatGoesAwayDoesNotCutARun) {
     const QString hex = writeSampleUpdate(dir);
     const QString log = dir.filePath(QStringLiteral("trace.log"));
     QProcess shell;
-    const QString line = QStringLiteral("\"$0\" program --port \"$1\" --file \"$2\" --json --log \"$3\" 2>&1 | head -n 3 >/dev/null;"
-                                        " echo ${PIPESTATUS[0]}");
-    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash")),
-                                         sim.device(), hex, log});
+    const QString line =
+        QStringLiteral("\"$0\" program --port \"$1\" --file \"$2\" --json --log \"$3\" 2>&1 | head -n 3 >/dev/null;"
+                       " echo ${PIPESTATUS[0]}");
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash")), sim.device(),
+                 hex, log});
     ASSERT_TRUE(shell.waitForFinished(60000));
     EXPECT_EQ(QString::fromLatin1(shell.readAllStandardOutput()).trimmed(), QStringLiteral("0"));
     EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
@@ -187,7 +186,8 @@ TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
     QTemporaryDir dir;
     const QString dest = dir.filePath(QStringLiteral("new.hex"));
     const QString url = QStringLiteral("http://127.0.0.1:%1/u.hex").arg(TestSupport::closedPort());
-    for (const QString& log : {dest, dir.filePath(QStringLiteral("sub/../new.hex")), dir.filePath(QStringLiteral("./new.hex"))}) {
+    for (const QString& log :
+         {dest, dir.filePath(QStringLiteral("sub/../new.hex")), dir.filePath(QStringLiteral("./new.hex"))}) {
         const FlashRun r = runFlash({QStringLiteral("download"), url, dest, QStringLiteral("--log"), log});
         EXPECT_EQ(r.code, 1) << log.toStdString() << "\n" << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(dest)) << log.toStdString();
@@ -196,7 +196,8 @@ TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
     QProcess p;
     p.setStandardOutputFile(dir.filePath(QStringLiteral("events.jsonl")));
     p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
-            {QStringLiteral("ports"), QStringLiteral("--json"), QStringLiteral("--log"), QStringLiteral("/dev/stdout")});
+            {QStringLiteral("ports"), QStringLiteral("--json"), QStringLiteral("--log"),
+             QStringLiteral("/dev/stdout")});
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
     const QByteArray written = readAll(dir.filePath(QStringLiteral("events.jsonl")));
@@ -226,8 +227,8 @@ TEST(CliEnds, AnUpdateThatEndsBeforeProgrammingGivesEachScaleItsResult) {
     };
     for (const auto& c : cases) {
         const FlashRun r = runFlash({QStringLiteral("update"), c.url, QStringLiteral("--port"), sim.device(),
-                                     QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--reply-timeout"),
-                                     QStringLiteral("2"), QStringLiteral("--json")});
+                                     QStringLiteral("--retries"), QStringLiteral("0"),
+                                     QStringLiteral("--reply-timeout"), QStringLiteral("2"), QStringLiteral("--json")});
         EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err.toStdString();
         const QList<QJsonObject> results = ofType(events(r.out), "result");
         ASSERT_EQ(results.size(), 1) << c.name << "\n" << r.out.toStdString();

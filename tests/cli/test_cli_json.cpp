@@ -28,10 +28,10 @@ struct JsonCase {
     QStringList words;  // DEV, DEV2: simulated scales; HEX: the update file; URL, SERVER, DEST
     QStringList dev2Options;
     int exitCode;
-    int results;                // result objects before the final one
-    QStringList phases;         // progress phases that must appear
-    const char* errorKind;      // the kind of the error object a failing run carries
-    const char* resultKey;      // a field every result carries
+    int results;            // result objects before the final one
+    QStringList phases;     // progress phases that must appear
+    const char* errorKind;  // the kind of the error object a failing run carries
+    const char* resultKey;  // a field every result carries
 };
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
@@ -53,7 +53,8 @@ TEST_P(CliJson, StdoutIsOneObjectALineWithTheDocumentedFields) {
                      .replace(QLatin1String("DEV"), dev.device())
                      .replace(QLatin1String("HEX"), hex)
                      .replace(QLatin1String("URL"), server.baseUrl() + QStringLiteral("/update.hex"))
-                     .replace(QLatin1String("DOWN"), QStringLiteral("http://127.0.0.1:%1/update.hex").arg(TestSupport::closedPort()))
+                     .replace(QLatin1String("DOWN"),
+                              QStringLiteral("http://127.0.0.1:%1/update.hex").arg(TestSupport::closedPort()))
                      .replace(QLatin1String("SERVER"), server.baseUrl())
                      .replace(QLatin1String("DEST"), dir.filePath(QStringLiteral("copy.hex")));
     // Short scale deadlines where a command talks to a scale.
@@ -103,7 +104,8 @@ TEST_P(CliJson, StdoutIsOneObjectALineWithTheDocumentedFields) {
     EXPECT_EQ(finals, 1);
     EXPECT_EQ(results, c.results);
     for (const QString& phase : c.phases) EXPECT_TRUE(phases.contains(phase)) << phase.toStdString();
-    if (c.exitCode != 0) EXPECT_TRUE(errorKinds.contains(QLatin1String(c.errorKind))) << errorKinds.join(u' ').toStdString();
+    if (c.exitCode != 0)
+        EXPECT_TRUE(errorKinds.contains(QLatin1String(c.errorKind))) << errorKinds.join(u' ').toStdString();
     else EXPECT_TRUE(errorKinds.isEmpty());
 }
 
@@ -113,20 +115,36 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"Ports", {"ports"}, {}, 0, 1, {}, "", "ports"},
         JsonCase{"Detect", {"detect", "--port", "DEV", "--port", "DEV2", "--all"}, {}, 0, 2, {}, "", "serial"},
         JsonCase{"Serial", {"serial", "--port", "DEV"}, {}, 0, 1, {}, "", "serial"},
-        JsonCase{"ProgramOne", {"program", "--port", "DEV", "--file", "HEX"}, {}, 0, 1, {"serial", "write", "verify"},
-                 "", "outcome"},
+        JsonCase{"ProgramOne",
+                 {"program", "--port", "DEV", "--file", "HEX"},
+                 {},
+                 0,
+                 1,
+                 {"serial", "write", "verify"},
+                 "",
+                 "outcome"},
         JsonCase{"ProgramTwoOneFailing",
                  {"program", "--port", "DEV", "--port", "DEV2", "--file", "HEX"},
                  {"--refuse-program", "0000:always"},
-                 3, 2, {"write", "verify"}, "no_scale", "outcome"},
-        JsonCase{"VerifyDiffers", {"verify", "--port", "DEV", "--file", "HEX"}, {}, 6, 1, {"verify"}, "differs",
+                 3,
+                 2,
+                 {"write", "verify"},
+                 "no_scale",
                  "outcome"},
+        JsonCase{
+            "VerifyDiffers", {"verify", "--port", "DEV", "--file", "HEX"}, {}, 6, 1, {"verify"}, "differs", "outcome"},
         JsonCase{"Download", {"download", "URL", "DEST"}, {}, 0, 1, {"download"}, "", "bytes"},
         JsonCase{"DownloadServerDown", {"download", "DOWN", "DEST", "--retries", "0"}, {}, 5, 1, {}, "network", "url"},
         JsonCase{"Check", {"check", "--server", "SERVER"}, {}, 0, 1, {}, "", "latest"},
         JsonCase{"Report", {"report", "--serial", "12345678", "--server", "SERVER"}, {}, 0, 1, {}, "", "date"},
-        JsonCase{"Update", {"update", "URL", "--port", "DEV", "--server", "SERVER"}, {}, 0, 1,
-                 {"serial", "download", "write", "verify", "report"}, "", "outcome"},
+        JsonCase{"Update",
+                 {"update", "URL", "--port", "DEV", "--server", "SERVER"},
+                 {},
+                 0,
+                 1,
+                 {"serial", "download", "write", "verify", "report"},
+                 "",
+                 "outcome"},
         JsonCase{"UsageError", {"program", "--bogus"}, {}, 1, 0, {}, "usage", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -136,9 +154,9 @@ TEST(CliJsonQuiet, QuietLeavesStderrEmptyAndTheEventsWhole) {
     QTemporaryDir dir;
     const QString hex = writeSampleUpdate(dir);
     ASSERT_FALSE(hex.isEmpty());
-    const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),
-                                                           sim.device(), QStringLiteral("--file"), hex,
-                                                           QStringLiteral("--json"), QStringLiteral("--quiet")});
+    const TestSupport::FlashRun r =
+        TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"), sim.device(),
+                               QStringLiteral("--file"), hex, QStringLiteral("--json"), QStringLiteral("--quiet")});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     const QString last = r.out.section(QLatin1Char('\n'), -2, -2);

@@ -140,11 +140,13 @@ TEST(CliParse, HelpGoesToStdoutAndExitsZero) {
         {{"help"}, "usage: tarvex-flash COMMAND"},
         {{"ports", "--help"}, "usage: tarvex-flash ports"},
         {{"detect", "-h"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS]"},
-        {{"detect", "--all", "--help"}, "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS] [--all] [--log FILE]\n"},
+        {{"detect", "--all", "--help"},
+         "usage: tarvex-flash detect [--port DEV]... [--reply-timeout SECONDS] [--all] [--log FILE]\n"},
         {{"serial", "--help"}, "usage: tarvex-flash serial --port DEV [--reply-timeout SECONDS]"},
         // Help wins over what else is on the line, and nothing is run.
         {{"program", "--port", "/dev/tarvex-no-such-port", "--help", "--bogus"},
-         "usage: tarvex-flash program --file HEX [--port DEV]... [--all] [--sha256 HEX] [--sig FILE] [--reply-timeout SECONDS]"},
+         "usage: tarvex-flash program --file HEX [--port DEV]... [--all] [--sha256 HEX] [--sig FILE] [--reply-timeout "
+         "SECONDS]"},
         {{"download", "--help"}, "usage: tarvex-flash download URL DEST [--retries N] [--max-size BYTES]"},
         {{"help", "check"}, "usage: tarvex-flash check [--server URL]"},
         {{"report", "--help"}, "usage: tarvex-flash report [--serial NNNNNNNN] [--pending] [--server URL]"},

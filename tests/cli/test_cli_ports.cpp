@@ -88,7 +88,9 @@ TEST(CliPorts, PortsAndDetectNameAPortAlike) {
 TEST(CliPorts, TheAdapterFollowsTheDeviceWhereTheSystemNamesIt) {
     FakeSystem system;
     TestSupport::configure([&](App::Config& c) {
-        c.systemPorts = [] { return QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0"), QStringLiteral("pts/7")}; };
+        c.systemPorts = [] {
+            return QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0"), QStringLiteral("pts/7")};
+        };
         c.settings.extraPorts.clear();
         c.deviceRoot = system.root();
     });

@@ -53,8 +53,8 @@ public:
                     .arg(dir_.path())
                     .toUtf8());
         f.close();
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                      QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!daemon_.waitForStarted(5000)) return;
         while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
         }
@@ -68,9 +68,9 @@ public:
             mock_.setProcessEnvironment(env);
             mock_.setStandardOutputFile(QProcess::nullDevice());
             // Debian's python3 by its path: another python first on PATH lacks the dbusmock module.
-            mock_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                                                             QStringLiteral("--system"), QStringLiteral("--template"),
-                                                             QStringLiteral("logind")});
+            mock_.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                         QStringLiteral("--template"), QStringLiteral("logind")});
             const bool up = TestSupport::waitUntil(
                 [&] {
                     return mock_.state() == QProcess::NotRunning ||
@@ -96,8 +96,8 @@ public:
     QString address() const { return address_; }
 
     QList<Inhibitor> inhibitors() {
-        const QDBusMessage reply = observer_.call(login1(QStringLiteral("org.freedesktop.login1.Manager"),
-                                                         QStringLiteral("ListInhibitors")));
+        const QDBusMessage reply =
+            observer_.call(login1(QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
         QList<Inhibitor> list;
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         if (reply.arguments().isEmpty()) return list;
@@ -120,7 +120,8 @@ public:
     }
     // The `why` of every Inhibit call so far, from the mock's own record of calls.
     QStringList inhibitCalls() {
-        const QDBusMessage reply = observer_.call(login1(QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetCalls")));
+        const QDBusMessage reply =
+            observer_.call(login1(QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetCalls")));
         QStringList whys;
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         if (reply.arguments().isEmpty()) return whys;
@@ -251,15 +252,35 @@ TEST(KeepAwake, TarvexFlashHoldsAnInhibitorWhileItDownloadsOrProgramsAndLetsGoHo
     const QString stall = QStringLiteral("0100:1");
     const Case cases[] = {
         {"program, one scale", {"program", "--file", hex}, 1, {}, 0, 0, "programming the scale"},
-        {"program, a failure", {"program", "--file", hex}, 1, {"--refuse-program", "0180:always"}, 0, 3,
+        {"program, a failure",
+         {"program", "--file", hex},
+         1,
+         {"--refuse-program", "0180:always"},
+         0,
+         3,
          "programming the scale"},
-        {"program, Ctrl-C", {"program", "--file", hex}, 1, {"--timeout-program", "0100:always"},
-         SIGINT, 7, "programming the scale"},
-        {"program, SIGTERM, two scales", {"program", "--file", hex}, 2,
-         {"--timeout-program", "0100:always"}, SIGTERM, 7, "programming the scales"},
+        {"program, Ctrl-C",
+         {"program", "--file", hex},
+         1,
+         {"--timeout-program", "0100:always"},
+         SIGINT,
+         7,
+         "programming the scale"},
+        {"program, SIGTERM, two scales",
+         {"program", "--file", hex},
+         2,
+         {"--timeout-program", "0100:always"},
+         SIGTERM,
+         7,
+         "programming the scales"},
         {"program, two scales", {"program", "--file", hex}, 2, {}, 0, 0, "programming the scales"},
         {"update", {"update", link, "--no-report"}, 1, {}, 0, 0, "updating the scales"},
-        {"download", {"download", link, dir.filePath(QStringLiteral("downloaded.hex"))}, 0, {}, 0, 0,
+        {"download",
+         {"download", link, dir.filePath(QStringLiteral("downloaded.hex"))},
+         0,
+         {},
+         0,
+         0,
          "downloading the scale update"},
     };
     for (const Case& c : cases) {
@@ -271,7 +292,8 @@ TEST(KeepAwake, TarvexFlashHoldsAnInhibitorWhileItDownloadsOrProgramsAndLetsGoHo
         QStringList words = c.words;
         for (int i = 0; i < c.scales; ++i) {
             QStringList faults = c.simArgs;
-            if (!faults.contains(QStringLiteral("--timeout-program"))) faults << QStringLiteral("--timeout-program") << stall;
+            if (!faults.contains(QStringLiteral("--timeout-program")))
+                faults << QStringLiteral("--timeout-program") << stall;
             sims.push_back(std::make_unique<SimulatedScale>(faults));
             ASSERT_FALSE(sims.back()->device().isEmpty());
             words << QStringLiteral("--port") << sims.back()->device();
@@ -367,7 +389,8 @@ TEST(KeepAwake, TheUpdateWindowHoldsAnInhibitorWhileItProgramsTheScale) {
         c.settings.webServer = c.settings.downloadServer = c.settings.probeUrl = nowhere;
         c.programFolder = dir.path();
     });
-    ASSERT_FALSE(writeSampleUpdate(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName))).isEmpty());
+    ASSERT_FALSE(
+        writeSampleUpdate(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName))).isEmpty());
     frmVersion::instance().NewVersion = false;
     TestSupport::loadWelcomeQuietly();
     TestSupport::MsgBoxScript boxes(vbOK);

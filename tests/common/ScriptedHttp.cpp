@@ -23,7 +23,8 @@ private:
         } else if (next_ < answer_.pieces.size()) {
             appendBody(answer_.pieces[next_++]);
         } else {
-            setFinished(answer_.end, answer_.end == HttpError::None ? QString() : QString::fromLatin1(toString(answer_.end)));
+            setFinished(answer_.end,
+                        answer_.end == HttpError::None ? QString() : QString::fromLatin1(toString(answer_.end)));
         }
         const bool more = !isFinished();
         notify();  // may delete this reply

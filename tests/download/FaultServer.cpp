@@ -217,10 +217,8 @@ void FaultServer::serve(int fd) {
                         answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
                                  "\r\nConnection: close\r\n\r\n" + p.second;
             }
-            if (silent)
-                waitForClose(fd);
-            else
-                sendAll(fd, answer);
+            if (silent) waitForClose(fd);
+            else sendAll(fd, answer);
             break;
         }
         Reply r;

@@ -13,21 +13,21 @@ class FaultServer {
 public:
     struct Reply {
         enum class Kind { File, Raw, Hang, Trickle, Endless } kind = Kind::File;
-        bool ignoreRange = false;  // File: 200 with the whole body even to a range request
+        bool ignoreRange = false;    // File: 200 with the whole body even to a range request
         bool ignoreIfRange = false;  // File: the range asked for even when If-Range names another version
-        bool chunked = false;      // File: chunked transfer coding, no length
-        bool noHeaders = false;    // File: a status line and no header lines; the body ends at close
-        long dropAt = -1;          // File: close the connection after this many body bytes
-        long stallAt = -1;         // File: fall silent after this many body bytes
-        long partFrom = -1;        // File: answer 206 from this byte whatever range was asked
-        std::string chunkTail;     // File, chunked with dropAt: sent after the good chunks, then close
-        std::string etag;          // File: its ETag; an If-Range that matches neither validator gets 200
-        std::string lastModified;  // File: its Last-Modified
-        std::string body;          // File: serve this instead of the server's body (a changed file)
-        std::string raw;           // Raw, Trickle, Endless: these bytes first
-        size_t burst = 0;          // Trickle: bytes of `raw` sent at once; the rest one by one
-        int everyMs = 0;           // Trickle: pause before each further byte
-        bool keepOpen = false;     // Raw: the connection stays open for the next request
+        bool chunked = false;        // File: chunked transfer coding, no length
+        bool noHeaders = false;      // File: a status line and no header lines; the body ends at close
+        long dropAt = -1;            // File: close the connection after this many body bytes
+        long stallAt = -1;           // File: fall silent after this many body bytes
+        long partFrom = -1;          // File: answer 206 from this byte whatever range was asked
+        std::string chunkTail;       // File, chunked with dropAt: sent after the good chunks, then close
+        std::string etag;            // File: its ETag; an If-Range that matches neither validator gets 200
+        std::string lastModified;    // File: its Last-Modified
+        std::string body;            // File: serve this instead of the server's body (a changed file)
+        std::string raw;             // Raw, Trickle, Endless: these bytes first
+        size_t burst = 0;            // Trickle: bytes of `raw` sent at once; the rest one by one
+        int everyMs = 0;             // Trickle: pause before each further byte
+        bool keepOpen = false;       // Raw: the connection stays open for the next request
     };
     static Reply file() { return {}; }
     static Reply dropAt(long n) {

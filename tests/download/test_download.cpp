@@ -235,7 +235,7 @@ TEST_F(Download, FailingRepliesShowTheirMessageAndRemoveTheDestination) {
         {FaultServer::raw("HTTP/1.1 302 Found\r\nLocation: /files/update.hex\r\nContent-Length: 0\r\n\r\n"), url,
          QStringLiteral("The server returned the following response:") + kCr + kCr + QStringLiteral("302 Found") + kCr,
          vbCritical, QStringLiteral("Error Downloading File")},  // a redirect loop ends
-        {FaultServer::hang(), url,  // silence past the deadline
+        {FaultServer::hang(), url,                               // silence past the deadline
          QStringLiteral("Cannot establish connection.") + kCr + kCr +
              QStringLiteral("Check your Internet connection and try again."),
          vbExclamation, QStringLiteral("Cannot Establish Connection")},
@@ -298,9 +298,9 @@ TEST_F(Download, NotEnoughFreeSpaceFailsWithoutOfferingARetry) {
     EXPECT_TRUE(frmDownload::instance().CancelSearch);
     EXPECT_FALSE(QFile::exists(dest()));
     ASSERT_EQ(MsgBoxService::history().size(), 1);
-    EXPECT_EQ(MsgBoxService::history()[0].text, QStringLiteral("There is not enough free space on disk for this file.") +
-                                                     kCr + kCr +
-                                                     QStringLiteral("Please free up some disk space and try again."));
+    EXPECT_EQ(MsgBoxService::history()[0].text,
+              QStringLiteral("There is not enough free space on disk for this file.") + kCr + kCr +
+                  QStringLiteral("Please free up some disk space and try again."));
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Insufficient Disk Space"));
     EXPECT_EQ(MsgBoxService::history()[0].icon, vbCritical);
 }
@@ -317,13 +317,15 @@ TEST_F(Download, TheFreeSpaceCheckAsksTheDestinationFolderItself) {
     EXPECT_TRUE(download(server.url()));
     EXPECT_EQ(readAll(dest()), source);
     ASSERT_FALSE(asked.isEmpty());
-    for (const QString& path : asked) EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
+    for (const QString& path : asked)
+        EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
     EXPECT_EQ(DiskFreeBytes(asked[0]), Files::freeBytes(asked[0]));
     EXPECT_GT(Files::freeBytes(asked[0]), 0.0);
 }
 
 TEST_F(Download, CancelWhileWaitingForTheFirstReplyByButtonCloseBoxOrEscape) {
-    TestSupport::configure([](App::Config& c) { c.timeouts.downloadStallMs = 60000; });  // only the cancel may end the wait
+    TestSupport::configure(
+        [](App::Config& c) { c.timeouts.downloadStallMs = 60000; });  // only the cancel may end the wait
     server.script({FaultServer::hang()});
     for (int way = 0; way < 3; ++way) {
         writeFile(dest(), "old");
@@ -387,7 +389,8 @@ TEST_F(Download, ASilentServerMidFileLeadsToTheRetryQuestion) {
     MsgBoxScript boxes(vbRetry);
     QtWarnings warnings;
     EXPECT_TRUE(download(server.url()));
-    EXPECT_TRUE(QtWarnings::seen().filter(QStringLiteral("not open")).isEmpty()) << QtWarnings::seen().join(u'\n').toStdString();
+    EXPECT_TRUE(QtWarnings::seen().filter(QStringLiteral("not open")).isEmpty())
+        << QtWarnings::seen().join(u'\n').toStdString();
     EXPECT_EQ(readAll(dest()), source);
     ASSERT_EQ(MsgBoxService::history().size(), 1);
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("Download Incomplete"));
@@ -479,7 +482,8 @@ TEST_F(Download, RepliesThatCannotBeTheFileFailAndKeepNothing) {
         {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/184333\r\nContent-Length: 1000\r\n\r\n" +
              thousand,
          "it sent the bytes from 1000 on where the bytes from 0 on were asked for"},
-        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/184333\r\nContent-Length: 1000\r\n\r\n" + thousand,
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/184333\r\nContent-Length: 1000\r\n\r\n" +
+             thousand,
          "its byte range and its length do not agree"},
         {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + thousand,
          "it sent a part of the file without saying which part"},
@@ -502,8 +506,9 @@ TEST_F(Download, RepliesThatCannotBeTheFileFailAndKeepNothing) {
         EXPECT_FALSE(QFile::exists(dest()));
         ASSERT_EQ(MsgBoxService::history().size(), 1) << c.problem;
         const MsgBoxCall& b = MsgBoxService::history()[0];
-        EXPECT_EQ(b.text, QStringLiteral("The server's answer is not a usable file: ") + QString::fromLatin1(c.problem) +
-                              QStringLiteral(".") + kCr + kCr + QStringLiteral("Nothing was kept; try again later."));
+        EXPECT_EQ(b.text, QStringLiteral("The server's answer is not a usable file: ") +
+                              QString::fromLatin1(c.problem) + QStringLiteral(".") + kCr + kCr +
+                              QStringLiteral("Nothing was kept; try again later."));
         EXPECT_EQ(b.caption, QStringLiteral("Error Downloading File"));
         EXPECT_EQ(b.icon, vbCritical);
     }
@@ -517,7 +522,8 @@ TEST_F(Download, AResumeAnsweredFromAnotherByteIsNeverAppended) {
     } cases[] = {{0, true}, {50000, false}};
     for (const auto& c : cases) {
         FaultServer s{testBytes(300000)};
-        s.script({FaultServer::tagged(FaultServer::dropAt(100000)), FaultServer::tagged(FaultServer::partFrom(c.from))});
+        s.script(
+            {FaultServer::tagged(FaultServer::dropAt(100000)), FaultServer::tagged(FaultServer::partFrom(c.from))});
         MsgBoxScript boxes([](const MsgBoxCall& b) { return b.buttons == vbYesNo ? vbYes : vbRetry; });
         EXPECT_EQ(frmDownload::instance().DownloadFile(QString::fromStdString(s.url()), dest(), {}, {}), c.ok);
         EXPECT_EQ(s.header("Range").back(), "bytes=95904-");
@@ -562,11 +568,19 @@ TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
     const struct {
         const char* text;
         qint64 value;  // -1: refused
-    } lengths[] = {{"0", 0},       {"300000", 300000}, {"9223372036854775807", 9223372036854775807ll},
-                   {"9223372036854775808", -1}, {"18446744073709551616", -1}, {"-1", -1},
-                   {"+5", -1},     {"1.0", -1},        {"1e3", -1}, {"12abc", -1}, {"", -1}, {" 5", -1}};
-    for (const auto& c : lengths)
-        EXPECT_EQ(parseHttpLength(c.text).value_or(-1), c.value) << c.text;
+    } lengths[] = {{"0", 0},
+                   {"300000", 300000},
+                   {"9223372036854775807", 9223372036854775807ll},
+                   {"9223372036854775808", -1},
+                   {"18446744073709551616", -1},
+                   {"-1", -1},
+                   {"+5", -1},
+                   {"1.0", -1},
+                   {"1e3", -1},
+                   {"12abc", -1},
+                   {"", -1},
+                   {" 5", -1}};
+    for (const auto& c : lengths) EXPECT_EQ(parseHttpLength(c.text).value_or(-1), c.value) << c.text;
 
     using State = ReplyHeaders::Length::State;
     EXPECT_EQ(ReplyHeaders::contentLength(false, "").state, State::Absent);
@@ -600,7 +614,8 @@ TEST(DownloadWindow, ABodyThatBreaksOffOrCrawlsIsADropNeverACompletedFile) {
         FaultServer server{testBytes(50000)};
         server.script({c.reply});
         MsgBoxScript boxes(vbCancel);
-        EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), dest, {}, {})) << c.name;
+        EXPECT_FALSE(frmDownload::instance().DownloadFile(QString::fromStdString(server.url()), dest, {}, {}))
+            << c.name;
         EXPECT_TRUE(frmDownload::instance().CancelSearch) << c.name;
         EXPECT_FALSE(QFile::exists(dest)) << c.name;
         ASSERT_EQ(MsgBoxService::history().size(), 1) << c.name;

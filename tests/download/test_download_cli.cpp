@@ -76,15 +76,16 @@ TEST(CliDownload, ALogShowsTheRequestsAndTheResumeWithItsRangeButNeverThePasswor
         }
         return testing::AssertionSuccess();
     };
-    EXPECT_TRUE(inOrder({QStringLiteral("command line: tarvex-flash download ") + plain + QLatin1Char(' '),
-                         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=0-\n"),
-                         QStringLiteral("download broke off at byte 700000 of 1500000"),
-                         QStringLiteral("download resume from byte 695904"),
-                         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=695904-"),
-                         QStringLiteral(" 206 Partial Content, Content-Length 804096, Content-Range bytes 695904-1499999/1500000"),
-                         QStringLiteral("download completed: 1500000 bytes in the file"),
-                         QStringLiteral("check published beside ") + plain + QStringLiteral(": no checksum published"),
-                         QStringLiteral("cli download: exit 0 (done)")}));
+    EXPECT_TRUE(inOrder(
+        {QStringLiteral("command line: tarvex-flash download ") + plain + QLatin1Char(' '),
+         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=0-\n"),
+         QStringLiteral("download broke off at byte 700000 of 1500000"),
+         QStringLiteral("download resume from byte 695904"),
+         QStringLiteral(" GET ") + plain + QStringLiteral(", Range: bytes=695904-"),
+         QStringLiteral(" 206 Partial Content, Content-Length 804096, Content-Range bytes 695904-1499999/1500000"),
+         QStringLiteral("download completed: 1500000 bytes in the file"),
+         QStringLiteral("check published beside ") + plain + QStringLiteral(": no checksum published"),
+         QStringLiteral("cli download: exit 0 (done)")}));
 }
 
 TEST(CliDownload, GivesUpAfterTheRetriesAndLeavesNothing) {
@@ -93,7 +94,7 @@ TEST(CliDownload, GivesUpAfterTheRetriesAndLeavesNothing) {
     server.script({FaultServer::dropAt(100000)});
     const QString dest = dir.filePath(QStringLiteral("update.hex"));
     const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest,
-                         QStringLiteral("--retries"), QStringLiteral("2")});
+                              QStringLiteral("--retries"), QStringLiteral("2")});
     EXPECT_EQ(r.code, 5);
     EXPECT_GE(server.requests().size(), 3u);  // the first request and its two retries
     EXPECT_LE(server.requests().size(), 6u);
@@ -114,8 +115,8 @@ TEST(CliDownload, NotFoundExitsFiveWithNoFileAndUnusableLinksExitTwo) {
     EXPECT_TRUE(r.err.contains(QStringLiteral("was not found!")));
     EXPECT_EQ(readAll(dest), QByteArray("old"));  // a failure leaves the destination as it was
 
-    for (const QString& link : {QStringLiteral("not a link"), QStringLiteral("ftp://127.0.0.1/x.hex"),
-                                QStringLiteral("http:///x.hex")}) {
+    for (const QString& link :
+         {QStringLiteral("not a link"), QStringLiteral("ftp://127.0.0.1/x.hex"), QStringLiteral("http:///x.hex")}) {
         r = flash({QStringLiteral("download"), link, dest});
         EXPECT_EQ(r.code, 2) << link.toStdString();
     }
@@ -226,8 +227,8 @@ TEST(CliDownload, NoServerTextReachesTheTerminalRaw) {
     QTemporaryDir dir;
     FaultServer server{testBytes(10)};
     server.script({FaultServer::raw("HTTP/1.1 500 Bo\x1b[2Jom\x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n")});
-    const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()),
-                              dir.filePath(QStringLiteral("update.hex"))});
+    const FlashRun r = flash(
+        {QStringLiteral("download"), QString::fromStdString(server.url()), dir.filePath(QStringLiteral("update.hex"))});
     EXPECT_EQ(r.code, 5);
     EXPECT_TRUE(r.err.contains(QStringLiteral("500 Bo\\x1b[2Jom\\x1b]0;owned\\x07"))) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QChar(0x1b)));
@@ -245,7 +246,8 @@ TEST(CliDownload, ABodyThatBreaksOffIsNeverASuccessAndTheOldFileStays) {
                                   QStringLiteral("--retries"), QStringLiteral("0")});
         EXPECT_EQ(r.code, 5) << c.name << r.err.toStdString();
         EXPECT_EQ(readAll(dest), QByteArray("the old file")) << c.name;
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("update.hex")}) << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("update.hex")})
+            << c.name;
         EXPECT_TRUE(server.companionRequests().empty()) << c.name;  // never checked as if it were whole
     }
 }
@@ -305,7 +307,8 @@ TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
 
 TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {
     const std::string body = testBytes(20000);
-    const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
+    const std::string digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
     // Built from QByteArray: GCC 12 warns falsely about a temporary std::string's bounds in "a" + "b".
     auto listed = [](const QByteArray& d) { return (d + "  update.hex\n").toStdString(); };
     const struct {
@@ -342,7 +345,8 @@ TEST(CliProgram, AFileThatDoesNotMatchItsChecksumOrSignatureNeverOpensThePort) {
     QTemporaryDir dir;
     const QString hex = dir.filePath(QStringLiteral("update.hex"));
     writeFile(hex, ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n");
-    const QString digest = QString::fromLatin1(QCryptographicHash::hash(readAll(hex), QCryptographicHash::Sha256).toHex());
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(readAll(hex), QCryptographicHash::Sha256).toHex());
     const QString sig = dir.filePath(QStringLiteral("update.hex.sig"));
     writeFile(sig, QByteArray(64, '\x01'));
     const QString port = QStringLiteral("/dev/tarvex-no-such-port");
@@ -358,8 +362,9 @@ TEST(CliProgram, AFileThatDoesNotMatchItsChecksumOrSignatureNeverOpensThePort) {
         {{QStringLiteral("--sig"), dir.filePath(QStringLiteral("missing.sig"))}, 2},
     };
     for (const auto& c : cases) {
-        const FlashRun r = flash(QStringList{QStringLiteral("program"), QStringLiteral("--file"), hex,
-                                             QStringLiteral("--port"), port} + c.extra);
+        const FlashRun r = flash(
+            QStringList{QStringLiteral("program"), QStringLiteral("--file"), hex, QStringLiteral("--port"), port} +
+            c.extra);
         EXPECT_EQ(r.code, c.code) << c.extra.join(u' ').toStdString() << r.err.toStdString();
     }
 }

@@ -59,7 +59,9 @@ private:
     void add(const QString& e) { events << e; }
 };
 
-QString failedEvent(DownloadFailure kind) { return QStringLiteral("failed ") + QString::number(static_cast<int>(kind)); }
+QString failedEvent(DownloadFailure kind) {
+    return QStringLiteral("failed ") + QString::number(static_cast<int>(kind));
+}
 }  // namespace
 
 TEST(DownloadFrontEvents, ADropAnsweredWithResumeEndsWithTheWholeFile) {
@@ -75,10 +77,10 @@ TEST(DownloadFrontEvents, ADropAnsweredWithResumeEndsWithTheWholeFile) {
     EXPECT_FALSE(cancel);
     EXPECT_EQ(readAll(dest), QByteArray::fromStdString(server.body()));
     const QString receiving = QStringLiteral("receiving update.hex from 127.0.0.1");
-    EXPECT_EQ(front.events, (QStringList{QStringLiteral("requesting"), receiving, QStringLiteral("size 300000"),
-                                         QStringLiteral("progress"), QStringLiteral("drop?"),
-                                         QStringLiteral("resuming"), receiving, QStringLiteral("size 300000"),
-                                         QStringLiteral("progress"), QStringLiteral("completed")}));
+    EXPECT_EQ(front.events,
+              (QStringList{QStringLiteral("requesting"), receiving, QStringLiteral("size 300000"),
+                           QStringLiteral("progress"), QStringLiteral("drop?"), QStringLiteral("resuming"), receiving,
+                           QStringLiteral("size 300000"), QStringLiteral("progress"), QStringLiteral("completed")}));
 }
 
 TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
@@ -93,12 +95,27 @@ TEST(DownloadFrontEvents, AnswersAndFailuresDecideTheOutcomeAndNothingIsLeft) {
         QString lastEvent;
         bool detailIsLink;
     } cases[] = {
-        {"drop, cancel", {FaultServer::dropAt(100000)}, DropAnswer::Cancel, NoResumeAnswer::StartAgain,
-         DownloadOutcome::ServerFailure, QStringLiteral("drop?"), false},
-        {"cannot resume, cancel", {FaultServer::tagged(FaultServer::dropAt(100000)), whole}, DropAnswer::Resume, NoResumeAnswer::Cancel,
-         DownloadOutcome::Cancelled, QStringLiteral("no resume?"), false},
-        {"not found", {FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}, DropAnswer::Resume,
-         NoResumeAnswer::StartAgain, DownloadOutcome::ServerFailure, failedEvent(DownloadFailure::NotFound), true},
+        {"drop, cancel",
+         {FaultServer::dropAt(100000)},
+         DropAnswer::Cancel,
+         NoResumeAnswer::StartAgain,
+         DownloadOutcome::ServerFailure,
+         QStringLiteral("drop?"),
+         false},
+        {"cannot resume, cancel",
+         {FaultServer::tagged(FaultServer::dropAt(100000)), whole},
+         DropAnswer::Resume,
+         NoResumeAnswer::Cancel,
+         DownloadOutcome::Cancelled,
+         QStringLiteral("no resume?"),
+         false},
+        {"not found",
+         {FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")},
+         DropAnswer::Resume,
+         NoResumeAnswer::StartAgain,
+         DownloadOutcome::ServerFailure,
+         failedEvent(DownloadFailure::NotFound),
+         true},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;
@@ -135,12 +152,21 @@ TEST(DownloadFrontEvents, ABodyThatEndsShortIsResumedFromTheSameFileOnly) {
         QByteArray result;
         bool changed;  // told that the file changed, with no question
     } cases[] = {
-        {"stalled, then the rest", HttpError::Stalled, {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
-         file, false},
-        {"broken off, then the rest", HttpError::Broken, {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
-         file, false},
-        {"broken off, the file changed", HttpError::Broken, {200, "OK", changed, {"newer!"}, HttpError::None},
-         "newer!", true},
+        {"stalled, then the rest",
+         HttpError::Stalled,
+         {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
+         file,
+         false},
+        {"broken off, then the rest",
+         HttpError::Broken,
+         {206, "Partial Content", rest, {file.mid(904)}, HttpError::None},
+         file,
+         false},
+        {"broken off, the file changed",
+         HttpError::Broken,
+         {200, "OK", changed, {"newer!"}, HttpError::None},
+         "newer!",
+         true},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;

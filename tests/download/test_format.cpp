@@ -15,11 +15,19 @@ TEST(Format, BytesPatternsRangesAndRounding) {
         const char* pattern;
         const char* text;
     } cases[] = {
-        {0, "", "0 bytes"},          {1023, "", "1023 bytes"},        {1023.5, "", "1024 bytes"},
-        {512.4, "###.0", "512 bytes"}, {1024, "", "1 KB"},             {1536, "", "2 KB"},
+        {0, "", "0 bytes"},
+        {1023, "", "1023 bytes"},
+        {1023.5, "", "1024 bytes"},
+        {512.4, "###.0", "512 bytes"},
+        {1024, "", "1 KB"},
+        {1536, "", "2 KB"},
         {1500.7, "###.0", "1.5 KB"},
-        {1048575, "", "1024 KB"},     {1048576, "", "1.0 MB"},        {1073741823, "", "1024.0 MB"},
-        {1073741824, "", "1.0 GB"},   {5.5 * 1073741824, "", "5.5 GB"}, {-1, "", ""},
+        {1048575, "", "1024 KB"},
+        {1048576, "", "1.0 MB"},
+        {1073741823, "", "1024.0 MB"},
+        {1073741824, "", "1.0 GB"},
+        {5.5 * 1073741824, "", "5.5 GB"},
+        {-1, "", ""},
         {-0.5, "###.0", ""},
     };
     for (const auto& c : cases)
@@ -44,8 +52,14 @@ TEST(Format, Durations) {
         float x;
         const char* text;
     } cases[] = {
-        {0, "0 sec"},           {59.4f, "59 sec"},         {60, "1 min 0 sec"},  {125, "2 min 5 sec"},
-        {119.6f, "2 min 0 sec"}, {3599, "59 min 59 sec"},  {3600, "1 hr 0 min"}, {5400, "1 hr 30 min"},
+        {0, "0 sec"},
+        {59.4f, "59 sec"},
+        {60, "1 min 0 sec"},
+        {125, "2 min 5 sec"},
+        {119.6f, "2 min 0 sec"},
+        {3599, "59 min 59 sec"},
+        {3600, "1 hr 0 min"},
+        {5400, "1 hr 30 min"},
         {90.5f, "1 min 30 sec"},  // halves go to even
         {36030, "10 hr 0 min"},   // 600.5 minutes to even
         {-90, "0 hr -2 min"},     // negative: the hour form, signs kept
@@ -100,7 +114,8 @@ TEST(Format, FreeSpaceIsAskedOfTheFolderItself) {
     EXPECT_GT(Files::freeBytes(dir.path()), 0.0);
     EXPECT_EQ(Files::freeBytes(dir.filePath(QStringLiteral("missing"))), 0.0);
     EXPECT_EQ(Files::freeBytes(QString()), 0.0);
-    EXPECT_GT(DiskFreeBytes(dir.filePath(QStringLiteral("missing/deeper/file.hex"))), 0.0);  // the nearest folder that is
+    EXPECT_GT(DiskFreeBytes(dir.filePath(QStringLiteral("missing/deeper/file.hex"))),
+              0.0);  // the nearest folder that is
 }
 
 TEST(Format, ProgressTexts) {

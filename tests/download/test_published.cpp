@@ -18,7 +18,9 @@ struct KeyPair {
         if (sodium_init() < 0) std::abort();
         crypto_sign_keypair(pub, sec);
     }
-    QString hex() const { return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pub), sizeof pub).toHex()); }
+    QString hex() const {
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pub), sizeof pub).toHex());
+    }
     std::string sign(const QByteArray& message) const {
         unsigned char sig[crypto_sign_BYTES];
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.constData()),
@@ -61,7 +63,8 @@ TEST(PublishedCheck, TheChecksumDecidesWhenPublishedAndIsSkippedWhenAbsent) {
         R result;
     } cases[] = {
         {"equal", sumLine(kFile), false, R::Verified},
-        {"equal, upper case, no name", QByteArray(FileTrust::sha256(kFile).toHex().toUpper()).toStdString(), false, R::Verified},
+        {"equal, upper case, no name", QByteArray(FileTrust::sha256(kFile).toHex().toUpper()).toStdString(), false,
+         R::Verified},
         {"different", sumLine("another file"), false, R::Refused},
         {"absent", "", false, R::NotPublished},
         {"garbage", "<html>Not here</html>", false, R::Refused},
@@ -70,10 +73,8 @@ TEST(PublishedCheck, TheChecksumDecidesWhenPublishedAndIsSkippedWhenAbsent) {
     };
     for (const auto& c : cases) {
         FaultServer server{"unused"};
-        if (c.silent)
-            server.publishSilence("/files/update.hex.sha256");
-        else if (!c.published.empty())
-            server.publish("/files/update.hex.sha256", c.published);
+        if (c.silent) server.publishSilence("/files/update.hex.sha256");
+        else if (!c.published.empty()) server.publish("/files/update.hex.sha256", c.published);
         const Downloaded file(kFile);
         const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), file.path, shortWaits());
         EXPECT_EQ(check.result, c.result) << c.name << ": " << check.problem.toStdString();
@@ -106,7 +107,8 @@ TEST(PublishedCheck, WithKeysSetOnlyAValidSignatureByOneOfThemPasses) {
         if (!c.signature.empty()) server.publish("/files/update.hex.sig", c.signature);
         if (!c.checksum.empty()) server.publish("/files/update.hex.sha256", c.checksum);
         const Downloaded file(kFile);
-        const PublishedCheck check = checkPublished(QString::fromStdString(server.url()), file.path, shortWaits(c.keys));
+        const PublishedCheck check =
+            checkPublished(QString::fromStdString(server.url()), file.path, shortWaits(c.keys));
         EXPECT_EQ(check.result, c.result) << c.name << ": " << check.problem.toStdString();
         EXPECT_EQ(check.signatureValid, c.result == R::Verified && !c.keys.isEmpty()) << c.name;
         EXPECT_EQ(server.companionRequests().size(), c.keys.isEmpty() ? 1u : 2u) << c.name;
@@ -126,14 +128,17 @@ TEST(PublishedCheck, WhatIsCheckedIsARegularFileWithinTheCap) {
     EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), endless, o).result,
               PublishedCheck::Result::Refused);  // endless: never read
     o.maxFileBytes = kFile.size() - 1;
-    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result, PublishedCheck::Result::Refused);
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result,
+              PublishedCheck::Result::Refused);
     o.maxFileBytes = kFile.size();
-    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result, PublishedCheck::Result::Verified);
+    EXPECT_EQ(checkPublished(QString::fromStdString(server.url()), file.path, o).result,
+              PublishedCheck::Result::Verified);
 }
 
 TEST(PublishedCheck, CompanionsSitBesideTheFileAndLocalValuesFollowTheSameRules) {
-    EXPECT_EQ(publishedAddress(QStringLiteral("https://h.example/d/update.hex?k=1#x"), QStringLiteral(".sha256")).toString(),
-              QStringLiteral("https://h.example/d/update.hex.sha256?k=1"));
+    EXPECT_EQ(
+        publishedAddress(QStringLiteral("https://h.example/d/update.hex?k=1#x"), QStringLiteral(".sha256")).toString(),
+        QStringLiteral("https://h.example/d/update.hex.sha256?k=1"));
     EXPECT_EQ(publishedAddress(QStringLiteral("http://h/a%20b.hex"), QStringLiteral(".sig")).toEncoded(),
               QByteArray("http://h/a%20b.hex.sig"));
 

@@ -76,7 +76,6 @@ TEST(FileTrust, ChecksumFileIsOneSha256sumLine) {
 TEST(FileTrust, Sha256OfBytes) {
     EXPECT_EQ(FileTrust::sha256("abc"), QByteArray::fromHex(kAbcHex));
     EXPECT_EQ(FileTrust::sha256({}).toHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
 }
 
 TEST(FileTrust, SignatureMustBeByAListedKeyOverTheseBytes) {
@@ -117,8 +116,13 @@ TEST(FileTrust, PublicKeysAreSixtyFourHexDigitsEach) {
     EXPECT_EQ(FileTrust::parsePublicKeys({}), QList<QByteArray>{});
 
     const QStringList bad[] = {
-        {a.left(63)}, {a + QLatin1Char('0')}, {a.left(63) + QLatin1Char('g')}, {QString()},
-        {QLatin1Char(' ') + a.left(63)}, {a, a.left(62)}, {a.left(63) + QChar(0x0661)},  // an Arabic-Indic digit
+        {a.left(63)},
+        {a + QLatin1Char('0')},
+        {a.left(63) + QLatin1Char('g')},
+        {QString()},
+        {QLatin1Char(' ') + a.left(63)},
+        {a, a.left(62)},
+        {a.left(63) + QChar(0x0661)},  // an Arabic-Indic digit
     };
     for (const QStringList& keysText : bad)
         EXPECT_FALSE(FileTrust::parsePublicKeys(keysText)) << keysText.join(QLatin1Char(';')).toStdString();

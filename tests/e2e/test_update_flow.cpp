@@ -95,8 +95,8 @@ TEST_F(UpdateFlow, FromStartUpToTheRecordedUpdate) {
 
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     EXPECT_TRUE(TestSupport::waitUntil([&] {
-        return sqliteRows(server->dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")).contains(
-            QStringLiteral("12345|") + today);
+        return sqliteRows(server->dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK"))
+            .contains(QStringLiteral("12345|") + today);
     }));
     EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('\n')).toStdString();
 
@@ -123,7 +123,8 @@ TEST_F(UpdateFlow, AFileThatDoesNotMatchItsPublishedChecksumNeverReachesTheScale
     const MsgBoxCall& box = MsgBoxService::history()[0];
     EXPECT_EQ(box.caption, QStringLiteral("Update File Refused"));
     EXPECT_EQ(box.icon, vbCritical);
-    EXPECT_TRUE(box.text.startsWith(QStringLiteral("The downloaded update file does not match the checksum its maker published.")))
+    EXPECT_TRUE(box.text.startsWith(
+        QStringLiteral("The downloaded update file does not match the checksum its maker published.")))
         << box.text.toStdString();
     EXPECT_FALSE(QFile::exists(TestSupport::config().programFile(QStringLiteral("TarvexUK_APROM.hex"))));
     EXPECT_TRUE(link.isVisible());  // back at the link window, ready for another try

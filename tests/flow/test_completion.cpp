@@ -36,14 +36,14 @@ struct SlowGateway {
     std::atomic<int> requests{0};
     std::string lastField;
     explicit SlowGateway(int delayMs) {
-        http.server().Post("/tarvexpc/samplecodes/sql-link.php",
-                           [this, delayMs](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-                               readGatewayField(req, reader, &lastField);
-                               ++requests;
-                               std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                               res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
-                           });
+        http.server().Post("/tarvexpc/samplecodes/sql-link.php", [this, delayMs](const httplib::Request& req,
+                                                                                 httplib::Response& res,
+                                                                                 const httplib::ContentReader& reader) {
+            readGatewayField(req, reader, &lastField);
+            ++requests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+        });
         http.start();
     }
     QString url() const { return QString::fromStdString(http.baseUrl()); }
@@ -87,9 +87,10 @@ TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
     EXPECT_TRUE(UpdateRecords::load(TestSupport::config().recordsFolder).isEmpty());
     EXPECT_EQ(f.caption(), QStringLiteral("Successful Scale Update"));
     EXPECT_EQ(f.lblSuccess->text(),
-              QStringLiteral("Your Tarvex scale has been updated successfully. You may now start using it with its latest "
-                             "postage rates. Please do not hesitate to contact us if you have problems with the updated "
-                             "software."));
+              QStringLiteral(
+                  "Your Tarvex scale has been updated successfully. You may now start using it with its latest "
+                  "postage rates. Please do not hesitate to contact us if you have problems with the updated "
+                  "software."));
     EXPECT_FALSE(f.hourglass());
     EXPECT_FALSE(f.Timer1->isActive());
 }
@@ -150,7 +151,7 @@ TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
         EXPECT_EQ(kept[0].version, App::versionNumber());
         EXPECT_FALSE(f.lblKept->isHidden());
         EXPECT_EQ(f.lblKept->text(), QStringLiteral("The record of this update is kept on this computer and will be "
-                                                     "sent to Tarvex when the connection is back."));
+                                                    "sent to Tarvex when the connection is back."));
         f.Timer1->stop();
         FormRegistry::reset();  // the next server is the next windows': a window keeps what it was made with
     }

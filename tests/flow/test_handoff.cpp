@@ -114,7 +114,7 @@ TEST_F(HandoffShortStall, TrimmedLinkDownloadsTheUpdateFileAndShowsSuccess) {
     c.cmdContinue->click();
     EXPECT_EQ(c.Link, url);
     EXPECT_TRUE(disabledMeanwhile);
-    EXPECT_TRUE(downloadShown);  // HideForm was cleared first
+    EXPECT_TRUE(downloadShown);               // HideForm was cleared first
     ASSERT_GE(server.requests().size(), 2u);  // Qt may repeat a GET after an early hang-up
     EXPECT_EQ(server.requests()[0].rfind("GET /files/update%20file.hex ", 0), 0u);
     QFile f(updateFile());
@@ -131,8 +131,8 @@ TEST_F(Handoff, FailedOrCancelledDownloadReturnsToTheLinkWindow) {
     const QString link = QString::fromStdString(server.url());
     for (bool cancel : {true, false}) {
         c.txtLink->setText(link);
-        server.script({cancel ? FaultServer::hang()
-                              : FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+        server.script(
+            {cancel ? FaultServer::hang() : FaultServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
         MsgBoxScript boxes(vbYes);
         if (cancel) TestSupport::whenIdle([] { frmDownload::instance().window()->close(); }, 100);
         c.cmdContinue->click();
@@ -161,17 +161,23 @@ TEST_F(Handoff, NoFailureShowsOrTracesThePasswordOfTheLink) {
         QString caption;
     } cases[] = {
         {"404", {FaultServer::raw(notFound)}, link, QStringLiteral("File Not Found")},
-        {"403", {FaultServer::raw("HTTP/1.1 403 See " + moved + "\r\nContent-Length: 0\r\n\r\n")}, link,
+        {"403",
+         {FaultServer::raw("HTTP/1.1 403 See " + moved + "\r\nContent-Length: 0\r\n\r\n")},
+         link,
          QStringLiteral("Error Downloading File")},
-        {"500", {FaultServer::raw("HTTP/1.1 500 Down, try " + moved + "\r\nContent-Length: 0\r\n\r\n")}, link,
+        {"500",
+         {FaultServer::raw("HTTP/1.1 500 Down, try " + moved + "\r\nContent-Length: 0\r\n\r\n")},
+         link,
          QStringLiteral("Error Downloading File")},
-        {"no host", {FaultServer::raw(notFound)},
+        {"no host",
+         {FaultServer::raw(notFound)},
          QStringLiteral("http://user:secret@127.0.0.1:%1/x.hex").arg(TestSupport::closedPort()),
          QStringLiteral("Cannot Establish Connection")},
         {"redirect",
          {FaultServer::raw("HTTP/1.1 302 Found\r\nLocation: " + moved + "\r\nContent-Length: 0\r\n\r\n"),
           FaultServer::raw(notFound)},
-         link, QStringLiteral("File Not Found")},
+         link,
+         QStringLiteral("File Not Found")},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -210,12 +216,14 @@ TEST_F(Handoff, EnterInTheLinkBoxPressesContinueAndTheDownloadStaysAboveTheLinkW
     server.script({FaultServer::hang()});
     QWindow* above = nullptr;
     bool linkEnabled = true;
-    TestSupport::whenIdle([&] {
-        if (QWidget* d = frmDownload::instance().windowIfLoaded(); d && d->windowHandle())
-            above = d->windowHandle()->transientParent();
-        linkEnabled = c.window()->isEnabled();
-        frmDownload::instance().window()->close();  // Yes to its cancel question
-    }, 100);
+    TestSupport::whenIdle(
+        [&] {
+            if (QWidget* d = frmDownload::instance().windowIfLoaded(); d && d->windowHandle())
+                above = d->windowHandle()->transientParent();
+            linkEnabled = c.window()->isEnabled();
+            frmDownload::instance().window()->close();  // Yes to its cancel question
+        },
+        100);
     MsgBoxScript boxes(vbYes);
     QTest::keyClick(c.txtLink.get(), Qt::Key_Enter);
     EXPECT_EQ(above, c.window()->windowHandle());
@@ -231,10 +239,8 @@ TEST_F(Handoff, ExitAndCloseAskTheQuitQuestionAndCancelKeepsTheWindow) {
         frmVersion::instance().NewVersion = true;  // the new-version offer may still be open
         QuitAnswer answer;
         answer.cancelNext();
-        if (way == 0)
-            c.cmdExit->click();
-        else
-            c.window()->close();
+        if (way == 0) c.cmdExit->click();
+        else c.window()->close();
         EXPECT_EQ(answer.asked, 1);
         EXPECT_EQ(answer.question, QStringLiteral("Are you sure you want to quit updating your scale?"));
         EXPECT_FALSE(frmVersion::instance().NewVersion);

@@ -14,7 +14,8 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dbPath
     dbPath_ = dbPath.isEmpty() ? dir_.filePath(QStringLiteral("tarvex.sqlite")) : dbPath;
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(TestSupport::programPath(QStringLiteral("tarvex-server")),
-                QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), dbPath_} + extraArgs);
+                QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), dbPath_} +
+                    extraArgs);
     if (!proc_.waitForStarted(5000)) return;
     // The first line says where it listens.
     QDeadlineTimer deadline(10000);
@@ -62,13 +63,24 @@ QByteArray gatewayAnswer(const QString& plain, const QString& key) {
     return modQuery::UrlEscape(rc4.EncryptString(plain, key)).toLatin1();
 }
 
-std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader, std::string* fieldName) {
+std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader,
+                             std::string* fieldName) {
     std::string value, name;
     if (req.is_multipart_form_data()) {
-        reader([&](const httplib::MultipartFormData& part) { name = part.name; return true; },
-               [&](const char* d, size_t n) { value.append(d, n); return true; });
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+                name = part.name;
+                return true;
+            },
+            [&](const char* d, size_t n) {
+                value.append(d, n);
+                return true;
+            });
     } else {
-        reader([&](const char* d, size_t n) { value.append(d, n); return true; });
+        reader([&](const char* d, size_t n) {
+            value.append(d, n);
+            return true;
+        });
     }
     if (fieldName) *fieldName = name;
     return value;

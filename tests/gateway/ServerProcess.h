@@ -41,7 +41,8 @@ QStringList sqliteRows(const QString& dbPath, const QString& sql);
 QByteArray gatewayAnswer(const QString& plain, const QString& key = QStringLiteral("QUARTZBRIDGEFLOWN"));
 
 // Reads a program's multipart request body inside a cpp-httplib handler; returns the field's value.
-std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader, std::string* fieldName = nullptr);
+std::string readGatewayField(const httplib::Request& req, const httplib::ContentReader& reader,
+                             std::string* fieldName = nullptr);
 
 // The gateway at the address `url` with the key the reference server uses and short deadlines.
 modQuery::Gateway testGateway(const QString& url, int connectMs = 5000, int transferMs = 5000);

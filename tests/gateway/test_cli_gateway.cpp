@@ -44,7 +44,8 @@ struct CountingServer {
 }  // namespace
 
 TEST(CliCheck, PrintsTheServersAnswers) {
-    ServerProcess server({QStringLiteral("--version"), QStringLiteral("4.9"), QStringLiteral("--update"), QStringLiteral("Y")});
+    ServerProcess server(
+        {QStringLiteral("--version"), QStringLiteral("4.9"), QStringLiteral("--update"), QStringLiteral("Y")});
     ASSERT_TRUE(server.started());
     const FlashRun r = flash({QStringLiteral("check"), QStringLiteral("--server"), server.baseUrl()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
@@ -62,7 +63,9 @@ TEST(CliCheck, ExitsFiveWhenAnAnswerCannotBeLearned) {
         {{QStringLiteral("--fault"), QStringLiteral("empty")}, false, "No response from server", ""},
         {{QStringLiteral("--fault"), QStringLiteral("html")}, false, "could not be learned", ""},
         {{QStringLiteral("--key"), QStringLiteral("WRONGKEY")}, false, "could not be learned", ""},
-        {{QStringLiteral("--update"), QString()}, false, "update is available could not be learned",
+        {{QStringLiteral("--update"), QString()},
+         false,
+         "update is available could not be learned",
          "latest: Version 5.0\n"},
         {{QStringLiteral("--version"), QString()}, false, "version could not be learned", "update: N\n"},
         {{}, true, "Error: ", ""},
@@ -88,7 +91,7 @@ TEST(CliReport, WritesTodaysDateForTheScale) {
     ServerProcess server;
     ASSERT_TRUE(server.started());
     const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
-                         QStringLiteral("--server"), server.baseUrl()});
+                              QStringLiteral("--server"), server.baseUrl()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
@@ -129,7 +132,7 @@ TEST(CliReport, RefusesBadSerialNumbersWithoutSendingAnything) {
     CountingServer server;
     for (const char* serial : {"1 OR 1=1", "1234567", "123456789", "1234567x", ""}) {
         const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QString::fromLatin1(serial),
-                             QStringLiteral("--server"), server.url()});
+                                  QStringLiteral("--server"), server.url()});
         EXPECT_EQ(r.code, 2) << serial;
         EXPECT_TRUE(r.out.isEmpty());
     }
@@ -142,7 +145,7 @@ TEST(CliReport, ExitsFiveOnNetworkOrServerFailure) {
     ASSERT_TRUE(html.started());
     for (const QString& url : {downUrl(), html.baseUrl()}) {
         const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
-                             QStringLiteral("--server"), url});
+                                  QStringLiteral("--server"), url});
         EXPECT_EQ(r.code, 5) << url.toStdString();
         EXPECT_FALSE(r.err.isEmpty());
         EXPECT_FALSE(r.err.contains(QStringLiteral("QUARTZ")));
@@ -157,7 +160,8 @@ TEST(CliGateway, ServerTextReachesTheTerminalEscaped) {
         QString answer;
         bool onStdout;
     } cases[] = {
-        {{QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678")}, QStringLiteral("oops") + hostile,
+        {{QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678")},
+         QStringLiteral("oops") + hostile,
          false},
         {{QStringLiteral("check")}, QStringLiteral("1\n1\n5.0") + hostile + QStringLiteral("|"), true},
     };
@@ -170,7 +174,8 @@ TEST(CliGateway, ServerTextReachesTheTerminalEscaped) {
             res.set_content(answer.toStdString(), "text/plain");
         });
         http.start();
-        const FlashRun r = flash(c.args + QStringList{QStringLiteral("--server"), QString::fromStdString(http.baseUrl())});
+        const FlashRun r =
+            flash(c.args + QStringList{QStringLiteral("--server"), QString::fromStdString(http.baseUrl())});
         const QString text = c.onStdout ? r.out : r.err;
         EXPECT_TRUE(text.contains(QStringLiteral("\\x1b[2J\\x1b]0;owned\\x07"))) << text.toStdString();
         for (const QString& stream : {r.out, r.err}) {
@@ -187,8 +192,10 @@ TEST(CliGateway, ARedirectLoopEndsAsANetworkFailure) {
     http.server().Post(R"(/.*)", loop);
     http.start();
     for (const char* command : {"check", "report"}) {
-        QStringList args{QString::fromLatin1(command), QStringLiteral("--server"), QString::fromStdString(http.baseUrl())};
-        if (QLatin1String(command) == QLatin1String("report")) args << QStringLiteral("--serial") << QStringLiteral("12345678");
+        QStringList args{QString::fromLatin1(command), QStringLiteral("--server"),
+                         QString::fromStdString(http.baseUrl())};
+        if (QLatin1String(command) == QLatin1String("report"))
+            args << QStringLiteral("--serial") << QStringLiteral("12345678");
         const FlashRun r = flash(args);
         EXPECT_EQ(r.code, 5) << command << r.err.toStdString();
         EXPECT_FALSE(r.err.isEmpty());
@@ -224,7 +231,8 @@ TEST(CliReport, ARecordTheServerCouldNotTakeIsKeptUntilItIsSent) {
     r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("87654321"),
                QStringLiteral("--server"), server.baseUrl()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, QStringLiteral("kept record %1 for scale 12345678: recorded\nrecorded %1 for scale 87654321\n").arg(today));
+    EXPECT_EQ(r.out, QStringLiteral("kept record %1 for scale 12345678: recorded\nrecorded %1 for scale 87654321\n")
+                         .arg(today));
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial FROM TarvexUK ORDER BY Serial")),
               (QStringList{QStringLiteral("12345678"), QStringLiteral("87654321")}));
     EXPECT_TRUE(UpdateRecords::load(folder).isEmpty());
@@ -235,5 +243,7 @@ TEST(CliReport, ARecordTheServerCouldNotTakeIsKeptUntilItIsSent) {
     EXPECT_TRUE(r.out.contains(QStringLiteral("\"left\":0"))) << r.out.toStdString();
     // --serial and --pending: one of them.
     EXPECT_EQ(flash({QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--serial"),
-                     QStringLiteral("12345678")}).code, 1);
+                     QStringLiteral("12345678")})
+                  .code,
+              1);
 }

@@ -26,10 +26,14 @@ TEST(GatewayClient, AvailabilityQuestionsReadTheServersTable) {
     } cases[] = {
         {{}, QStringLiteral("Version 5.0"), QStringLiteral("N")},  // the defaults of a new database
         {{QStringLiteral("--version"), QStringLiteral("5.00"), QStringLiteral("--update"), QStringLiteral("y")},
-         QStringLiteral("Version 5.00"), QStringLiteral("y")},
+         QStringLiteral("Version 5.00"),
+         QStringLiteral("y")},
         {{QStringLiteral("--version"), QStringLiteral("  4.9 "), QStringLiteral("--update"), QStringLiteral(" Y ")},
-         QStringLiteral("Version 4.9"), QStringLiteral("Y")},  // blanks around the value are trimmed
-        {{QStringLiteral("--version"), QStringLiteral("a|b\\c")}, QStringLiteral("Version a|b\\c"), QStringLiteral("N")},
+         QStringLiteral("Version 4.9"),
+         QStringLiteral("Y")},  // blanks around the value are trimmed
+        {{QStringLiteral("--version"), QStringLiteral("a|b\\c")},
+         QStringLiteral("Version a|b\\c"),
+         QStringLiteral("N")},
     };
     for (const auto& c : cases) {
         ServerProcess server(c.args);
@@ -46,7 +50,8 @@ TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
     ASSERT_TRUE(server.started());
     Told told;
     EXPECT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate(2027, 3, 5)),
-                                       server.gateway(), told.fn()).value);
+                                       server.gateway(), told.fn())
+                    .value);
     EXPECT_TRUE(told.texts.isEmpty());
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345678|2027-03-05")});
@@ -56,11 +61,13 @@ TEST(GatewayClient, ReportIsExecutedAndRefusedStatementsComeBackAsErrors) {
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_TRUE(told.texts[0].startsWith(QStringLiteral("#ERR#"))) << told.texts[0].toStdString();
     told.texts.clear();
-    EXPECT_TRUE(modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gateway(), told.fn()).value.isEmpty());
+    EXPECT_TRUE(
+        modQuery::SelectQuery(QStringLiteral("SELECT * FROM TarvexUK"), server.gateway(), told.fn()).value.isEmpty());
     ASSERT_EQ(told.texts.size(), 1);
     EXPECT_FALSE(told.texts[0].startsWith(QStringLiteral("#ERR#")));
     EXPECT_FALSE(told.texts[0].isEmpty());
-    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")),
+              QStringList{QStringLiteral("1")});
 }
 
 TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
@@ -69,7 +76,8 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gateway(), told.fn()).value);
+                                            server.gateway(), told.fn())
+                         .value);
         EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), told.fn()).value, QString());
         EXPECT_EQ(modQuery::CheckSoftwareUpdate(server.gateway(), told.fn()).value, QString());
         EXPECT_EQ(told.texts, QStringList(3, QStringLiteral("No response from server")));
@@ -80,7 +88,8 @@ TEST(GatewayClient, EmptyAnswerAndHtmlErrorPage) {
         ASSERT_TRUE(server.started());
         Told told;
         EXPECT_FALSE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("12345678"), QDate::currentDate()),
-                                            server.gateway(), told.fn()).value);
+                                            server.gateway(), told.fn())
+                         .value);
         ASSERT_EQ(told.texts.size(), 1);
         EXPECT_NE(told.texts[0], QStringLiteral("No response from server"));
         told.texts.clear();
@@ -105,7 +114,8 @@ TEST(GatewayClient, OneDeadlineThatTricklingBytesNeverExtend) {
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(
-        modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 600, 900), {}).answered);
+        modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 600, 900), {})
+            .answered);
     EXPECT_LT(t.elapsed(), 2500);
 
     // The probe: a status line sent a byte at a time never completes its headers.
@@ -127,8 +137,8 @@ TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
         QElapsedTimer t;
         t.start();
         // The cap must end it, long before the deadline.
-        const auto r =
-            modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(QString::fromStdString(gateway.url()), 5000, 20000), {});
+        const auto r = modQuery::ExecuteQuery(QStringLiteral("x"),
+                                              testGateway(QString::fromStdString(gateway.url()), 5000, 20000), {});
         EXPECT_FALSE(r.answered) << "an endless answer was taken";
         EXPECT_TRUE(r.error.description.contains(QStringLiteral("far longer"))) << r.error.description.toStdString();
         EXPECT_LT(t.elapsed(), 15000) << reply.raw;

@@ -59,7 +59,8 @@ QString all256() {
 class WireRecorder {
 public:
     // `cutShort`: announce more body than is sent, then hang up.
-    explicit WireRecorder(QByteArray replyBody, bool cutShort = false) : reply_(std::move(replyBody)), cutShort_(cutShort) {
+    explicit WireRecorder(QByteArray replyBody, bool cutShort = false)
+        : reply_(std::move(replyBody)), cutShort_(cutShort) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -106,8 +107,9 @@ private:
                 std::lock_guard<std::mutex> l(m_);
                 requests_ << in;
             }
-            const QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                   QByteArray::number(reply_.size() + (cutShort_ ? 100 : 0)) + "\r\n\r\n" + reply_;
+            const QByteArray out =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                QByteArray::number(reply_.size() + (cutShort_ ? 100 : 0)) + "\r\n\r\n" + reply_;
             (void)!::send(c, out.constData(), int(out.size()), 0);
             closeSocket(c);
         }
@@ -120,7 +122,6 @@ private:
     std::mutex m_;
     QList<QByteArray> requests_;
 };
-
 
 }  // namespace
 
@@ -143,13 +144,14 @@ TEST(QueryCodec, UrlEscapeAndUnescape) {
     } unescapes[] = {
         {"a+b", QStringLiteral("a b")},
         {"%41%4a%4A", QStringLiteral("AJJ")},
-        {"%2", QString(QChar(2))},           // the text ends after one digit
+        {"%2", QString(QChar(2))},                                        // the text ends after one digit
         {"a%G1b", QStringLiteral("a") + QChar(0) + QStringLiteral("b")},  // no digits read: code 0
         {"%4G", QString(QChar(4))},
-        {"50%", QStringLiteral("50%")},      // a lone "%" at the very end stays
+        {"50%", QStringLiteral("50%")},  // a lone "%" at the very end stays
         {"plain", QStringLiteral("plain")},
     };
-    for (const auto& c : unescapes) EXPECT_EQ(modQuery::UrlUnescape(QString::fromLatin1(c.escaped)), c.plain) << c.escaped;
+    for (const auto& c : unescapes)
+        EXPECT_EQ(modQuery::UrlUnescape(QString::fromLatin1(c.escaped)), c.plain) << c.escaped;
 
     EXPECT_EQ(modQuery::UrlUnescape(modQuery::UrlEscape(all256())), all256());
 }
@@ -168,17 +170,16 @@ TEST(QueryCodec, ParseTableCases) {
         {"-1\n1\nx|", {}},
         {"1\n0\nx|", {}},
         {"1\n-2\nx|", {}},
-        {"1000000\n1000000\n", {}},                        // no such table is built
-        {"1\n2\na\\|b|a\\\\b|", {{"a|b", "a\\b"}}},        // escaped bar and backslash
-        {"1\n2\na\\b|c|", {{"ab|c", ""}}},              // the escape waits past an ordinary character
-        {"1\n2\nx|y\\z", {{"x", "y\\z"}}},                 // last field without a bar: taken as it is
-        {"1\n3\na|", {{"a", "", ""}}},                    // missing fields are empty
-        {"2\r\n1\r\nA|B|", {{"A"}, {"B"}}},                // CR before LF does no harm
-        {" 1x\n  1\n   a b |  ", {{"a b "}}},               // spaces at the data's ends go, inner ones stay
+        {"1000000\n1000000\n", {}},                  // no such table is built
+        {"1\n2\na\\|b|a\\\\b|", {{"a|b", "a\\b"}}},  // escaped bar and backslash
+        {"1\n2\na\\b|c|", {{"ab|c", ""}}},           // the escape waits past an ordinary character
+        {"1\n2\nx|y\\z", {{"x", "y\\z"}}},           // last field without a bar: taken as it is
+        {"1\n3\na|", {{"a", "", ""}}},               // missing fields are empty
+        {"2\r\n1\r\nA|B|", {{"A"}, {"B"}}},          // CR before LF does no harm
+        {" 1x\n  1\n   a b |  ", {{"a b "}}},        // spaces at the data's ends go, inner ones stay
         {"1\n2\n  a | b |  ", {{"a ", " b "}}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(modQuery::ParseTable(QString::fromLatin1(c.answer)), c.table) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(modQuery::ParseTable(QString::fromLatin1(c.answer)), c.table) << c.answer;
 }
 
 TEST(QueryCodec, TakeUntilAndNextFieldShortenTheText) {
@@ -206,8 +207,10 @@ TEST(QueryCodec, RequestBodyIsExactlyOnePartWithoutClosingDashes) {
 }
 
 TEST(QueryCodec, StatementsAreFixedOrBuiltFromCheckedValues) {
-    EXPECT_EQ(modQuery::ProgramVersionStatement(), QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"));
-    EXPECT_EQ(modQuery::SoftwareUpdateStatement(), QStringLiteral("SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'"));
+    EXPECT_EQ(modQuery::ProgramVersionStatement(),
+              QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"));
+    EXPECT_EQ(modQuery::SoftwareUpdateStatement(),
+              QStringLiteral("SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'"));
     EXPECT_EQ(modQuery::ReportStatement(QStringLiteral("01234567"), QDate(2027, 3, 5)),
               QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 01234567"));
     for (const char* bad : {"1 OR 1=1", "1234567", "123456789", "1234567a", "", "12345678 "})
@@ -218,10 +221,12 @@ TEST(QueryClient, SendsTheExactRequestOnTheWire) {
     const QString sql = QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 12345678");
     WireRecorder wire(gatewayAnswer(QStringLiteral("Query Executed!")));
     QStringList told;
-    EXPECT_TRUE(modQuery::ExecuteQuery(sql, testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }).value);
+    EXPECT_TRUE(
+        modQuery::ExecuteQuery(sql, testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }).value);
     EXPECT_TRUE(told.isEmpty());
-    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), testGateway(wire.url(), 3000, 3000), [&](const QString& t) { told << t; }).value
-                    .isEmpty());
+    EXPECT_TRUE(modQuery::SelectQuery(modQuery::ProgramVersionStatement(), testGateway(wire.url(), 3000, 3000),
+                                      [&](const QString& t) { told << t; })
+                    .value.isEmpty());
 
     const QList<QByteArray> reqs = wire.requests();
     ASSERT_EQ(reqs.size(), 2);
@@ -252,7 +257,10 @@ TEST(QueryClient, AnswersAreTakenWhateverTheirForm) {
     } cases[] = {
         {gatewayAnswer(QStringLiteral("Query Executed!")), true, {}, {}, {}},
         {gatewayAnswer(QStringLiteral("1\n1\n5.0|")), false, QStringLiteral("1\n1\n5.0|"), {{"5.0"}}, {}},
-        {gatewayAnswer(QStringLiteral("#ERR#Unknown column")), false, QStringLiteral("#ERR#Unknown column"), {},
+        {gatewayAnswer(QStringLiteral("#ERR#Unknown column")),
+         false,
+         QStringLiteral("#ERR#Unknown column"),
+         {},
          QStringLiteral("Unknown column")},
         {QByteArray(), false, QStringLiteral("No response from server"), {}, QStringLiteral("No response from server")},
     };
@@ -285,8 +293,8 @@ TEST(QueryClient, TransportFailuresRaiseAnErrorInsteadOfHanging) {
         QElapsedTimer t;
         t.start();
         bool told = false;
-        const auto r =
-            modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(url, 300, 300), [&](const QString&) { told = true; });
+        const auto r = modQuery::ExecuteQuery(QStringLiteral("x"), testGateway(url, 300, 300),
+                                              [&](const QString&) { told = true; });
         EXPECT_FALSE(r.answered) << "no error for " << url.toStdString();
         EXPECT_FALSE(r.value);
         const QString& d = r.error.description;

@@ -35,8 +35,8 @@ TEST(RC4, TextsMatchKnownCiphertextsAndRestartTheKeystreamOnEveryCall) {
 TEST(RC4, RoundTripsEveryByteValue) {
     QString all;
     for (int c = 0; c < 256; ++c) all += QChar(c);
-    const QString texts[] = {QString(), QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"), all,
-                             all.repeated(9)};
+    const QString texts[] = {QString(), QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"),
+                             all, all.repeated(9)};
     clsRC4 rc4;
     for (const QString& t : texts) {
         const QString c = rc4.EncryptString(t, QStringLiteral("QUARTZBRIDGEFLOWN"));

@@ -76,7 +76,9 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
     const modQuery::Gateway gateway = server.gateway();
     const QString report = modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 5));
     ASSERT_TRUE(modQuery::ExecuteQuery(report, gateway, {}).value);
-    ASSERT_TRUE(modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), gateway, {}).value);
+    ASSERT_TRUE(
+        modQuery::ExecuteQuery(modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 6)), gateway, {})
+            .value);
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial, Date_Updated FROM TarvexUK")),
               QStringList{QStringLiteral("12345|2027-03-06")});  // one row per scale, the latest date
 
@@ -87,11 +89,13 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
     } refused[] = {
         {true, version + QStringLiteral("; DROP TABLE TarvexUK")},
         {true, version + QStringLiteral(" OR 1=1")},
-        {true, QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK' UNION SELECT Date_Updated FROM TarvexUK")},
+        {true,
+         QStringLiteral(
+             "SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK' UNION SELECT Date_Updated FROM TarvexUK")},
         {true, QStringLiteral("SELECT * FROM TarvexUK")},
         {true, QStringLiteral("SELECT sql FROM sqlite_master")},
-        {true, report},   // the report is no SELECT
-        {false, version}, // and a SELECT is no report
+        {true, report},    // the report is no SELECT
+        {false, version},  // and a SELECT is no report
         {false, report + QStringLiteral("; DELETE FROM TarvexUK")},
         {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 1 OR 1=1")},
         {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 12345678 OR 1=1")},
@@ -102,7 +106,8 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
         // Blanks where blanks are allowed, far beyond any real statement: refused, and the server lives on.
         {true, QStringLiteral("SELECT CurrentVersion") + QString(30000, QLatin1Char(' ')) +
                    QStringLiteral("FROM TarvexPCPrograms WHERE Model = 'UK'")},
-        {false, modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 7)) + QString(30000, QLatin1Char(' '))},
+        {false,
+         modQuery::ReportStatement(QStringLiteral("00012345"), QDate(2027, 3, 7)) + QString(30000, QLatin1Char(' '))},
         {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '9999-99-99' WHERE Serial = 00012345")},
         {false, QStringLiteral("UPDATE TarvexUK SET Date_Updated = '2027-02-29' WHERE Serial = 00012345")},
     };
@@ -111,7 +116,8 @@ TEST(Server, RunsOnlyTheProgramsThreeStatements) {
         const auto tell = [&](const QString& t) { told << t; };
         if (c.select) {
             EXPECT_TRUE(modQuery::SelectQuery(c.sql, gateway, tell).value.isEmpty()) << c.sql.toStdString();
-            EXPECT_EQ(told, QStringList{QStringLiteral("This statement is not allowed by the gateway.")}) << c.sql.toStdString();
+            EXPECT_EQ(told, QStringList{QStringLiteral("This statement is not allowed by the gateway.")})
+                << c.sql.toStdString();
         } else {
             EXPECT_FALSE(modQuery::ExecuteQuery(c.sql, gateway, tell).value) << c.sql.toStdString();
             EXPECT_EQ(told, QStringList{QStringLiteral("#ERR#This statement is not allowed by the gateway.")})
@@ -128,7 +134,8 @@ TEST(Server, AnswersWithAnotherKeyAreNotUnderstood) {
     ServerProcess server({QStringLiteral("--key"), QStringLiteral("SOMEOTHERKEY")});
     ASSERT_TRUE(server.started());
     EXPECT_EQ(modQuery::CheckProgramVersion(server.gateway(), {}).value, QString());
-    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")), QStringList{QStringLiteral("0")});
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT COUNT(*) FROM TarvexUK")),
+              QStringList{QStringLiteral("0")});
 }
 
 TEST(Server, ServesFilesWithByteRangesAndNothingOutsideItsFolder) {
@@ -231,7 +238,8 @@ TEST(Server, IfRangeGivesAPartOnlyOfTheVersionItNames) {
         qsizetype from;
     } cases[] = {
         {"bytes=100-", oldTag, 200, 0},
-        {"bytes=5000-", oldTag, 200, 0},  // not even a 416: the range is of another file
+        // Not even a 416: the range is of another file.
+        {"bytes=5000-", oldTag, 200, 0},
         {"bytes=100-", "W/" + tag, 200, 0},
         {"bytes=100-", tag, 206, 100},
         {"bytes=100-", date, 206, 100},
@@ -528,7 +536,8 @@ TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {
         {"query", "UPDATE TarvexUK SET Date_Updated = 2027-03-05 WHERE Serial = 00012345", false, ""},
         {"query", "UPDATE TarvexUK SET Date_Updated = '2027-03-05' WHERE Serial = 00012345abc", false, ""},
         // Padding far beyond a real statement is refused before it is looked at.
-        {"rquery", "SELECT CurrentVersion" + std::string(30000, ' ') + "FROM TarvexPCPrograms WHERE Model = 'UK'", false, ""},
+        {"rquery", "SELECT CurrentVersion" + std::string(30000, ' ') + "FROM TarvexPCPrograms WHERE Model = 'UK'",
+         false, ""},
         {"rquery", select + std::string(server::kMaxStatementLength - select.size(), ' '), true, "CurrentVersion/UK"},
         {"rquery", select + std::string(server::kMaxStatementLength - select.size() + 1, ' '), false, ""},
         {"", select, false, ""},
@@ -538,8 +547,8 @@ TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {
         const std::string shown = c.statement.substr(0, 100);
         ASSERT_EQ(m.has_value(), c.allowed) << shown;
         if (!m) continue;
-        const std::string value = m->kind == Kind::Select ? m->column + "/" + m->model
-                                                          : m->date + "/" + std::to_string(m->serial);
+        const std::string value =
+            m->kind == Kind::Select ? m->column + "/" + m->model : m->date + "/" + std::to_string(m->serial);
         EXPECT_EQ(value, c.value) << shown;
     }
 }

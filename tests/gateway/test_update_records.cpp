@@ -71,7 +71,8 @@ TEST(UpdateRecords, WhatIsNotARecordIsSetAside) {
     } files[] = {
         {QStringLiteral("12345678-%1.json").arg(today), json(QStringLiteral("12345678"), iso)},  // the good one
         {QStringLiteral("22222222-%1.json").arg(today), "not json"},
-        {QStringLiteral("33333333-%1.json").arg(today), json(QStringLiteral("44444444"), iso)},  // name and content differ
+        {QStringLiteral("33333333-%1.json").arg(today),
+         json(QStringLiteral("44444444"), iso)},  // name and content differ
         {QStringLiteral("55555555-%1.json").arg(today), json(QStringLiteral("5555'5555"), iso)},
         {QStringLiteral("66666666-%1.json").arg(today), json(QStringLiteral("66666666"), QStringLiteral("yesterday"))},
         {QStringLiteral("77777777-%1.json").arg(today), QByteArray(10000, ' ') + json(QStringLiteral("77777777"), iso)},
@@ -98,8 +99,9 @@ TEST(UpdateRecords, SentOldestFirstAndKeptUntilTheGatewayTakesThem) {
     ASSERT_TRUE(UpdateRecords::keep(folder, record("22222222", 1)));
 
     // Down: the first finds it unreachable, the second is not tried; both stay as they were.
-    const auto down = UpdateRecords::sendKept(
-        folder, testGateway(QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort())));
+    const auto down =
+        UpdateRecords::sendKept(folder,
+                                testGateway(QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort())));
     ASSERT_EQ(down.size(), 2);
     EXPECT_EQ(down[0].outcome, UpdateRecords::Sent::Unreachable);
     EXPECT_EQ(down[1].outcome, UpdateRecords::Sent::NotTried);

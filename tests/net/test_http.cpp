@@ -42,21 +42,26 @@ TEST_P(Http, ABodyIsWholeOnlyWhenHttpsOwnEndArrives) {
         HttpError error;
         const char* body;  // when whole
     } cases[] = {
-        {"chunked, last chunk", kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", HttpError::None, "hello world"},
+        {"chunked, last chunk", kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", HttpError::None,
+         "hello world"},
         {"chunk size zz", kChunkedHead + "5\r\nhello\r\nzz\r\nmore\r\n", HttpError::Broken, nullptr},
-        {"chunk size past 64 bits", kChunkedHead + "5\r\nhello\r\nffffffffffffffff\r\nxx\r\n", HttpError::Broken, nullptr},
+        {"chunk size past 64 bits", kChunkedHead + "5\r\nhello\r\nffffffffffffffff\r\nxx\r\n", HttpError::Broken,
+         nullptr},
         {"negative chunk size", kChunkedHead + "5\r\nhello\r\n-400\r\nxx\r\n", HttpError::Broken, nullptr},
         {"closed before the last chunk", kChunkedHead + "5\r\nhello\r\n", HttpError::Broken, nullptr},
         {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", HttpError::Broken, nullptr},
         {"no length: ends at the close", "HTTP/1.0 200 OK\r\n\r\nhello", HttpError::None, "hello"},
         {"error status, whole", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", HttpError::None, "gone"},
         {"status line without a code", "HTTP/1.1 \r\n", HttpError::NoConnection, nullptr},
-        {"status code no HTTP has", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nhi", HttpError::NoConnection, nullptr},
-        {"a head that does not end", [] {
+        {"status code no HTTP has", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nhi", HttpError::NoConnection,
+         nullptr},
+        {"a head that does not end",
+         [] {
              std::string head = "HTTP/1.1 200 OK\r\n";
              while (head.size() < (300 << 10)) head += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
              return head + "\r\nhi";
-         }(), HttpError::NoConnection, nullptr},
+         }(),
+         HttpError::NoConnection, nullptr},
         {"hangs up without a word", "", HttpError::NoConnection, nullptr},
     };
     for (const auto& c : cases) {
@@ -100,7 +105,8 @@ TEST_P(Http, ATrickledHeadTimesOutAndASlowBodyStalls) {
         {"trickled status line", FaultServer::trickle(head, 0, 50), HttpError::TimedOut},
         {"silent after some body", FaultServer::stallAt(2000), HttpError::Stalled},
         // 20 bytes a second, under the 100 the rule asks for, yet never silent.
-        {"body below the rate", FaultServer::trickle(head + std::string(1000, 'b'), head.size(), 50), HttpError::Stalled},
+        {"body below the rate", FaultServer::trickle(head + std::string(1000, 'b'), head.size(), 50),
+         HttpError::Stalled},
         {"no answer at all", FaultServer::hang(), HttpError::TimedOut},
     };
     for (const auto& c : cases) {
@@ -226,17 +232,18 @@ TEST(Https, AnUntrustedCertificateIsRefused) {
     QTemporaryDir dir;
     const QString key = dir.filePath(QStringLiteral("key.pem")), cert = dir.filePath(QStringLiteral("cert.pem"));
     QProcess make;
-    make.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                           QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                           QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                           QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                                           QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    make.start(QStringLiteral("openssl"),
+               {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key, QStringLiteral("-out"),
+                cert});
     if (!make.waitForFinished(30000) || make.exitCode() != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
     const quint16 port = TestSupport::closedPort();
     QProcess server;
-    server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-quiet"), QStringLiteral("-www"),
-                                             QStringLiteral("-accept"), QString::number(port), QStringLiteral("-cert"),
-                                             cert, QStringLiteral("-key"), key});
+    server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-quiet"),
+                                             QStringLiteral("-www"), QStringLiteral("-accept"), QString::number(port),
+                                             QStringLiteral("-cert"), cert, QStringLiteral("-key"), key});
     ASSERT_TRUE(server.waitForStarted());
     const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(port);
     // Wait until it listens: a refused connection and a refused certificate look alike otherwise.
@@ -249,7 +256,8 @@ TEST(Https, AnUntrustedCertificateIsRefused) {
         const HttpResult r = get(how, request(url.toStdString()));
         EXPECT_EQ(r.error, HttpError::Untrusted) << r.errorString.toStdString();
         EXPECT_FALSE(r.answered);
-        EXPECT_TRUE(r.errorString.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << r.errorString.toStdString();
+        EXPECT_TRUE(r.errorString.contains(QStringLiteral("certificate"), Qt::CaseInsensitive))
+            << r.errorString.toStdString();
     }
     // The command line and its trace say what was refused, not that the connection is at fault.
     const QString log = dir.filePath(QStringLiteral("trace.log"));

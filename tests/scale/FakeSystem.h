@@ -32,7 +32,8 @@ public:
         link(QStringLiteral("sys/bus/usb-serial/devices/ttyUSB1"), at(usb + QStringLiteral("/1-3/1-3:1.0/ttyUSB1")));
 
         usbDevice(usb + QStringLiteral("/1-4"), "2341", "0043", "75330303035351F0E1C1");
-        tty(QStringLiteral("ttyACM0"), usb + QStringLiteral("/1-4/1-4:1.0"), QStringLiteral("usb"), QStringLiteral("cdc_acm"));
+        tty(QStringLiteral("ttyACM0"), usb + QStringLiteral("/1-4/1-4:1.0"), QStringLiteral("usb"),
+            QStringLiteral("cdc_acm"));
         link(QString::fromLatin1(kAcmById).mid(1), QStringLiteral("../../ttyACM0"));
 
         tty(QStringLiteral("ttyS0"), QStringLiteral("sys/devices/platform/serial8250"), QStringLiteral("platform"),

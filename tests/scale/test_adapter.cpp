@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterCase{"FtdiByItsStableName", FakeSystem::kFtdiById, kFtdi, "ftdi_sio", 16},
         AdapterCase{"CdcAcmHasNoLatencyTimer", "/dev/ttyACM0",
                     QStringLiteral("driver cdc_acm, USB 2341:0043, serial 75330303035351F0E1C1, "
-                    "/dev/serial/by-id/usb-Arduino_Uno_75330303035351F0E1C1-if00"),
+                                   "/dev/serial/by-id/usb-Arduino_Uno_75330303035351F0E1C1-if00"),
                     "cdc_acm", -1},
         // What an adapter says of itself is cut short and made printable.
         AdapterCase{"HostileSerialNumber", "/dev/ttyUSB1",
@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"AlreadyOn", ASYNC_LOW_LATENCY, 0, 0, true, LowLatency::Outcome::AlreadySet, 0,
                     "low latency already set"},
         LatencyCase{"Ignored", 0, 0, 0, false, LowLatency::Outcome::NotKept, 1, "low latency asked for, but"},
-        LatencyCase{"Refused", 0, 0, EPERM, true, LowLatency::Outcome::Refused, 1, "low latency refused by the driver: "},
+        LatencyCase{"Refused", 0, 0, EPERM, true, LowLatency::Outcome::Refused, 1,
+                    "low latency refused by the driver: "},
         LatencyCase{"PseudoTerminal", 0, ENOTTY, 0, true, LowLatency::Outcome::NoSettings, 0,
                     "low latency not asked for: the device has no serial driver settings (a pseudo-terminal)"},
         LatencyCase{"Unreadable", 0, EIO, 0, true, LowLatency::Outcome::Failed, 0,
@@ -207,8 +208,9 @@ TEST(AdapterOnOpen, APseudoTerminalRefusesTheRequestAndTheLinkGoesOn) {
     link.close();
     const QString port = sim.device() + QStringLiteral(": ");
     EXPECT_EQ(trace.linesWith(port + QStringLiteral("adapter: nothing known")).size(), 1);
-    EXPECT_EQ(trace.linesWith(port + QStringLiteral("low latency not asked for: the device has no serial driver "
-                                                    "settings (a pseudo-terminal)"))
+    EXPECT_EQ(trace
+                  .linesWith(port + QStringLiteral("low latency not asked for: the device has no serial driver "
+                                                   "settings (a pseudo-terminal)"))
                   .size(),
               1);
 }

@@ -41,8 +41,8 @@ TEST(DeviceClaimWindows, SameDeviceAndTheNameQtOpens) {
         const char* b;
         bool same;
     } cases[] = {
-        {"COM3", "COM3", true},       {"COM3", "com3", true}, {"COM3", "\\\\.\\COM3", true},
-        {"COM3", "COM4", false},      {"COM1", "COM10", false}, {"", "COM3", false},
+        {"COM3", "COM3", true},  {"COM3", "com3", true},   {"COM3", "\\\\.\\COM3", true},
+        {"COM3", "COM4", false}, {"COM1", "COM10", false}, {"", "COM3", false},
         {"", "", false},
     };
     for (const auto& c : cases) {

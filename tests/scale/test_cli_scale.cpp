@@ -36,8 +36,8 @@ TEST(CliScale, ASilentScaleExitsThreeAfterTheReplyTimeoutWhileIdle) {
     SimScale silent({"--silent"});
     ASSERT_TRUE(silent.started());
     constexpr int deadlineMs = 1000;
-    const FlashRun r = flash({"serial", "--port", silent.device(), "--reply-timeout", seconds(deadlineMs)},
-                             deadlineMs * 4 / 5);
+    const FlashRun r =
+        flash({"serial", "--port", silent.device(), "--reply-timeout", seconds(deadlineMs)}, deadlineMs * 4 / 5);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
     EXPECT_GE(r.ms, deadlineMs);
@@ -64,8 +64,7 @@ TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
     };
     // The true 10 s reply deadline; bounds leave room for a slow start of the process.
     const int notWaitedMs = App::kDefaultScaleReplyMs * 2 / 5;
-    FlashRun r = flash({"detect", "--port", missing, "--port", silent.device(), "--port",
-                        scale.device()});
+    FlashRun r = flash({"detect", "--port", missing, "--port", silent.device(), "--port", scale.device()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, scale.device() + QStringLiteral(" 87654321\n"));
     EXPECT_LT(r.ms, notWaitedMs) << "the silent port must not be waited for";
@@ -82,19 +81,20 @@ TEST(CliScale, DetectAsksEveryPortAtOnceAndReportsThemInListOrder) {
 
     // No scale: one deadline for all the silent ports (one after another would take three).
     constexpr int deadlineMs = 1500;
-    r = flash({"detect", "--reply-timeout", seconds(deadlineMs), "--port", silent.device(), "--port",
-               silent2.device(), "--port", silent3.device(), "--port", letters.device()});
+    r = flash({"detect", "--reply-timeout", seconds(deadlineMs), "--port", silent.device(), "--port", silent2.device(),
+               "--port", silent3.device(), "--port", letters.device()});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());
     EXPECT_GE(r.ms, deadlineMs);
     EXPECT_LT(r.ms, 5 * deadlineMs / 2);
-    expectLines(r, {QStringLiteral("trying %1").arg(silent.device()), QStringLiteral("trying %1").arg(silent2.device()),
-                    QStringLiteral("trying %1").arg(silent3.device()), QStringLiteral("trying %1").arg(letters.device()),
-                    QStringLiteral("%1: no answer").arg(silent.device()),
-                    QStringLiteral("%1: no answer").arg(silent2.device()),
-                    QStringLiteral("%1: no answer").arg(silent3.device()),
-                    QStringLiteral("%1: answer 1234567A is not a serial number").arg(letters.device()),
-                    QStringLiteral("no scale answered with a serial number")});
+    expectLines(r,
+                {QStringLiteral("trying %1").arg(silent.device()), QStringLiteral("trying %1").arg(silent2.device()),
+                 QStringLiteral("trying %1").arg(silent3.device()), QStringLiteral("trying %1").arg(letters.device()),
+                 QStringLiteral("%1: no answer").arg(silent.device()),
+                 QStringLiteral("%1: no answer").arg(silent2.device()),
+                 QStringLiteral("%1: no answer").arg(silent3.device()),
+                 QStringLiteral("%1: answer 1234567A is not a serial number").arg(letters.device()),
+                 QStringLiteral("no scale answered with a serial number")});
     EXPECT_EQ(letters.log(), QStringList{QStringLiteral("ReadBlock 0700")});
 }
 
@@ -128,8 +128,10 @@ TEST(CliScale, DetectAllListsEveryScaleInPortOrderWithinOneDeadline) {
     EXPECT_EQ(three.log().size(), 1);
 
     // No scale: the messages of a plain detect, and a hostile device name arrives escaped.
-    const QStringList none{"--reply-timeout", deadline, "--port", silent.device(), "--port", silent2.device(),
-                           "--port", QStringLiteral("/dev/tarvex-no-such\x1b]0;owned\x07")};
+    const QStringList none{"--reply-timeout", deadline,
+                           "--port",          silent.device(),
+                           "--port",          silent2.device(),
+                           "--port",          QStringLiteral("/dev/tarvex-no-such\x1b]0;owned\x07")};
     r = flash(QStringList{"detect", "--all"} + none);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.out.isEmpty());

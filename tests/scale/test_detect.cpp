@@ -66,10 +66,12 @@ protected:
     }
     // Answers the next quit confirmation with Cancel and counts it.
     void cancelQuit() {
-        TestSupport::whenIdle([this] {
-            ++quitAsked_;
-            frmQuit::instance().cmdCancel->click();
-        }, 5);
+        TestSupport::whenIdle(
+            [this] {
+                ++quitAsked_;
+                frmQuit::instance().cmdCancel->click();
+            },
+            5);
     }
 
     QTemporaryDir dir_;
@@ -82,7 +84,7 @@ TEST(Detect, SerialNumberRule) {
     const struct {
         const char* text;
         bool ok;
-    } cases[] = {{"12345678", true}, {"00000001", true}, {"1234567", false}, {"1234567A", false},
+    } cases[] = {{"12345678", true}, {"00000001", true},   {"1234567", false},  {"1234567A", false},
                  {"", false},        {"123456789", false}, {" 1234567", false}, {"01020AFF", false}};
     for (const auto& c : cases) EXPECT_EQ(CheckSerial(QString::fromLatin1(c.text)), c.ok) << c.text;
 }
@@ -92,8 +94,8 @@ TEST(Detect, PortsAreListedByWholeNameInNaturalOrderAtMost32) {
     for (int i = 40; i < 80; ++i) names << QStringLiteral("ttyX%1").arg(i);
     const QStringList ports = EnumPorts(names, {"/dev/pts/7"});
     ASSERT_EQ(ports.size(), 32);
-    EXPECT_EQ(ports.mid(0, 8), (QStringList{"/dev/pts/7", "COM1", "COM3", "COM12", "ttyS0", "ttyS2", "ttyS10",
-                                             "ttyUSB0"}));
+    EXPECT_EQ(ports.mid(0, 8),
+              (QStringList{"/dev/pts/7", "COM1", "COM3", "COM12", "ttyS0", "ttyS2", "ttyS10", "ttyUSB0"}));
     EXPECT_EQ(ports.last(), QStringLiteral("ttyX63"));
 }
 
@@ -208,7 +210,8 @@ TEST_F(ScanFixture, EveryPortIsAskedAtOnceSoSilentPortsCostOneDeadlineInAll) {
             ports << (options == missing ? dir_.filePath(QStringLiteral("missing")) : sim(options).device());
         QStringList started, finished;
         PortScan scan(c.replyMs);
-        scan.setObserver({[&](const PortProbe& p) { started << p.port; }, [&](const PortProbe& p) { finished << p.port; }});
+        scan.setObserver(
+            {[&](const PortProbe& p) { started << p.port; }, [&](const PortProbe& p) { finished << p.port; }});
         QElapsedTimer clock;
         clock.start();
         const PortScanResult r = scan.run(ports);
@@ -548,10 +551,12 @@ TEST(ScaleComError, RetryShowsTheUpdateWindowAgain) {
     e.show();
     EXPECT_EQ(e.caption(), QStringLiteral("Error Communicating with the Scale"));
     int asked = 0;
-    TestSupport::whenIdle([&] {
-        ++asked;
-        frmQuit::instance().cmdCancel->click();
-    }, 5);
+    TestSupport::whenIdle(
+        [&] {
+            ++asked;
+            frmQuit::instance().cmdCancel->click();
+        },
+        5);
     e.cmdExit->click();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(e.isVisible());

@@ -77,8 +77,8 @@ TEST_P(FleetFailure, TheOthersEndWithTheirOwnImagesAndTheRunWithTheFailure) {
     QTemporaryDir dir;
     const QString file = writeFile(dir, QStringLiteral("update.hex"), toIntelHex(sampleImage()));
 
-    const FlashRun r = runFlash(QStringList{QStringLiteral("program"), QStringLiteral("--file"), file} +
-                                portArgs(sims) + kFast);
+    const FlashRun r =
+        runFlash(QStringList{QStringLiteral("program"), QStringLiteral("--file"), file} + portArgs(sims) + kFast);
     EXPECT_EQ(r.code, 3) << r.err.toStdString();
     EXPECT_EQ(outcomeOf(r.out, sims[0]->device()), QStringLiteral("programmed")) << r.out.toStdString();
     EXPECT_EQ(outcomeOf(r.out, sims[1]->device()), QStringLiteral("communication failed")) << r.out.toStdString();
@@ -91,11 +91,10 @@ TEST_P(FleetFailure, TheOthersEndWithTheirOwnImagesAndTheRunWithTheFailure) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FleetFailure,
-    ::testing::Values(FailingScale{"RefusesABlock", {"--refuse-program", "1200:always"}},
-                      FailingScale{"UnpluggedMidRun", {"--hangup-after", "40"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FleetFailure,
+                         ::testing::Values(FailingScale{"RefusesABlock", {"--refuse-program", "1200:always"}},
+                                           FailingScale{"UnpluggedMidRun", {"--hangup-after", "40"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FleetCli, TheSameDeviceTwiceIsAUsageErrorBeforeAnyFrame) {
     SimulatedScale sim;
@@ -181,7 +180,8 @@ TEST(FleetCli, UpdateDownloadsProgramsAndRecordsEveryScaleAndLeavesNoFile) {
     ASSERT_TRUE(bench.server->started());
     std::vector<std::unique_ptr<SimulatedScale>> sims;
     for (const char* serial : {"10000001", "10000002"})
-        sims.push_back(std::make_unique<SimulatedScale>(QStringList{QStringLiteral("--serial"), QLatin1String(serial)}));
+        sims.push_back(
+            std::make_unique<SimulatedScale>(QStringList{QStringLiteral("--serial"), QLatin1String(serial)}));
     QProcess p;
     bench.start(p, QStringList{QStringLiteral("update"), bench.link(), QStringLiteral("--server"),
                                bench.server->baseUrl()} +
@@ -202,9 +202,10 @@ namespace {
 FlashRun updateWithTheServerDown(UpdateBench& bench, const QString& port) {
     QProcess p;
     const QString down = QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::closedPort());
-    bench.start(p, QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
-                               down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"), port} +
-                       kFast);
+    bench.start(p,
+                QStringList{QStringLiteral("update"), down + QStringLiteral("/update.hex"), QStringLiteral("--server"),
+                            down, QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--port"), port} +
+                    kFast);
     return finish(p);
 }
 }  // namespace
@@ -291,7 +292,8 @@ TEST_P(FleetStop, EveryScaleIsReportedStoppedAndNothingIsRecorded) {
     EXPECT_EQ(r.code, 7) << r.err.toStdString();
     EXPECT_LT(clock.elapsed(), kStopDeadlineMs / 2);
     if (c.interrupts == 1) {
-        for (const auto& s : sims) EXPECT_EQ(outcomeOf(r.out, s->device()), QStringLiteral("stopped")) << r.out.toStdString();
+        for (const auto& s : sims)
+            EXPECT_EQ(outcomeOf(r.out, s->device()), QStringLiteral("stopped")) << r.out.toStdString();
     }
     EXPECT_TRUE(bench.recorded().isEmpty());
     // The ports are free again: a scale answers the next run at once.
@@ -299,8 +301,7 @@ TEST_P(FleetStop, EveryScaleIsReportedStoppedAndNothingIsRecorded) {
     EXPECT_EQ(after.code, 0) << after.err.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, FleetStop,
-    ::testing::Values(StopCase{"OneCtrlCStopsBetweenExchanges", {}, 1},
-                      StopCase{"ASecondEndsAtOnce", {"--timeout-program", "0000:always"}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, FleetStop,
+                         ::testing::Values(StopCase{"OneCtrlCStopsBetweenExchanges", {}, 1},
+                                           StopCase{"ASecondEndsAtOnce", {"--timeout-program", "0000:always"}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });

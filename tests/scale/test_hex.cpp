@@ -83,36 +83,36 @@ const QByteArray kGood = rec(0x0100, 0, bytesOf(16, 0x10));
 
 INSTANTIATE_TEST_SUITE_P(
     Hex, UnusableHex,
-    ::testing::Values(
-        BadHex{"NoColon", kGood + "\n" + kGood.mid(1) + "\n" + kEnd + "\n", 2, "':'"},
-        BadHex{"NotHex", kGood.left(9) + "G" + kGood.mid(10) + "\n" + kEnd + "\n", 1, "hexadecimal"},
-        BadHex{"TrailingBlank", kGood + " \n" + kEnd + "\n", 1, ""},
-        BadHex{"CountTooBig", ":11" + kGood.mid(3) + "\n" + kEnd + "\n", 1, "byte count"},
-        BadHex{"TooShort", ":000000\n" + kEnd + "\n", 1, "too short"},
-        BadHex{"Checksum", kGood.left(kGood.size() - 2) + "00\n" + kEnd + "\n", 1, "checksum"},
-        BadHex{"UnknownType", rec(0, 6, "\x01") + "\n" + kEnd + "\n", 1, "type 06"},
-        BadHex{"PastFFFF", rec(0xFFF8, 0, bytesOf(9, 0)) + "\n" + kEnd + "\n", 1, "past address FFFF"},
-        BadHex{"LinearUpperAddress", rec(0, 4, QByteArray("\x00\x01", 2)) + "\n" + kGood + "\n" + kEnd, 2,
-               "outside the 64 KiB memory (upper address 0001 set on line 1)"},
-        BadHex{"SegmentAddress", rec(0, 2, QByteArray("\x10\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
-               "segment address 1000 set on line 1 is not zero"},
-        // Base 8000 keeps the data inside 64 KiB; the upper address itself is what is refused.
-        BadHex{"SegmentInside64KiB", rec(0, 2, QByteArray("\x08\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
-               "segment address 0800 set on line 1 is not zero"},
-        BadHex{"CarriageReturnsOnly", kGood + "\r" + kGood + "\r" + kEnd + "\r", 1, "line ends are not recognised"},
-        BadHex{"NoEndRecord", kGood + "\n", 0, "end record is missing"},
-        BadHex{"EndWithTrailingBlank", kGood + "\n" + kEnd + " \n", 2, ""},
-        BadHex{"Empty", "", 0, "end record is missing"},
-        BadHex{"BlankLineBetween", kGood + "\n\n" + kEnd + "\n", 2, "empty"}),
+    ::testing::Values(BadHex{"NoColon", kGood + "\n" + kGood.mid(1) + "\n" + kEnd + "\n", 2, "':'"},
+                      BadHex{"NotHex", kGood.left(9) + "G" + kGood.mid(10) + "\n" + kEnd + "\n", 1, "hexadecimal"},
+                      BadHex{"TrailingBlank", kGood + " \n" + kEnd + "\n", 1, ""},
+                      BadHex{"CountTooBig", ":11" + kGood.mid(3) + "\n" + kEnd + "\n", 1, "byte count"},
+                      BadHex{"TooShort", ":000000\n" + kEnd + "\n", 1, "too short"},
+                      BadHex{"Checksum", kGood.left(kGood.size() - 2) + "00\n" + kEnd + "\n", 1, "checksum"},
+                      BadHex{"UnknownType", rec(0, 6, "\x01") + "\n" + kEnd + "\n", 1, "type 06"},
+                      BadHex{"PastFFFF", rec(0xFFF8, 0, bytesOf(9, 0)) + "\n" + kEnd + "\n", 1, "past address FFFF"},
+                      BadHex{"LinearUpperAddress", rec(0, 4, QByteArray("\x00\x01", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+                             "outside the 64 KiB memory (upper address 0001 set on line 1)"},
+                      BadHex{"SegmentAddress", rec(0, 2, QByteArray("\x10\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+                             "segment address 1000 set on line 1 is not zero"},
+                      // Base 8000 keeps the data inside 64 KiB; the upper address itself is what is refused.
+                      BadHex{"SegmentInside64KiB", rec(0, 2, QByteArray("\x08\x00", 2)) + "\n" + kGood + "\n" + kEnd, 2,
+                             "segment address 0800 set on line 1 is not zero"},
+                      BadHex{"CarriageReturnsOnly", kGood + "\r" + kGood + "\r" + kEnd + "\r", 1,
+                             "line ends are not recognised"},
+                      BadHex{"NoEndRecord", kGood + "\n", 0, "end record is missing"},
+                      BadHex{"EndWithTrailingBlank", kGood + "\n" + kEnd + " \n", 2, ""},
+                      BadHex{"Empty", "", 0, "end record is missing"},
+                      BadHex{"BlankLineBetween", kGood + "\n\n" + kEnd + "\n", 2, "empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hex, DataRecordsLoadWhereTheySayAndNothingElseChanges) {
     // Lower-case digits, CR LF and LF mixed, a zero upper address, ignored start
     // addresses, a record ending exactly at FFFF, and a lower-case end record.
-    const QByteArray text = rec(0x0100, 0, bytesOf(16, 0xA0)).toLower() + "\r\n" +
-                            rec(0, 4, QByteArray(2, '\0')) + "\n" + rec(0, 2, QByteArray(2, '\0')) + "\r\n" +
-                            rec(0, 3, bytesOf(4, 1)) + "\n" + rec(0, 5, bytesOf(4, 1)) + "\n" +
-                            rec(0xFFF0, 0, bytesOf(16, 0x30)) + "\r\n" + ":00000001ff\r\n";
+    const QByteArray text = rec(0x0100, 0, bytesOf(16, 0xA0)).toLower() + "\r\n" + rec(0, 4, QByteArray(2, '\0')) +
+                            "\n" + rec(0, 2, QByteArray(2, '\0')) + "\r\n" + rec(0, 3, bytesOf(4, 1)) + "\n" +
+                            rec(0, 5, bytesOf(4, 1)) + "\n" + rec(0xFFF0, 0, bytesOf(16, 0x30)) + "\r\n" +
+                            ":00000001ff\r\n";
     ImageBytes image;
     const HexLoadResult r = parseHex(text, image);
     ASSERT_TRUE(r.ok) << r.describe().toStdString();
@@ -125,8 +125,8 @@ TEST(Hex, DataRecordsLoadWhereTheySayAndNothingElseChanges) {
 }
 
 TEST(Hex, TheLaterRecordWinsAndNothingAfterTheEndIsRead) {
-    const QByteArray text = rec(0x2000, 0, bytesOf(4, 1)) + "\n" + rec(0x2002, 0, bytesOf(4, 0x50)) + "\n" + kEnd +
-                            "\n" + "not a record\n";
+    const QByteArray text =
+        rec(0x2000, 0, bytesOf(4, 1)) + "\n" + rec(0x2002, 0, bytesOf(4, 0x50)) + "\n" + kEnd + "\n" + "not a record\n";
     ImageBytes image;
     ASSERT_TRUE(parseHex(text, image).ok);
     EXPECT_EQ(image[0x2000], 0x01);
@@ -213,8 +213,8 @@ TEST(HexFile, OnlyARegularFileOfAnUpdateFilesSizeIsRead) {
         QString path;
         const char* says;
     } cases[] = {
-        {endless, "is not a regular file"},                      // a device
-        {fifo, "is not a regular file"},                         // no writer: opening it would block
+        {endless, "is not a regular file"},  // a device
+        {fifo, "is not a regular file"},     // no writer: opening it would block
         {dir.path(), "is not a regular file"},
         {sized(QStringLiteral("big.hex"), kLimit + 1), "too large"},
         {sized(QStringLiteral("limit.hex"), kLimit), "does not start with ':'"},  // read, then refused as text

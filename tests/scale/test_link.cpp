@@ -222,7 +222,11 @@ TEST(ScaleLink, ALateReplyAfterTheOpenIsDroppedBeforeTheFirstRequest) {
     EXPECT_EQ(s.link.settledBytes(), 1);
     EXPECT_EQ(readSerial(s.link).text, QStringLiteral("12345678"));
     s.link.close();
-    EXPECT_EQ(trace.linesWith(s.sim.device() + QStringLiteral(": before the first request: dropped 1 stray byte (f0); quiet after ")).size(), 1);
+    EXPECT_EQ(trace
+                  .linesWith(s.sim.device() +
+                             QStringLiteral(": before the first request: dropped 1 stray byte (f0); quiet after "))
+                  .size(),
+              1);
 }
 
 TEST(ScaleLink, AChatteringLineHoldsTheOpenNoLongerThanItsBoundAndCostsNoCpu) {
@@ -261,7 +265,7 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
         return ::ioctl(line, TIOCGEXCL, &on) == 0 ? on : -1;
     };
     ASSERT_EQ(exclusive(), 1);
-    termios held {};
+    termios held{};
     ASSERT_EQ(tcgetattr(line, &held), 0);
     ASSERT_EQ(cfsetspeed(&held, B4800), 0);
     ASSERT_EQ(tcsetattr(line, TCSANOW, &held), 0);
@@ -279,7 +283,7 @@ TEST(ScaleLink, TheDeviceItHoldsIsBusyToASecondOpenUnderAnyName) {
         EXPECT_EQ(readSerial(second).status, ExchangeResult::Status::PortError);
     }
     EXPECT_TRUE(s.sim.log().isEmpty()) << "a refused open sends nothing";
-    termios after {};
+    termios after{};
     ASSERT_EQ(tcgetattr(line, &after), 0);
     EXPECT_EQ(cfgetospeed(&after), B4800) << "a refused open leaves the holder's line alone";
     EXPECT_EQ(cfgetispeed(&after), B4800);
@@ -378,7 +382,8 @@ TEST(DeviceClaim, SameDeviceGoesByTheDeviceNotTheName) {
         {"a link and another pty", path("link"), b.device(), false},
         {"a file and a link to it", path("file"), path("file-link"), true},
         {"two files", path("file"), path("other"), false},
-        {"a missing path and itself spelled otherwise", missing, QStringLiteral("/dev/../dev/tarvex-no-such-port"), true},
+        {"a missing path and itself spelled otherwise", missing, QStringLiteral("/dev/../dev/tarvex-no-such-port"),
+         true},
         {"a bare name is under /dev", QStringLiteral("tarvex-no-such-port"), missing, true},
         {"two missing paths", missing, missing + QLatin1Char('2'), false},
         {"a missing path and a pty", missing, a.device(), false},
@@ -413,18 +418,19 @@ TEST(Display, TouchingThePortLoadsTheWindowHiddenWithTheLineSettings) {
     EXPECT_EQ(sp.stopBits(), QSerialPort::OneStop);
     EXPECT_EQ(sp.flowControl(), QSerialPort::NoFlowControl);
     // The image starts blank, with the (empty) serial number packed as zeros.
-    for (int a = 0; a < 0x10000; ++a)
-        ASSERT_EQ(d.ImageBuffer[a], (a >= 0x0700 && a <= 0x0703) ? 0x00 : 0xFF) << a;
+    for (int a = 0; a < 0x10000; ++a) ASSERT_EQ(d.ImageBuffer[a], (a >= 0x0700 && a <= 0x0703) ? 0x00 : 0xFF) << a;
 }
 
 TEST(Display, ACloseRequestAsksAndIsRefused) {
     frmDisplay& d = frmDisplay::instance();
     d.touch();  // loaded hidden, as during port detection: shown, it would start a programming run
     int asked = 0;
-    TestSupport::whenIdle([&] {
-        ++asked;
-        frmQuit::instance().cmdCancel->click();
-    }, 5);
+    TestSupport::whenIdle(
+        [&] {
+            ++asked;
+            frmQuit::instance().cmdCancel->click();
+        },
+        5);
     d.window()->close();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(d.isLoaded());

@@ -50,7 +50,8 @@ TEST_P(ProgramCli, ExitsWithTheOutcomeAndTheScaleSawExactlyTheseFrames) {
     QProcess flash;
     flash.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
                 QStringList{QStringLiteral("program"), QStringLiteral("--port"), sim.device(), QStringLiteral("--file"),
-                            file} + c.extraArgs);
+                            file} +
+                    c.extraArgs);
     ASSERT_TRUE(flash.waitForFinished(30000));
     const QString err = QString::fromLocal8Bit(flash.readAllStandardError());
     const QString out = QString::fromLocal8Bit(flash.readAllStandardOutput());
@@ -81,17 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ProgramCli,
     ::testing::Values(
         CliCase{"Programmed", {}, {}, false, 0, 1, 512, 513, 1, "Verifying 100%"},
-        CliCase{"TimeOutRestartsFromTheSerial", {"--timeout-program", "1200"}, kFast, false, 0, 2, 37 + 512, 513, 1,
+        CliCase{"TimeOutRestartsFromTheSerial",
+                {"--timeout-program", "1200"},
+                kFast,
+                false,
+                0,
+                2,
+                37 + 512,
+                513,
+                1,
                 "trying again (1 of 3)"},
         CliCase{"LongReadReplies", {"--long-reply"}, {}, false, 0, 1, 512, 513, 1, ""},
         // A killed run's late acknowledgement meets the next run just after it opened the port.
         CliCase{"LateReplyOfAKilledRun", {"--stray-after-open", "10"}, {}, false, 0, 1, 512, 513, 1, "Verifying 100%"},
         CliCase{"SerialRefused", {"--refuse-serial", "always"}, {}, false, 4, 4, 0, 1, 0, "Serial number wrong"},
-        CliCase{"ReadBackWrongGivesUp", {"--corrupt-read", "4000:always"}, {}, false, 3, 1, 512, 1 + 128 + 4, 0,
-                "differs"},
+        CliCase{
+            "ReadBackWrongGivesUp", {"--corrupt-read", "4000:always"}, {}, false, 3, 1, 512, 1 + 128 + 4, 0, "differs"},
         CliCase{"ScaleSilent", {"--silent"}, kFast, false, 3, 4, 0, 1, 0, "did not answer"},
-        CliCase{"HangUpMidRun", {"--hangup-after", "100"}, kFast, false, 3, 1, 99, 1, 0,
-                "the serial port stopped working"},
+        CliCase{
+            "HangUpMidRun", {"--hangup-after", "100"}, kFast, false, 3, 1, 99, 1, 0, "the serial port stopped working"},
         CliCase{"DamagedFileSendsNothing", {}, {}, true, 2, 0, 0, 0, 0, "damaged or incomplete"},
         CliCase{"NoFileOption", {}, {"--file"}, false, 1, 0, 0, 0, 0, "usage"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -112,7 +121,8 @@ TEST(ProgramCliFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     // QProcess would re-encode the name; the shell hands the bytes over untouched.
     QProcess flash;
     flash.start(QStringLiteral("/bin/sh"),
-                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" program --port \"$1\" --file \"$2/update-$(printf '\\351\\377').hex\""),
+                {QStringLiteral("-c"),
+                 QStringLiteral("exec \"$0\" program --port \"$1\" --file \"$2/update-$(printf '\\351\\377').hex\""),
                  TestSupport::programPath(QStringLiteral("tarvex-flash")), sim.device(), dir.path()});
     ASSERT_TRUE(flash.waitForFinished(30000));
     EXPECT_EQ(flash.exitCode(), 0) << flash.readAllStandardError().toStdString();
@@ -158,7 +168,8 @@ TEST(ProgramCliLog, ATraceShowsEachFaultOnceInOrderWithItsRestartAndStaysUnderTh
     EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("trace cut here")));
     const QStringList header = category(lines, QStringLiteral("trace"));
     ASSERT_FALSE(header.isEmpty());
-    EXPECT_TRUE(header.first().startsWith(QStringLiteral("tarvex-flash ") + App::versionNumber())) << header.first().toStdString();
+    EXPECT_TRUE(header.first().startsWith(QStringLiteral("tarvex-flash ") + App::versionNumber()))
+        << header.first().toStdString();
     EXPECT_TRUE(header.first().contains(QStringLiteral("command line: tarvex-flash program --port ") + sim.device()));
 
     const QString port = sim.device() + QStringLiteral(": ");
@@ -167,11 +178,13 @@ TEST(ProgramCliLog, ATraceShowsEachFaultOnceInOrderWithItsRestartAndStaysUnderTh
                            port + QStringLiteral("restart from the serial number"),
                            port + QStringLiteral("failure 2 (3 allowed): the scale refused block 0x2000"),
                            port + QStringLiteral("restart from the serial number"),
-                           port + QStringLiteral("failure 1 (3 allowed): block 0x4000 read back differs from the update file"),
+                           port + QStringLiteral(
+                                      "failure 1 (3 allowed): block 0x4000 read back differs from the update file"),
                            port + QStringLiteral("program: success")}));
     const QStringList serial = category(lines, QStringLiteral("serial"));
     EXPECT_EQ(serial.filter(QStringLiteral("deadline")),
-              QStringList{port + QStringLiteral("deadline: no reply to ProgramBlock 0x1200 within 200 ms (0 of 1 bytes in)")});
+              QStringList{port +
+                          QStringLiteral("deadline: no reply to ProgramBlock 0x1200 within 200 ms (0 of 1 bytes in)")});
     EXPECT_EQ(serial.filter(QStringLiteral("> ReadBlock 0x4000")).size(), 2);  // read again after the mismatch
     EXPECT_EQ(serial.filter(QStringLiteral("> PresentSerial, 5 bytes: 1e 12 34 56 78")).size(), 3);
     EXPECT_EQ(serial.filter(QStringLiteral("> EndSession, 1 byte: 4b")).size(), 1);
@@ -200,9 +213,9 @@ TEST(ProgramCliLog, ALogFileThatCannotBeWrittenOrIsInUseIsAUsageErrorBeforeAnyFr
         {QStringLiteral("/dev/null"), "not a regular file"},
     };
     for (const auto& c : cases) {
-        const TestSupport::FlashRun r = TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"),
-                                                               sim.device(), QStringLiteral("--file"), file,
-                                                               QStringLiteral("--log"), c.log});
+        const TestSupport::FlashRun r =
+            TestSupport::runFlash({QStringLiteral("program"), QStringLiteral("--port"), sim.device(),
+                                   QStringLiteral("--file"), file, QStringLiteral("--log"), c.log});
         EXPECT_EQ(r.code, 1) << c.log.toStdString();
         EXPECT_TRUE(r.err.contains(QLatin1String(c.stderrHas))) << r.err.toStdString();
     }

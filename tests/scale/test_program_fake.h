@@ -81,7 +81,8 @@ public:
             if (a == Answer::WrongData) r.reply[3 + 77] = char(r.reply[3 + 77] ^ 0x01);
             if (a == Answer::Long) r.reply += QByteArray(69, char(0xAA));
         } else {
-            if (cmd == ScaleCmd::ProgramBlock && a == Answer::Normal) memory.replace(address, ScaleCmd::BlockSize, frame.mid(3));
+            if (cmd == ScaleCmd::ProgramBlock && a == Answer::Normal)
+                memory.replace(address, ScaleCmd::BlockSize, frame.mid(3));
             r.reply = QByteArray(1, char(a == Answer::Refuse ? 0x0F : ScaleCmd::Ack));
         }
         (void)threshold;

@@ -92,7 +92,8 @@ TEST_F(ProgramOverPty, ARunOpensAPortThatWasClosedAfterAFailure) {
     openPort(sim);
     d.MSComm1().close();  // as the link leaves it after the adapter was pulled out
     d.show();
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0 || frmErrorScaleCom::instance().isVisible(); }, 20000));
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return successShown > 0 || frmErrorScaleCom::instance().isVisible(); }, 20000));
     EXPECT_EQ(successShown, 1);
     EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 1);
 }

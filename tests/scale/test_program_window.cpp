@@ -76,7 +76,8 @@ protected:
         int n = 0;
         for (int i = 0; i < scale.frames.size(); ++i) {
             const QByteArray& f = scale.frames[i];
-            if (f == QByteArray::fromHex("b40700") && (i + 1 == scale.frames.size() || scale.frames[i + 1].at(0) == char(kPresent)))
+            if (f == QByteArray::fromHex("b40700") &&
+                (i + 1 == scale.frames.size() || scale.frames[i + 1].at(0) == char(kPresent)))
                 ++n;
         }
         return n;
@@ -129,7 +130,9 @@ TEST_F(ProgramWindow, AllAcknowledgedEndsInTheCompletionWindowWithThePortClosed)
 }
 
 TEST_F(ProgramWindow, ATimeOutRestartsFromTheSerialWithTheBarBackAtZero) {
-    scale.fault = [](unsigned char c, int a, int seen) { return c == kProgram && a == 0x1200 && !seen ? A::TimeOut : A::Normal; };
+    scale.fault = [](unsigned char c, int a, int seen) {
+        return c == kProgram && a == 0x1200 && !seen ? A::TimeOut : A::Normal;
+    };
     QList<int> values;
     scale.duringExchange = [&](unsigned char, int) { values << d.ProgressBar1->value(); };
     ASSERT_TRUE(showAndWait([&] { return ended(); }));
@@ -194,10 +197,12 @@ TEST_F(ProgramWindow, ClosingDuringARunAsksAndCancelGoesOnWithoutASecondRun) {
     int asked = 0;
     scale.duringExchange = [&](unsigned char cmd, int address) {
         if (cmd != kProgram || address != 0x2000) return;
-        TestSupport::whenIdle([&] {
-            ++asked;
-            frmQuit::instance().cmdCancel->click();
-        }, 5);
+        TestSupport::whenIdle(
+            [&] {
+                ++asked;
+                frmQuit::instance().cmdCancel->click();
+            },
+            5);
         d.window()->close();
         // Becoming active again after the question must not start another run.
         QEvent activate(QEvent::WindowActivate);
@@ -230,10 +235,8 @@ TEST_F(ProgramWindow, APortFailureEndsAsACommunicationFailure) {
             const bool hit = failAt == 0x0700 ? (c == kRead && a == 0x0700) : (c == kProgram && a == failAt);
             return hit && !seen ? A::PortError : A::Normal;
         };
-        if (failAt == 0x0700)
-            d.show();
-        else
-            frmErrorScaleCom::instance().cmdRetry->click();
+        if (failAt == 0x0700) d.show();
+        else frmErrorScaleCom::instance().cmdRetry->click();
         ASSERT_TRUE(TestSupport::waitUntil([&] { return errorShown(); }));
         EXPECT_FALSE(d.isVisible());
         EXPECT_FALSE(d.ScaleCom);
@@ -257,8 +260,7 @@ TEST_F(ProgramWindow, AnUnusableFileSendsNothingAndSendsTheCustomerBackToTheLink
         MsgBoxService::clear();
         if (f.text.isEmpty())
             QFile::remove(TestSupport::config().programFile(QString::fromLatin1(App::kUpdateFileName)));
-        else
-            writeFile(f.text);
+        else writeFile(f.text);
         ASSERT_TRUE(showAndWait([&] { return checkScaleShown > 0; }));
         EXPECT_TRUE(scale.frames.isEmpty());
         ASSERT_EQ(MsgBoxService::history().size(), 1);

@@ -85,7 +85,8 @@ TEST(ProgramFolder, BuildTreeOnLinuxAnyWritableFolderOnWindows) {
         {"Windows, no folder", FolderRule::BesideProgram, QString(), true, data},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(App::programFolderFor(c.exeDir, data, [&](const QString&) { return c.writable; }, c.rule),
+        EXPECT_EQ(App::programFolderFor(
+                      c.exeDir, data, [&](const QString&) { return c.writable; }, c.rule),
                   c.expected)
             << c.name;
     // The real check makes a file, and leaves none behind.
@@ -139,9 +140,10 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
         QStringList inOut;  // each is in stdout (for --version: stdout is exactly the first)
         QString inErr;
     } cases[] = {
-        {{QStringLiteral("--help")}, 0,
-         {QStringLiteral("Usage: tarvex-pc"), QStringLiteral("--version"), exeDir,
-          traces}, {}},
+        {{QStringLiteral("--help")},
+         0,
+         {QStringLiteral("Usage: tarvex-pc"), QStringLiteral("--version"), exeDir, traces},
+         {}},
         {{QStringLiteral("-h")}, 0, {QStringLiteral("-h, --help")}, {}},
         {{QStringLiteral("--version")}, 0, {version}, {}},
         {{QStringLiteral("-v")}, 0, {version}, {}},
@@ -161,7 +163,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayAndOtherWordsAreRefused) {
         if (c.code == 0 && (c.args.contains(QStringLiteral("--version")) || c.args.contains(QStringLiteral("-v")))) {
             EXPECT_EQ(r.out, c.inOut.value(0));
         }
-        for (const QString& s : c.inOut) EXPECT_TRUE(r.out.contains(s)) << s.toStdString() << "\n" << r.out.toStdString();
+        for (const QString& s : c.inOut)
+            EXPECT_TRUE(r.out.contains(s)) << s.toStdString() << "\n" << r.out.toStdString();
         if (c.code != 0) {
             EXPECT_TRUE(r.out.isEmpty());
             EXPECT_TRUE(r.err.contains(c.inErr)) << r.err.toStdString();

@@ -100,11 +100,13 @@ TEST(Form, ModalShowMakesTheCallerWait) {
     frmSample owner, dialog;
     owner.show();
     bool closedFirst = false;
-    TestSupport::whenIdle([&] {
-        EXPECT_TRUE(dialog.isVisible());
-        closedFirst = true;
-        dialog.unload();
-    }, 20);
+    TestSupport::whenIdle(
+        [&] {
+            EXPECT_TRUE(dialog.isVisible());
+            closedFirst = true;
+            dialog.unload();
+        },
+        20);
     dialog.show(Form::Show::Modal, &owner);
     EXPECT_TRUE(closedFirst);
     EXPECT_FALSE(dialog.isLoaded());
@@ -218,20 +220,23 @@ TEST(MsgBoxService, RealBoxesSitAboveTheActiveWindowFitTheirCaptionAndAnswerTheK
         QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
         titleFont.setBold(true);
         bool seen = false;
-        TestSupport::whenIdle([&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            seen = true;
-            EXPECT_EQ(box->windowTitle(), shownCaption);
-            EXPECT_TRUE(box->windowHandle() && box->windowHandle()->transientParent() == owner.window()->windowHandle());
-            // The caption in a bold title font, and room for a title bar's icon and buttons.
-            EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(shownCaption) + 100) << c.caption;
-            QWidget* target = c.focus == QMessageBox::NoButton ? QApplication::focusWidget() : box->button(c.focus);
-            if (!target) target = box;
-            target->setFocus();
-            QTest::keyClick(target, c.key);
-            if (QApplication::activeModalWidget() == box) box->reject();  // never left open
-        }, 20);
+        TestSupport::whenIdle(
+            [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                seen = true;
+                EXPECT_EQ(box->windowTitle(), shownCaption);
+                EXPECT_TRUE(box->windowHandle() &&
+                            box->windowHandle()->transientParent() == owner.window()->windowHandle());
+                // The caption in a bold title font, and room for a title bar's icon and buttons.
+                EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(shownCaption) + 100) << c.caption;
+                QWidget* target = c.focus == QMessageBox::NoButton ? QApplication::focusWidget() : box->button(c.focus);
+                if (!target) target = box;
+                target->setFocus();
+                QTest::keyClick(target, c.key);
+                if (QApplication::activeModalWidget() == box) box->reject();  // never left open
+            },
+            20);
         EXPECT_EQ(MsgBox(QStringLiteral("x"), c.buttons, vbQuestion, caption), c.expected) << c.caption;
         EXPECT_TRUE(seen);
     }
@@ -241,17 +246,19 @@ TEST(MsgBoxService, RetryAnswersItsAccessKey) {
     frmSample owner;
     owner.show();
     MsgBoxService::setResponder({});  // the real dialog
-    TestSupport::whenIdle([] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->button(QMessageBox::Retry)->text(), QStringLiteral("&Retry"));
-        box->activateWindow();
-        EXPECT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == box; }));
-        QTest::keyClick(box->windowHandle(), Qt::Key_R, Qt::AltModifier);
-        // An access key presses its button with the pressed look first, a moment later.
-        TestSupport::waitUntil([&] { return QApplication::activeModalWidget() != box; });
-        if (QApplication::activeModalWidget() == box) box->reject();
-    }, 20);
+    TestSupport::whenIdle(
+        [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->button(QMessageBox::Retry)->text(), QStringLiteral("&Retry"));
+            box->activateWindow();
+            EXPECT_TRUE(TestSupport::waitUntil([&] { return QApplication::activeWindow() == box; }));
+            QTest::keyClick(box->windowHandle(), Qt::Key_R, Qt::AltModifier);
+            // An access key presses its button with the pressed look first, a moment later.
+            TestSupport::waitUntil([&] { return QApplication::activeModalWidget() != box; });
+            if (QApplication::activeModalWidget() == box) box->reject();
+        },
+        20);
     EXPECT_EQ(MsgBox(QStringLiteral("x"), vbRetryCancel, vbInformation, QStringLiteral("Error Encountered")), vbRetry);
 }
 

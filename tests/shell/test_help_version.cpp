@@ -131,10 +131,12 @@ TEST_F(Offer, WelcomeExitWhileTheDownloadQuestionIsOpenAsksToQuit) {
     EXPECT_EQ(q.lblQuit->text(), kDownloadQuestion);
     bool modal = false, aboveWelcome = false;
     QuitAnswer answer;
-    TestSupport::whenIdle([&] {
-        modal = q.window()->isModal();
-        aboveWelcome = q.window()->windowHandle()->transientParent() == w.window()->windowHandle();
-    }, 1);
+    TestSupport::whenIdle(
+        [&] {
+            modal = q.window()->isModal();
+            aboveWelcome = q.window()->windowHandle()->transientParent() == w.window()->windowHandle();
+        },
+        1);
     answer.next(false);
     w.cmdExit->click();
     EXPECT_EQ(answer.asked, 1);
@@ -339,7 +341,8 @@ TEST(PlatformOpener, ReportsWhatTheOpenerDidWithoutWaitingForIt) {
         SCOPED_TRACE(c.body);
         opener.use(c.body);
         QList<OpenReport> reports;
-        openWithPlatform(QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, c.graceMs);
+        openWithPlatform(
+            QStringLiteral("http://127.0.0.1/x"), [&](const OpenReport& r) { reports << r; }, c.graceMs);
         ASSERT_TRUE(TestSupport::waitUntil([&] { return !reports.isEmpty(); }, 15000));
         EXPECT_EQ(reports[0].kind, c.kind);
         EXPECT_EQ(reports[0].exitCode, c.exitCode);
@@ -422,10 +425,8 @@ TEST_F(ShellServer, HelpOpensAboveTheWelcomeWindowAndBothWaysOutLeaveItShown) {
         // Not minimised: a window manager may hide a minimised window's dialogs with it.
         EXPECT_FALSE(w.window()->isMinimized());
         w.minimize();  // the customer may still minimise it
-        if (closeBox)
-            h.window()->close();
-        else
-            h.cmdClose->click();
+        if (closeBox) h.window()->close();
+        else h.cmdClose->click();
         EXPECT_FALSE(h.isLoaded());
         EXPECT_FALSE(w.window()->isMinimized()) << (closeBox ? "close box" : "Close");
         EXPECT_TRUE(w.isVisible());

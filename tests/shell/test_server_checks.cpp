@@ -275,8 +275,8 @@ TEST_F(ShellServer, RetrieveWritesWhatComesBackWholeAndNothingPastTheCap) {
     for (const FetchCase& c : cases) {
         const QString name = QString::fromLatin1(c.name);
         QFile::remove(programFile(name));
-        const RetrieveResult r = retrieveFile(server->baseUrl() + QStringLiteral("/TarvexDownload/") + name,
-                                              programDir.path(), 5000, c.cap);
+        const RetrieveResult r =
+            retrieveFile(server->baseUrl() + QStringLiteral("/TarvexDownload/") + name, programDir.path(), 5000, c.cap);
         EXPECT_EQ(r.ok, c.written) << c.name << " cap " << c.cap << ": " << r.error.toStdString();
         QFile f(programFile(name));
         EXPECT_EQ(f.exists(), c.written) << c.name;
@@ -284,8 +284,9 @@ TEST_F(ShellServer, RetrieveWritesWhatComesBackWholeAndNothingPastTheCap) {
             EXPECT_EQ(f.readAll(), c.body) << c.name;
         }
     }
-    const RetrieveResult refused = retrieveFile(
-        QStringLiteral("http://127.0.0.1:%1/x.jpg").arg(TestSupport::closedPort()), programDir.path(), 5000, 100);
+    const RetrieveResult refused =
+        retrieveFile(QStringLiteral("http://127.0.0.1:%1/x.jpg").arg(TestSupport::closedPort()), programDir.path(),
+                     5000, 100);
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(refused.error.isEmpty());
     EXPECT_FALSE(QFile::exists(programFile(QStringLiteral("x.jpg"))));

@@ -110,11 +110,13 @@ TEST(StartUp, CloseAndCancelRestartsTheTimerAndGoesOnFromTheStepReached) {
 
     QString question;
     bool timerStoppedWhileAsking = false;
-    TestSupport::whenIdle([&] {
-        question = frmQuit::instance().lblQuit->text();
-        timerStoppedWhileAsking = !f.Timer1->isActive();
-        frmQuit::instance().cmdCancel->click();
-    }, 10);
+    TestSupport::whenIdle(
+        [&] {
+            question = frmQuit::instance().lblQuit->text();
+            timerStoppedWhileAsking = !f.Timer1->isActive();
+            frmQuit::instance().cmdCancel->click();
+        },
+        10);
     f.window()->close();
     EXPECT_EQ(question, QStringLiteral("Are you sure you want to quit updating your scale?"));
     EXPECT_TRUE(timerStoppedWhileAsking);

@@ -27,12 +27,14 @@ struct QuitAnswer {
     QString caption, question;
     int asked = 0;
     void cancelNext() {
-        TestSupport::whenIdle([this] {
-            ++asked;
-            caption = frmQuit::instance().caption();
-            question = frmQuit::instance().lblQuit->text();
-            frmQuit::instance().cmdCancel->click();
-        }, 5);
+        TestSupport::whenIdle(
+            [this] {
+                ++asked;
+                caption = frmQuit::instance().caption();
+                question = frmQuit::instance().lblQuit->text();
+                frmQuit::instance().cmdCancel->click();
+            },
+            5);
     }
 };
 
@@ -40,10 +42,12 @@ struct QuitAnswer {
 
 TEST(Quit, QuestionFollowsTheNewVersionFlagAndTheOpenOfferAtLoad) {
     frmVersion::instance().NewVersion = false;
-    EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(),
+              QStringLiteral("Are you sure you want to quit updating your scale?"));
     EXPECT_EQ(frmQuit::instance().caption(), QStringLiteral("Quit PC Program"));
     frmVersion::instance().NewVersion = true;  // read when the window loads or is shown, not in between
-    EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_EQ(frmQuit::instance().lblQuit->text(),
+              QStringLiteral("Are you sure you want to quit updating your scale?"));
     frmQuit::instance().unload();
     EXPECT_EQ(frmQuit::instance().lblQuit->text(), QStringLiteral("Are you sure you want to quit updating your scale?"))
         << "the download question only while the offer is open";
@@ -144,8 +148,8 @@ void bringOffer(Offer o) {
 
 struct Asker {
     const char* name;
-    Form& (*open)();        // shows the window in the state where it asks
-    void (*ask)(Form&);     // the close box, or its Exit button
+    Form& (*open)();     // shows the window in the state where it asks
+    void (*ask)(Form&);  // the close box, or its Exit button
     // Coming back to the update window starts the update, which here (no file) ends it: that
     // window's staying open after Cancel is not this table's to check.
     bool movesOnWhenActive = false;
@@ -158,22 +162,39 @@ Form& shown(Form& f) {
 void closeBox(Form& f) { f.window()->close(); }
 
 const Asker kAskers[] = {
-    {"StartUpClose", [] () -> Form& { Form& f = shown(frmStartUp::instance()); frmStartUp::instance().Timer1->stop(); return f; }, closeBox},
-    {"ChoosePortClose", [] () -> Form& { return shown(frmChoosePort::instance()); }, closeBox},
-    {"WelcomeClose", [] () -> Form& { Form& f = shown(frmWelcome::instance()); frmWelcome::instance().Timer1->stop(); return f; }, closeBox},
-    {"WelcomeExit", [] () -> Form& { Form& f = shown(frmWelcome::instance()); frmWelcome::instance().Timer1->stop(); return f; },
+    {"StartUpClose",
+     []() -> Form& {
+         Form& f = shown(frmStartUp::instance());
+         frmStartUp::instance().Timer1->stop();
+         return f;
+     },
+     closeBox},
+    {"ChoosePortClose", []() -> Form& { return shown(frmChoosePort::instance()); }, closeBox},
+    {"WelcomeClose",
+     []() -> Form& {
+         Form& f = shown(frmWelcome::instance());
+         frmWelcome::instance().Timer1->stop();
+         return f;
+     },
+     closeBox},
+    {"WelcomeExit",
+     []() -> Form& {
+         Form& f = shown(frmWelcome::instance());
+         frmWelcome::instance().Timer1->stop();
+         return f;
+     },
      [](Form&) { frmWelcome::instance().cmdExit->click(); }},
-    {"ErrorScaleCom2Close", [] () -> Form& { return shown(frmErrorScaleCom2::instance()); }, closeBox},
-    {"ErrorScaleCom2Exit", [] () -> Form& { return shown(frmErrorScaleCom2::instance()); },
+    {"ErrorScaleCom2Close", []() -> Form& { return shown(frmErrorScaleCom2::instance()); }, closeBox},
+    {"ErrorScaleCom2Exit", []() -> Form& { return shown(frmErrorScaleCom2::instance()); },
      [](Form&) { frmErrorScaleCom2::instance().cmdExit->click(); }},
-    {"ErrorScaleComClose", [] () -> Form& { return shown(frmErrorScaleCom::instance()); }, closeBox},
-    {"ErrorScaleComExit", [] () -> Form& { return shown(frmErrorScaleCom::instance()); },
+    {"ErrorScaleComClose", []() -> Form& { return shown(frmErrorScaleCom::instance()); }, closeBox},
+    {"ErrorScaleComExit", []() -> Form& { return shown(frmErrorScaleCom::instance()); },
      [](Form&) { frmErrorScaleCom::instance().cmdExit->click(); }},
-    {"CheckScaleClose", [] () -> Form& { return shown(frmCheckScale::instance()); }, closeBox},
-    {"CheckScaleExit", [] () -> Form& { return shown(frmCheckScale::instance()); },
+    {"CheckScaleClose", []() -> Form& { return shown(frmCheckScale::instance()); }, closeBox},
+    {"CheckScaleExit", []() -> Form& { return shown(frmCheckScale::instance()); },
      [](Form&) { frmCheckScale::instance().cmdExit->click(); }},
-    {"SuccessClose", [] () -> Form& { return shown(frmSuccess::instance()); }, closeBox},
-    {"DisplayClose", [] () -> Form& { return shown(frmDisplay::instance()); }, closeBox, true},
+    {"SuccessClose", []() -> Form& { return shown(frmSuccess::instance()); }, closeBox},
+    {"DisplayClose", []() -> Form& { return shown(frmDisplay::instance()); }, closeBox, true},
 };
 
 struct QuitCase {

@@ -48,7 +48,8 @@ TEST(WindowTrace, EveryWindowShownAndClosedAndEveryBoxWithItsAnswer) {
     frmQuit::ask(&help);
     {
         MsgBoxScript boxes(vbNo);
-        EXPECT_EQ(MsgBox(QStringLiteral("Keep going?\rReally?"), vbYesNo, vbQuestion, QStringLiteral("A Question")), vbNo);
+        EXPECT_EQ(MsgBox(QStringLiteral("Keep going?\rReally?"), vbYesNo, vbQuestion, QStringLiteral("A Question")),
+                  vbNo);
     }
     {
         MsgBoxScript boxes(vbOK);
@@ -80,11 +81,14 @@ TEST(WindowTrace, EveryAddressOpenedAndWhatCameOfIt) {
         QString address;
         QString line;
     } cases[] = {
-        {{OpenReport::Exited, 2}, QStringLiteral("http://ann:secret@127.0.0.1:9/manual.pdf"),
+        {{OpenReport::Exited, 2},
+         QStringLiteral("http://ann:secret@127.0.0.1:9/manual.pdf"),
          QStringLiteral("open http://127.0.0.1:9/manual.pdf: the opener failed with exit code 2 (shell result 2)")},
-        {{OpenReport::Opened, 0}, QStringLiteral("https://example.com/product"),
+        {{OpenReport::Opened, 0},
+         QStringLiteral("https://example.com/product"),
          QStringLiteral("open https://example.com/product: opened (shell result 42)")},
-        {{OpenReport::NoOpener, 0}, QStringLiteral("https://example.com/other"),
+        {{OpenReport::NoOpener, 0},
+         QStringLiteral("https://example.com/other"),
          QStringLiteral("open https://example.com/other: no opener could be started (shell result 31)")},
     };
     for (const auto& c : cases) {
@@ -107,12 +111,14 @@ TEST(WindowTrace, MessageBoxesLeaveOutThePasswordsOfAddresses) {
     MsgBox(QStringLiteral("Could not reach http://ann:secret@127.0.0.1:9/x.hex\rnor ftp://bob:hunter2@h/"), vbOKOnly,
            vbCritical, QStringLiteral("From https://eve:letmein@example.com/"));
     ASSERT_EQ(MsgBoxService::history().size(), 1);
-    EXPECT_EQ(MsgBoxService::history()[0].text, QStringLiteral("Could not reach http://127.0.0.1:9/x.hex\rnor ftp://h/"));
+    EXPECT_EQ(MsgBoxService::history()[0].text,
+              QStringLiteral("Could not reach http://127.0.0.1:9/x.hex\rnor ftp://h/"));
     EXPECT_EQ(MsgBoxService::history()[0].caption, QStringLiteral("From https://example.com/"));
     const QStringList lines = trace.lines();
     EXPECT_EQ(ofCategories(lines, {QStringLiteral("msgbox")}).size(), 2);
     for (const QString& l : lines)
-        for (const char* secret : {"secret", "hunter2", "letmein"}) EXPECT_FALSE(l.contains(QLatin1String(secret))) << l.toStdString();
+        for (const char* secret : {"secret", "hunter2", "letmein"})
+            EXPECT_FALSE(l.contains(QLatin1String(secret))) << l.toStdString();
 }
 
 #ifndef _WIN32
@@ -170,8 +176,9 @@ TEST(WindowTrace, ASignalWritesTheOutcomeThenEndsTheRunAsBefore) {
         const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         ASSERT_GE(lines.size(), 2);
         EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral(" window frmStartUp shown$"))).size(), 1);
-        EXPECT_EQ(withoutTime(lines.last()),
-                  QStringLiteral("app the program ends on %1 (%2) from outside").arg(QLatin1String(c.name)).arg(c.signo));
+        EXPECT_EQ(
+            withoutTime(lines.last()),
+            QStringLiteral("app the program ends on %1 (%2) from outside").arg(QLatin1String(c.name)).arg(c.signo));
     }
 }
 #endif

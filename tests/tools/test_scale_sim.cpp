@@ -67,11 +67,12 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
     ASSERT_TRUE(p.waitForFinished(5000));
     EXPECT_EQ(p.exitCode(), 0);
     const QString help = QString::fromLatin1(p.readAllStandardOutput());
-    for (const char* option : {"--serial", "--serial-bytes", "--silent", "--timeout-serial", "--refuse-serial",
-                               "--timeout-program", "--refuse-program", "--timeout-read", "--corrupt-read",
-                               "--wrong-echo", "--short-reply", "--long-reply", "--noise", "--hangup-after",
-                               "--wire-timing", "--reply-delay", "--adapter-latency", "--stray-after-open", "--dump",
-                               "--log", "--write-update", "keeps serving"})
+    for (const char* option : {"--serial",          "--serial-bytes",     "--silent",         "--timeout-serial",
+                               "--refuse-serial",   "--timeout-program",  "--refuse-program", "--timeout-read",
+                               "--corrupt-read",    "--wrong-echo",       "--short-reply",    "--long-reply",
+                               "--noise",           "--hangup-after",     "--wire-timing",    "--reply-delay",
+                               "--adapter-latency", "--stray-after-open", "--dump",           "--log",
+                               "--write-update",    "keeps serving"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")), {"--bogus"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -79,8 +80,8 @@ TEST(ScaleSim, HelpDocumentsEveryOption) {
 }
 
 TEST(ScaleSim, AnswersFromItsMemoryAndRecordsFramesAndMemory) {
-    SimScale sim({"--serial", "24681357", "--refuse-serial", "1", "--timeout-program", "1200:1",
-                  "--corrupt-read", "1200", "--wrong-echo", "1280"});
+    SimScale sim({"--serial", "24681357", "--refuse-serial", "1", "--timeout-program", "1200:1", "--corrupt-read",
+                  "1200", "--wrong-echo", "1280"});
     ASSERT_TRUE(sim.started());
     {
         Device d(sim.device());
@@ -115,11 +116,12 @@ TEST(ScaleSim, AnswersFromItsMemoryAndRecordsFramesAndMemory) {
     EXPECT_EQ(again.receive(131).mid(3, 4), QByteArray("\x24\x68\x13\x57", 4));
     again.send(QByteArray("\x4B", 1));
     again.send(QByteArray("\x77", 1));
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return sim.log().size() == 12; }, 2000)) << sim.log().join(',').toStdString();
-    EXPECT_EQ(sim.log(), (QStringList{"PresentSerial 24681357", "PresentSerial 24681357", "PresentSerial 00000000",
-                                      "ProgramBlock 1200", "ProgramBlock 1200", "ProgramBlock 1280", "ReadBlock 1200",
-                                      "ReadBlock 1200", "ReadBlock 1280", "ReadBlock 0700", "EndSession",
-                                      "Unknown 77"}));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return sim.log().size() == 12; }, 2000))
+        << sim.log().join(',').toStdString();
+    EXPECT_EQ(sim.log(),
+              (QStringList{"PresentSerial 24681357", "PresentSerial 24681357", "PresentSerial 00000000",
+                           "ProgramBlock 1200", "ProgramBlock 1200", "ProgramBlock 1280", "ReadBlock 1200",
+                           "ReadBlock 1200", "ReadBlock 1280", "ReadBlock 0700", "EndSession", "Unknown 77"}));
     const QByteArray memory = sim.stopAndDump();
     ASSERT_EQ(memory.size(), 0x10000);
     EXPECT_EQ(memory.mid(0x1200, 128), QByteArray(128, 'B'));
@@ -216,8 +218,9 @@ TEST(ScaleSim, WritesTheSampleUpdateFileOfTheStatedPattern) {
     ASSERT_TRUE(loaded.ok) << loaded.describe().toStdString();
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image.data()), int(image.size())),
               QByteArray::fromStdString(SampleUpdate::image()));
-    const struct { int address, value; } spots[] = {{0x0000, 0x00}, {0x0001, 0x07}, {0x00FF, 0xF9},
-                                                    {0x0100, 0x01}, {0x0700, 0x07}, {0xFFFF, 0xF8}};
+    const struct {
+        int address, value;
+    } spots[] = {{0x0000, 0x00}, {0x0001, 0x07}, {0x00FF, 0xF9}, {0x0100, 0x01}, {0x0700, 0x07}, {0xFFFF, 0xF8}};
     for (const auto& s : spots) EXPECT_EQ(image[s.address], s.value) << std::hex << s.address;
 
     p.start(TestSupport::programPath(QStringLiteral("tarvex-scale-sim")),

@@ -125,7 +125,7 @@ TEST(SignTool, RefusesWhatItCannotUseAndLeavesNothingBehind) {
         {{sign, missing, file}, 2},
         {{sign, secret, missing}, 2},
         {{sign, secret, dir.path()}, 2},
-        {{sign, file, file}, 2},  // not 64 bytes
+        {{sign, file, file}, 2},                           // not 64 bytes
         {{sign, secret, QStringLiteral("/dev/zero")}, 2},  // endless: never read
         {{sign, QStringLiteral("/dev/zero"), file}, 2},
         {{sign, secret, empty}, 2},
@@ -180,7 +180,8 @@ TEST(SignTool, ReplacesALinkWhereItWritesAndNeverWritesThroughIt) {
         EXPECT_FALSE(written.isSymLink()) << suffix;
         EXPECT_TRUE(written.isFile()) << suffix;
         EXPECT_EQ(FileTrust::verifySignature(update, contents(file + QStringLiteral(".sig")), *keys),
-                  FileTrust::SigCheck::Valid) << suffix;
+                  FileTrust::SigCheck::Valid)
+            << suffix;
         EXPECT_EQ(FileTrust::parseSha256File(contents(file + QStringLiteral(".sha256"))), FileTrust::sha256(update))
             << suffix;
     }
@@ -188,7 +189,8 @@ TEST(SignTool, ReplacesALinkWhereItWritesAndNeverWritesThroughIt) {
     // keygen: a link, to a file or to nothing yet, is never written through.
     const QString victim = dir.filePath(QStringLiteral("victim.key"));
     ASSERT_TRUE(write(victim, victimBytes));
-    const QString toFile = dir.filePath(QStringLiteral("linked.key")), dangling = dir.filePath(QStringLiteral("dangling.key"));
+    const QString toFile = dir.filePath(QStringLiteral("linked.key")),
+                  dangling = dir.filePath(QStringLiteral("dangling.key"));
     ASSERT_TRUE(QFile::link(victim, toFile));
     ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("not-yet.key")), dangling));
     for (const QString& link : {toFile, dangling}) {
@@ -220,8 +222,8 @@ TEST(SignTool, RefusesASecretKeyOthersMayRead) {
     for (const auto& c : cases) {
         QFile::remove(sig);
         ASSERT_TRUE(chmodTo(secret, c.mode));
-        for (const QStringList& args : {QStringList{QStringLiteral("sign"), secret, file},
-                                        QStringList{QStringLiteral("pubkey"), secret}}) {
+        for (const QStringList& args :
+             {QStringList{QStringLiteral("sign"), secret, file}, QStringList{QStringLiteral("pubkey"), secret}}) {
             const ToolRun r = signTool(args);
             const std::string shown = QString::number(c.mode, 8).toStdString() + " " + args.first().toStdString();
             if (c.accepted) {
@@ -230,7 +232,8 @@ TEST(SignTool, RefusesASecretKeyOthersMayRead) {
             }
             EXPECT_EQ(r.code, 2) << shown;
             EXPECT_TRUE(r.out.isEmpty()) << shown;
-            EXPECT_TRUE(r.err.contains("chmod 600 " + QFile::encodeName(secret))) << shown << ": " << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains("chmod 600 " + QFile::encodeName(secret)))
+                << shown << ": " << r.err.toStdString();
         }
         EXPECT_EQ(QFile::exists(sig), c.accepted) << QString::number(c.mode, 8).toStdString();
     }

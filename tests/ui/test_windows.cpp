@@ -87,22 +87,22 @@ Form& completionDone() {
 
 // One line per window (and per state worth looking at).
 const WindowCase kWindows[] = {
-    {"StartUp", [] () -> Form& { return frmStartUp::instance(); }},
-    {"NotConnected", [] () -> Form& { return frmNotConnected::instance(); }},
-    {"ChoosePort", [] () -> Form& { return frmChoosePort::instance(); }},
-    {"Welcome", [] () -> Form& { return frmWelcome::instance(); }},
+    {"StartUp", []() -> Form& { return frmStartUp::instance(); }},
+    {"NotConnected", []() -> Form& { return frmNotConnected::instance(); }},
+    {"ChoosePort", []() -> Form& { return frmChoosePort::instance(); }},
+    {"Welcome", []() -> Form& { return frmWelcome::instance(); }},
     {"Version", versionOffered},
-    {"Help", [] () -> Form& { return frmHelp::instance(); }},
-    {"Quit", [] () -> Form& { return frmQuit::instance(); }, true},
-    {"ErrorScaleCom2", [] () -> Form& { return frmErrorScaleCom2::instance(); }},
-    {"ErrorScaleCom", [] () -> Form& { return frmErrorScaleCom::instance(); }},
-    {"CheckScale", [] () -> Form& { return frmCheckScale::instance(); }},
-    {"Download", [] () -> Form& { return frmDownload::instance(); }, true},
+    {"Help", []() -> Form& { return frmHelp::instance(); }},
+    {"Quit", []() -> Form& { return frmQuit::instance(); }, true},
+    {"ErrorScaleCom2", []() -> Form& { return frmErrorScaleCom2::instance(); }},
+    {"ErrorScaleCom", []() -> Form& { return frmErrorScaleCom::instance(); }},
+    {"CheckScale", []() -> Form& { return frmCheckScale::instance(); }},
+    {"Download", []() -> Form& { return frmDownload::instance(); }, true},
     {"DownloadSaving", downloadSaving},
-    {"Success", [] () -> Form& { return frmSuccess::instance(); }},
-    {"Display", [] () -> Form& { return frmDisplay::instance(); }},
+    {"Success", []() -> Form& { return frmSuccess::instance(); }},
+    {"Display", []() -> Form& { return frmDisplay::instance(); }},
     {"DisplayRunning", displayRunning},
-    {"SuccessUpdate", [] () -> Form& { return frmSuccessUpdate::instance(); }},
+    {"SuccessUpdate", []() -> Form& { return frmSuccessUpdate::instance(); }},
     {"SuccessUpdateDone", completionDone},
 };
 
@@ -156,8 +156,8 @@ TEST_P(Windows, FixedSizeWithEveryTextShown) {
     EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
     for (QWidget* c : w->findChildren<QWidget*>()) {
         if (!c->isVisibleTo(w)) continue;
-        EXPECT_EQ(clipped(c).toStdString(), "") << "cut off in a " << c->metaObject()->className() << " of "
-                                         << c->width() << "x" << c->height();
+        EXPECT_EQ(clipped(c).toStdString(), "")
+            << "cut off in a " << c->metaObject()->className() << " of " << c->width() << "x" << c->height();
         EXPECT_TRUE(w->rect().contains(QRect(c->mapTo(w, QPoint(0, 0)), c->size())))
             << "outside the window: " << c->metaObject()->className();
     }
@@ -175,8 +175,9 @@ TEST_P(Windows, FitsOnTheScreen) {
     for (QWidget* c : w->findChildren<QWidget*>())
         if (c->isVisibleTo(w) && c->sizeHint().width() > widestWidth && !c->findChild<QWidget*>()) {
             widestWidth = c->sizeHint().width();
-            widest = QStringLiteral("%1 %2 (%3 wide)").arg(QString::fromLatin1(c->metaObject()->className()),
-                                                          c->property("text").toString(), QString::number(widestWidth));
+            widest = QStringLiteral("%1 %2 (%3 wide)")
+                         .arg(QString::fromLatin1(c->metaObject()->className()), c->property("text").toString(),
+                              QString::number(widestWidth));
         }
     EXPECT_TRUE(room.contains(w->frameGeometry()))
         << "window " << w->frameGeometry().width() << "x" << w->frameGeometry().height() << " at "
@@ -327,10 +328,12 @@ TEST(Keyboard, EscapeClosesHelpAndAsksBeforeLeavingTheOffer) {
     Form& v = versionOffered();
     activate(v);
     QString asked;
-    TestSupport::whenIdle([&] {
-        asked = frmQuit::instance().caption();
-        frmQuit::instance().cmdCancel->click();
-    }, 5);
+    TestSupport::whenIdle(
+        [&] {
+            asked = frmQuit::instance().caption();
+            frmQuit::instance().cmdCancel->click();
+        },
+        5);
     QTest::keyClick(v.window(), Qt::Key_Escape);
     EXPECT_EQ(asked, QStringLiteral("Exit Download"));
     EXPECT_TRUE(v.isVisible());
@@ -396,15 +399,17 @@ TEST(Stacking, AWaitingQuestionOutlivesItsOwnerInFront) {
     w.show();
     w.Timer1->stop();
     bool checked = false;
-    TestSupport::whenIdle([&] {
-        w.AskExit = false;
-        w.unload();
-        QWidget* q = frmQuit::instance().windowIfLoaded();
-        EXPECT_TRUE(q && q->isVisible() && q->isModal());
-        EXPECT_EQ(q ? q->windowType() : Qt::Widget, Qt::Dialog);
-        checked = true;
-        frmQuit::instance().cmdCancel->click();
-    }, 5);
+    TestSupport::whenIdle(
+        [&] {
+            w.AskExit = false;
+            w.unload();
+            QWidget* q = frmQuit::instance().windowIfLoaded();
+            EXPECT_TRUE(q && q->isVisible() && q->isModal());
+            EXPECT_EQ(q ? q->windowType() : Qt::Widget, Qt::Dialog);
+            checked = true;
+            frmQuit::instance().cmdCancel->click();
+        },
+        5);
     frmQuit::askToQuit(&w);
     EXPECT_TRUE(checked);
 }
@@ -425,16 +430,18 @@ TEST(QuitQuestion, IsADialogOfTheWindowThatAsks) {
     frmWelcome& owner = frmWelcome::instance();
     owner.show();
     bool checked = false;
-    TestSupport::whenIdle([&] {
-        QWidget* q = frmQuit::instance().window();
-        EXPECT_EQ(q->windowType(), Qt::Dialog);
-        EXPECT_TRUE(q->windowHandle() && q->windowHandle()->transientParent() == owner.window()->windowHandle());
-        EXPECT_EQ(q->minimumSize(), q->maximumSize());
-        checked = true;
-        QTest::keyClick(q, Qt::Key_Escape);
-        EXPECT_FALSE(frmQuit::instance().isLoaded()) << "Escape left the question open";
-        frmQuit::instance().unload();  // it must not stay open whatever Escape did
-    }, 20);
+    TestSupport::whenIdle(
+        [&] {
+            QWidget* q = frmQuit::instance().window();
+            EXPECT_EQ(q->windowType(), Qt::Dialog);
+            EXPECT_TRUE(q->windowHandle() && q->windowHandle()->transientParent() == owner.window()->windowHandle());
+            EXPECT_EQ(q->minimumSize(), q->maximumSize());
+            checked = true;
+            QTest::keyClick(q, Qt::Key_Escape);
+            EXPECT_FALSE(frmQuit::instance().isLoaded()) << "Escape left the question open";
+            frmQuit::instance().unload();  // it must not stay open whatever Escape did
+        },
+        20);
     frmQuit::ask(&owner);
     EXPECT_TRUE(checked);
     EXPECT_TRUE(owner.isVisible());  // Cancel: back to the window that asked

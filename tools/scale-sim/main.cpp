@@ -24,65 +24,64 @@
 
 namespace {
 
-const char* kHelp =
-    "usage: tarvex-scale-sim [options]\n"
-    "\n"
-    "A simulated Tarvex scale on a pseudo-terminal. The first line on stdout is the device\n"
-    "path to open (19200 8N1). It answers from a 64 KiB memory (all FF, serial number at 0700):\n"
-    "  B4 hi lo            ReadBlock: B4, hi, lo, then the 128 bytes from hi:lo\n"
-    "  1E s1 s2 s3 s4      PresentSerial: F0 when s1..s4 equal the bytes at 0700, else 0F\n"
-    "  C3 hi lo d0..d127   ProgramBlock: stores the bytes, answers F0\n"
-    "  4B                  EndSession: no answer; writes the --dump file\n"
-    "A byte that starts no command is logged as Unknown and dropped.\n"
-    "\n"
-    "The simulator keeps its own handle on the terminal, so the program may close the device\n"
-    "and open it again: the simulated scale keeps serving until it is stopped (SIGTERM,\n"
-    "SIGINT, SIGHUP, or end of stdin when stdin is a pipe) or until --hangup-after.\n"
-    "\n"
-    "Memory:\n"
-    "  --serial DIGITS          serial number, 8 decimal digits (default 12345678)\n"
-    "  --serial-bytes HEX       the four bytes at 0700 as 8 hex digits, e.g. 01020AFF\n"
-    "  --memory FILE            start from this 65536-byte image instead of all FF (the serial\n"
-    "                           number still goes at 0700)\n"
-    "Faults (ADDR is hexadecimal; N is a count, default 1, or 'always'; options repeat):\n"
-    "  --silent                 receive and log frames, never answer\n"
-    "  --timeout-serial N       ignore PresentSerial N times\n"
-    "  --refuse-serial N        refuse PresentSerial (0F) N times\n"
-    "  --accept-any-serial      PresentSerial needs no match with the memory\n"
-    "  --timeout-program ADDR[:N]  ignore ProgramBlock at ADDR (nothing stored)\n"
-    "  --refuse-program ADDR[:N]   refuse ProgramBlock at ADDR (0F, nothing stored)\n"
-    "  --timeout-read ADDR[:N]     ignore ReadBlock at ADDR\n"
-    "  --corrupt-read ADDR[:N]     ReadBlock at ADDR returns its first data byte inverted\n"
-    "  --wrong-echo ADDR[:N]       ReadBlock at ADDR echoes the address plus 0080\n"
-    "  --short-reply            ReadBlock replies carry 130 bytes (one too few)\n"
-    "  --long-reply             ReadBlock replies carry 200 bytes (69 extra bytes of 55)\n"
-    "  --noise N                N junk bytes (99) at start and 20 ms after every reply\n"
-    "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
-    "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
-    "  --reply-delay MS         a slow scale: MS milliseconds (0 to 10000) before each answer\n"
-    "  --adapter-latency MS     a USB serial adapter's latency timer (FTDI's default is 16): the\n"
-    "                           adapter passes bytes on in packets of at most 62; a packet goes\n"
-    "                           when it is full, or else MS ms after its first byte, so a short\n"
-    "                           reply (an acknowledgement, the tail of a block) waits MS ms. With\n"
-    "                           --wire-timing the bytes come in at 19200 baud, so a long reply goes\n"
-    "                           in packets of what came in within MS ms; without it a reply goes in\n"
-    "                           full packets at once and its short tail MS ms later\n"
-    "  --stray-after-open MS    MS ms after another program opens the device, one byte F0, as a\n"
-    "                           scale's late answer to a run that was killed; it comes before any\n"
-    "                           reply (a frame in the meantime is answered after it). Opens within\n"
-    "                           100 ms of the one before (the program's claim, then its port) count\n"
-    "                           as one\n"
-    "Records:\n"
-    "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
-    "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
-    "                           ProgramBlock 1200, EndSession, Unknown B5\n"
-    "Sample update file:\n"
-    "  --write-update FILE      write the sample update file (Intel HEX of the 64 KiB pattern\n"
-    "                           whose byte at address A is (7*A + A/256) mod 256) and exit\n"
-    "  -h, --help               this text\n";
+const char* kHelp = "usage: tarvex-scale-sim [options]\n"
+                    "\n"
+                    "A simulated Tarvex scale on a pseudo-terminal. The first line on stdout is the device\n"
+                    "path to open (19200 8N1). It answers from a 64 KiB memory (all FF, serial number at 0700):\n"
+                    "  B4 hi lo            ReadBlock: B4, hi, lo, then the 128 bytes from hi:lo\n"
+                    "  1E s1 s2 s3 s4      PresentSerial: F0 when s1..s4 equal the bytes at 0700, else 0F\n"
+                    "  C3 hi lo d0..d127   ProgramBlock: stores the bytes, answers F0\n"
+                    "  4B                  EndSession: no answer; writes the --dump file\n"
+                    "A byte that starts no command is logged as Unknown and dropped.\n"
+                    "\n"
+                    "The simulator keeps its own handle on the terminal, so the program may close the device\n"
+                    "and open it again: the simulated scale keeps serving until it is stopped (SIGTERM,\n"
+                    "SIGINT, SIGHUP, or end of stdin when stdin is a pipe) or until --hangup-after.\n"
+                    "\n"
+                    "Memory:\n"
+                    "  --serial DIGITS          serial number, 8 decimal digits (default 12345678)\n"
+                    "  --serial-bytes HEX       the four bytes at 0700 as 8 hex digits, e.g. 01020AFF\n"
+                    "  --memory FILE            start from this 65536-byte image instead of all FF (the serial\n"
+                    "                           number still goes at 0700)\n"
+                    "Faults (ADDR is hexadecimal; N is a count, default 1, or 'always'; options repeat):\n"
+                    "  --silent                 receive and log frames, never answer\n"
+                    "  --timeout-serial N       ignore PresentSerial N times\n"
+                    "  --refuse-serial N        refuse PresentSerial (0F) N times\n"
+                    "  --accept-any-serial      PresentSerial needs no match with the memory\n"
+                    "  --timeout-program ADDR[:N]  ignore ProgramBlock at ADDR (nothing stored)\n"
+                    "  --refuse-program ADDR[:N]   refuse ProgramBlock at ADDR (0F, nothing stored)\n"
+                    "  --timeout-read ADDR[:N]     ignore ReadBlock at ADDR\n"
+                    "  --corrupt-read ADDR[:N]     ReadBlock at ADDR returns its first data byte inverted\n"
+                    "  --wrong-echo ADDR[:N]       ReadBlock at ADDR echoes the address plus 0080\n"
+                    "  --short-reply            ReadBlock replies carry 130 bytes (one too few)\n"
+                    "  --long-reply             ReadBlock replies carry 200 bytes (69 extra bytes of 55)\n"
+                    "  --noise N                N junk bytes (99) at start and 20 ms after every reply\n"
+                    "  --hangup-after N         answer N frames; at the next one close the terminal and exit\n"
+                    "  --wire-timing            true 19200-baud timing: 10 bits a byte for frames and replies\n"
+                    "  --reply-delay MS         a slow scale: MS milliseconds (0 to 10000) before each answer\n"
+                    "  --adapter-latency MS     a USB serial adapter's latency timer (FTDI's default is 16): the\n"
+                    "                           adapter passes bytes on in packets of at most 62; a packet goes\n"
+                    "                           when it is full, or else MS ms after its first byte, so a short\n"
+                    "                           reply (an acknowledgement, the tail of a block) waits MS ms. With\n"
+                    "                           --wire-timing the bytes come in at 19200 baud, so a long reply goes\n"
+                    "                           in packets of what came in within MS ms; without it a reply goes in\n"
+                    "                           full packets at once and its short tail MS ms later\n"
+                    "  --stray-after-open MS    MS ms after another program opens the device, one byte F0, as a\n"
+                    "                           scale's late answer to a run that was killed; it comes before any\n"
+                    "                           reply (a frame in the meantime is answered after it). Opens within\n"
+                    "                           100 ms of the one before (the program's claim, then its port) count\n"
+                    "                           as one\n"
+                    "Records:\n"
+                    "  --dump FILE              65536-byte memory image, written at EndSession and on exit\n"
+                    "  --log FILE               one line per frame: ReadBlock 0700, PresentSerial 12345678,\n"
+                    "                           ProgramBlock 1200, EndSession, Unknown B5\n"
+                    "Sample update file:\n"
+                    "  --write-update FILE      write the sample update file (Intel HEX of the 64 KiB pattern\n"
+                    "                           whose byte at address A is (7*A + A/256) mod 256) and exit\n"
+                    "  -h, --help               this text\n";
 
 struct Fault {
-    int address = -1;  // -1: any
+    int address = -1;    // -1: any
     long remaining = 1;  // < 0: always
     bool take(int addr) {
         if (remaining == 0 || (address >= 0 && address != addr)) return false;
@@ -94,8 +93,7 @@ struct Fault {
 struct Options {
     uint8_t serial[4] = {0x12, 0x34, 0x56, 0x78};
     bool silent = false, acceptAnySerial = false, shortReply = false, longReply = false, wireTiming = false;
-    std::vector<Fault> timeoutSerial, refuseSerial, timeoutProgram, refuseProgram, timeoutRead, corruptRead,
-        wrongEcho;
+    std::vector<Fault> timeoutSerial, refuseSerial, timeoutProgram, refuseProgram, timeoutRead, corruptRead, wrongEcho;
     int noise = 0;
     long hangupAfter = -1;
     long replyDelayMs = 0;
@@ -154,7 +152,8 @@ Options parseArgs(int argc, char** argv) {
             const std::string s = next();
             if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos)
                 usage("--serial takes 8 decimal digits");
-            for (int k = 0; k < 4; ++k) o.serial[k] = static_cast<uint8_t>((s[2 * k] - '0') * 16 + (s[2 * k + 1] - '0'));
+            for (int k = 0; k < 4; ++k)
+                o.serial[k] = static_cast<uint8_t>((s[2 * k] - '0') * 16 + (s[2 * k + 1] - '0'));
         } else if (a == "--serial-bytes") {
             const std::string s = next();
             if (s.size() != 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -219,7 +218,9 @@ timespec g_line{0, 0};
 void lineStart() { clock_gettime(CLOCK_MONOTONIC, &g_line); }
 
 long long toNs(const timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
-timespec fromNs(long long ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)}; }
+timespec fromNs(long long ns) {
+    return timespec{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)};
+}
 long long nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -534,14 +535,14 @@ int main(int argc, char** argv) {
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, nullptr);
     sigemptyset(&empty);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    struct stat st{};
+    struct stat st {};
     const bool watchStdin = fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
 
     // Opens of the device by others, for --stray-after-open: our own handle was opened above.

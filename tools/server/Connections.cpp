@@ -91,8 +91,7 @@ void refuse(socket_t sock, std::string_view answer) {
     closeSocket(sock);
 }
 
-const std::string_view kTimedOut =
-    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -126,8 +125,7 @@ public:
 
     bool is_readable() const override { return pendingAt_ < pending_.size() || waitReadable(); }
     bool is_writable() const override {
-        return waitFor(sock_, POLLOUT,
-                       static_cast<int>(std::chrono::milliseconds(limits_.writeTimeout).count()));
+        return waitFor(sock_, POLLOUT, static_cast<int>(std::chrono::milliseconds(limits_.writeTimeout).count()));
     }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -166,8 +164,8 @@ private:
     // A read waits for the next bytes no longer than the read time-out and never past the deadline.
     bool waitReadable() const {
         const auto now = Clock::now();
-        const int ms = std::min(msUntil(deadline_, now),
-                                static_cast<int>(std::chrono::milliseconds(limits_.readTimeout).count()));
+        const int ms =
+            std::min(msUntil(deadline_, now), static_cast<int>(std::chrono::milliseconds(limits_.readTimeout).count()));
         return ms > 0 && waitFor(sock_, POLLIN, ms);
     }
 
@@ -278,8 +276,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!stopping_) {
                 const bool begun = served == 0 || !bytes.empty();
-                incoming_.push_back({sock, served, now + (begun ? limits_.headDeadline : limits_.keepAlive), begun,
-                                     std::move(bytes)});
+                incoming_.push_back(
+                    {sock, served, now + (begun ? limits_.headDeadline : limits_.keepAlive), begun, std::move(bytes)});
                 sock = INVALID_SOCKET;
             }
         }
@@ -402,9 +400,8 @@ Server::Server(const ConnectionLimits& limits)
     : limits_(limits),
       workers_(limits.workers),
       watcher_(std::make_unique<HeadWatcher>(limits_, [this](socket_t sock, std::string bytes, size_t served) {
-          workers_.enqueue([this, sock, bytes = std::move(bytes), served]() mutable {
-              serve(sock, std::move(bytes), served);
-          });
+          workers_.enqueue(
+              [this, sock, bytes = std::move(bytes), served]() mutable { serve(sock, std::move(bytes), served); });
       })) {
     new_task_queue = [] { return new RunAtOnce; };
     set_read_timeout(limits.readTimeout);

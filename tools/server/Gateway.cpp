@@ -59,10 +59,9 @@ bool Gateway::open(const std::string& path, std::string& error) {
 
 bool Gateway::setProgramValue(const std::string& column, const std::string& value, std::string& error) {
     // Only the two known columns; the name is chosen here, never taken from outside.
-    const char* sql = column == "CurrentVersion"
-                          ? "UPDATE TarvexPCPrograms SET CurrentVersion = ? WHERE Model = 'UK'"
-                          : column == "SoftwareUpdate" ? "UPDATE TarvexPCPrograms SET SoftwareUpdate = ? WHERE Model = 'UK'"
-                                                       : nullptr;
+    const char* sql = column == "CurrentVersion"   ? "UPDATE TarvexPCPrograms SET CurrentVersion = ? WHERE Model = 'UK'"
+                      : column == "SoftwareUpdate" ? "UPDATE TarvexPCPrograms SET SoftwareUpdate = ? WHERE Model = 'UK'"
+                                                   : nullptr;
     if (!sql) {
         error = "unknown column";
         return false;
@@ -113,9 +112,8 @@ std::string Gateway::select(const std::string& column, const std::string& model)
 
 std::string Gateway::report(const std::string& date, long long serial) {
     // A scale the table does not know yet gets its row.
-    const char* sql =
-        "INSERT INTO TarvexUK (Serial, Date_Updated) VALUES (?1, ?2) "
-        "ON CONFLICT(Serial) DO UPDATE SET Date_Updated = excluded.Date_Updated";
+    const char* sql = "INSERT INTO TarvexUK (Serial, Date_Updated) VALUES (?1, ?2) "
+                      "ON CONFLICT(Serial) DO UPDATE SET Date_Updated = excluded.Date_Updated";
     std::lock_guard<std::mutex> lock(mutex_);
     Statement s;
     if (sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr) != SQLITE_OK ||

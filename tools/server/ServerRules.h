@@ -17,9 +17,9 @@ constexpr std::size_t kMaxStatementLength = 1024;
 // One of the statements the PC program sends, with its values taken out.
 struct AllowedStatement {
     enum class Kind { Select, Report } kind;
-    std::string column;  // Select: "CurrentVersion" or "SoftwareUpdate" (as spelt here, whatever the case sent)
-    std::string model;   // Select: 1 to 16 letters or digits
-    std::string date;    // Report: a real calendar date, YYYY-MM-DD
+    std::string column;    // Select: "CurrentVersion" or "SoftwareUpdate" (as spelt here, whatever the case sent)
+    std::string model;     // Select: 1 to 16 letters or digits
+    std::string date;      // Report: a real calendar date, YYYY-MM-DD
     long long serial = 0;  // Report: the 8-digit serial number
 };
 

@@ -110,8 +110,8 @@ void serveFile(const httplib::Request& req, const fs::path& file, httplib::Respo
     std::optional<std::string> ifRange;
     if (req.has_header("If-Range"))
         ifRange = req.get_header_value_count("If-Range") == 1 ? req.get_header_value("If-Range") : std::string();
-    const bool rangeHolds = server::ifRangeHolds(ifRange ? std::optional<std::string_view>(*ifRange) : std::nullopt,
-                                                 etag, lastModified);
+    const bool rangeHolds =
+        server::ifRangeHolds(ifRange ? std::optional<std::string_view>(*ifRange) : std::nullopt, etag, lastModified);
     // The library would cut the body by its own reading of the ranges (several ranges, ends past the
     // file); we decide here and leave it nothing to redo. The request object is the library's own
     // mutable one, only handed to us as const.
@@ -272,15 +272,16 @@ void serveGateway(server::Server& svr, Gateway& gateway, const std::string& key,
         if (req.is_multipart_form_data()) {
             // The program's body ends with the bare boundary (no closing "--"): the parser takes
             // the part all the same and only reports the form as unterminated, which we accept.
-            reader([&](const httplib::MultipartFormData& part) {
-                       current = part.name;
-                       if (field.empty() && (current == "query" || current == "rquery")) field = current;
-                       return true;
-                   },
-                   [&](const char* data, size_t n) {
-                       if (current == field) value.append(data, n);
-                       return true;
-                   });
+            reader(
+                [&](const httplib::MultipartFormData& part) {
+                    current = part.name;
+                    if (field.empty() && (current == "query" || current == "rquery")) field = current;
+                    return true;
+                },
+                [&](const char* data, size_t n) {
+                    if (current == field) value.append(data, n);
+                    return true;
+                });
         } else {
             reader([&](const char*, size_t) { return true; });
         }

@@ -21,17 +21,16 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: tarvex-sign keygen SECRET_FILE     make a key pair: the secret key goes into SECRET_FILE\n"
-    "                                          (a new file, readable by its owner only), the public\n"
-    "                                          key is printed as 64 hex digits\n"
-    "       tarvex-sign pubkey SECRET_FILE     print the public key of a secret key\n"
-    "       tarvex-sign sign SECRET_FILE FILE  write FILE.sha256 (as sha256sum writes it) and\n"
-    "                                          FILE.sig (64-byte Ed25519 signature) beside FILE\n"
-    "The public keys go into the program's build: -DTARVEX_SIGNING_KEYS=HEX[;HEX...].\n"
-    "exit codes: 0 done, 1 usage, 2 a file could not be read or written (an existing SECRET_FILE\n"
-    "            is never overwritten; a SECRET_FILE others may read is refused); nothing is left\n"
-    "            half-written, and a link where a file goes is replaced, never written through.";
+const char* kUsage = "usage: tarvex-sign keygen SECRET_FILE     make a key pair: the secret key goes into SECRET_FILE\n"
+                     "                                          (a new file, readable by its owner only), the public\n"
+                     "                                          key is printed as 64 hex digits\n"
+                     "       tarvex-sign pubkey SECRET_FILE     print the public key of a secret key\n"
+                     "       tarvex-sign sign SECRET_FILE FILE  write FILE.sha256 (as sha256sum writes it) and\n"
+                     "                                          FILE.sig (64-byte Ed25519 signature) beside FILE\n"
+                     "The public keys go into the program's build: -DTARVEX_SIGNING_KEYS=HEX[;HEX...].\n"
+                     "exit codes: 0 done, 1 usage, 2 a file could not be read or written (an existing SECRET_FILE\n"
+                     "            is never overwritten; a SECRET_FILE others may read is refused); nothing is left\n"
+                     "            half-written, and a link where a file goes is replaced, never written through.";
 
 constexpr qint64 kMaxFileBytes = 64ll << 20;
 constexpr int kExitUsage = 1;
@@ -58,7 +57,8 @@ struct SecretKey {
     ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
     // libsodium keeps the public key as the secret key's second half.
     QByteArray publicKey() const {
-        return QByteArray(reinterpret_cast<const char*>(bytes) + crypto_sign_SECRETKEYBYTES - crypto_sign_PUBLICKEYBYTES,
+        return QByteArray(reinterpret_cast<const char*>(bytes) + crypto_sign_SECRETKEYBYTES -
+                              crypto_sign_PUBLICKEYBYTES,
                           crypto_sign_PUBLICKEYBYTES);
     }
 };
@@ -158,10 +158,10 @@ bool writeBeside(const QString& path, const QByteArray& bytes, mode_t mode, Repl
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
         unsigned char random[6];
         randombytes_buf(random, sizeof random);
-        tmp = nativePath(QDir(dir).filePath(QStringLiteral(".%1.%2.tmp")
-                                                .arg(info.fileName(), QString::fromLatin1(QByteArray(
-                                                                          reinterpret_cast<const char*>(random),
-                                                                          sizeof random).toHex()))));
+        tmp = nativePath(QDir(dir).filePath(
+            QStringLiteral(".%1.%2.tmp")
+                .arg(info.fileName(),
+                     QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex()))));
         // O_EXCL never opens what is there already, a link included.
         fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
@@ -171,9 +171,10 @@ bool writeBeside(const QString& path, const QByteArray& bytes, mode_t mode, Repl
         return false;
     }
     // The umask may only have narrowed the mode; a key must be exactly its owner's.
-    bool ok = (mode != 0600 || ::fchmod(fd, 0600) == 0) &&
-              writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size())) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        (mode != 0600 || ::fchmod(fd, 0600) == 0) &&
+        writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size())) &&
+        ::fsync(fd) == 0;
     int error = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok) {
@@ -236,7 +237,8 @@ int sign(const QString& secretPath, const QString& path) {
     if (file.error() != QFileDevice::NoError) return fileError(path, file.errorString());
     if (bytes.isEmpty()) return fileError(path, QStringLiteral("empty; there is nothing to sign"));
     if (bytes.size() > kMaxFileBytes)
-        return fileError(path, QStringLiteral("larger than %1 bytes, more than the program downloads").arg(kMaxFileBytes));
+        return fileError(path,
+                         QStringLiteral("larger than %1 bytes, more than the program downloads").arg(kMaxFileBytes));
 
     QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
     crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
@@ -266,7 +268,8 @@ int main(int argc, char** argv) {
         // A name that does not survive decoding would name another file: refused, not guessed at.
         const QByteArray raw(argv[i]);
         const QString word = QFile::decodeName(raw);
-        if (QFile::encodeName(word) != raw) return usageError("an argument that is not valid text in this system's encoding");
+        if (QFile::encodeName(word) != raw)
+            return usageError("an argument that is not valid text in this system's encoding");
         args << word;
     }
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {

@@ -28,13 +28,15 @@ void takePermissions(const QString& file, const QString& like) {
 }
 
 bool sameFile(const QByteArray& a, const QByteArray& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.constData(), &sa) == 0 && ::stat(b.constData(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.constData(), &sa) == 0 && ::stat(b.constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 bool isStandardOutput(const QByteArray& name) {
-    struct stat so {}, sn {};
+    struct stat so {
+    }, sn{};
     return ::fstat(1, &so) == 0 && ::stat(name.constData(), &sn) == 0 && so.st_dev == sn.st_dev &&
            so.st_ino == sn.st_ino;
 }

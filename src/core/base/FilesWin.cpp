@@ -60,7 +60,8 @@ bool isStandardOutput(const QByteArray& name) {
     const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &out)) return false;
     const auto id = identity(path);
-    return id && id->volume == out.dwVolumeSerialNumber && id->high == out.nFileIndexHigh && id->low == out.nFileIndexLow;
+    return id && id->volume == out.dwVolumeSerialNumber && id->high == out.nFileIndexHigh &&
+           id->low == out.nFileIndexLow;
 }
 
 double freeBytes(const QString& folder) {
@@ -68,7 +69,8 @@ double freeBytes(const QString& folder) {
     QString native = QDir::toNativeSeparators(folder);
     if (!native.endsWith(QLatin1Char('\\'))) native += QLatin1Char('\\');  // a UNC share needs it
     ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExW(reinterpret_cast<const wchar_t*>(native.utf16()), &available, nullptr, nullptr)) return 0;
+    if (!::GetDiskFreeSpaceExW(reinterpret_cast<const wchar_t*>(native.utf16()), &available, nullptr, nullptr))
+        return 0;
     return static_cast<double>(available.QuadPart);
 }
 }  // namespace Files

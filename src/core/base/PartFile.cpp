@@ -36,8 +36,7 @@ int PartFile::sweep(const QString& folder, const QString& prefix, const QString&
         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     QSet<QString> stems;
     for (const QString& name : names) {
-        if (matches(name, prefix, suffix))
-            stems.insert(name);
+        if (matches(name, prefix, suffix)) stems.insert(name);
         else if (name.endsWith(kLockSuffix) && matches(name.chopped(kLockSuffix.size()), prefix, suffix))
             stems.insert(name.chopped(kLockSuffix.size()));  // a lock whose file has gone
     }

@@ -17,7 +17,8 @@ QByteArray native(const QString& path) { return QFile::encodeName(path); }
 // The descriptor is the file that now has that name: a lock on a file already removed or
 // replaced (by a sweep, between its open and its lock) holds nothing.
 bool stillNamed(int fd, const QByteArray& path) {
-    struct stat byFd {}, byName {};
+    struct stat byFd {
+    }, byName{};
     return ::fstat(fd, &byFd) == 0 && ::lstat(path.constData(), &byName) == 0 && byFd.st_dev == byName.st_dev &&
            byFd.st_ino == byName.st_ino;
 }
@@ -77,8 +78,8 @@ bool PartFile::sweepOne(const QString& path, const QString& lockPath) {
     const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st {};
-    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                      stillNamed(fd, lock);
+    const bool ours =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, lock);
     bool removed = false;
     if (ours) {
         removed = removeRegularFile(file);

@@ -30,8 +30,9 @@ bool nameTaken(DWORD e) {
 PartFile::Claim PartFile::claim(const QString& path, const QString& lockPath, QString* why) {
     const std::wstring file = native(path), lock = native(lockPath);
     // Locked from the moment it exists: a sweep asks for the right to delete, which is not shared.
-    const HANDLE h = ::CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE h =
+        ::CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
         if (nameTaken(e)) return Claim::Taken;
@@ -39,8 +40,9 @@ PartFile::Claim PartFile::claim(const QString& path, const QString& lockPath, QS
         return Claim::Failed;
     }
     // Shared fully: the download reopens, removes and renames it by name.
-    const HANDLE data = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE data =
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (data == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
         ::CloseHandle(h);

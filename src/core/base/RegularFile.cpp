@@ -40,9 +40,11 @@ Result openForReading(const QByteArray& nativePath) {
 }
 
 Result openForWriting(const QByteArray& nativePath) {
-    if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Failed, -1, QStringLiteral("not a file name")};
+    if (nativePath.isEmpty() || nativePath.contains('\0'))
+        return {Status::Failed, -1, QStringLiteral("not a file name")};
     // Without waiting: a pipe nobody reads must not hang the run.
-    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    const int fd =
+        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int e = errno;
         return e == ENXIO ? Result{Status::NotRegular, -1, {}} : failed(e);

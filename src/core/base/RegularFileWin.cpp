@@ -19,8 +19,9 @@ namespace RegularFile {
 QString deviceNamed(const QString& path) {
     for (const QLatin1String prefix : {QLatin1String("\\\\.\\"), QLatin1String("//./")})
         if (path.startsWith(prefix)) return QDir::fromNativeSeparators(path.mid(prefix.size())).toUpper();
-    static const QRegularExpression reserved(QStringLiteral("(^|[\\\\/:])(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|COM[0-9¹²³]|"
-                                                            "LPT[0-9¹²³])[ ]*(\\.[^\\\\/]*)?$"),
+    static const QRegularExpression reserved(QStringLiteral(
+                                                 "(^|[\\\\/:])(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|COM[0-9¹²³]|"
+                                                 "LPT[0-9¹²³])[ ]*(\\.[^\\\\/]*)?$"),
                                              QRegularExpression::CaseInsensitiveOption);
     const auto m = reserved.match(path);
     return m.hasMatch() ? m.captured(2).toUpper() : QString();
@@ -72,7 +73,8 @@ Result openForReading(const QByteArray& nativePath) {
 }
 
 Result openForWriting(const QByteArray& nativePath) {
-    if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Failed, -1, QStringLiteral("not a file name")};
+    if (nativePath.isEmpty() || nativePath.contains('\0'))
+        return {Status::Failed, -1, QStringLiteral("not a file name")};
     const QString path = QFile::decodeName(nativePath);
     if (auto refused = refusedByName(path, false)) return *refused;
     const std::wstring name = path.toStdWString();

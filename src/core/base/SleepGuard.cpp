@@ -1,7 +1,7 @@
 #include "core/base/SleepGuard.h"
 
 namespace {
-thread_local int depth = 0;        // guards alive on this thread
+thread_local int depth = 0;         // guards alive on this thread
 thread_local bool heldNow = false;  // whether the first of them got the system's request
 }  // namespace
 

@@ -67,10 +67,13 @@ bool busAnswers(const QString& address, QString& whyNot) {
     bool answered = true;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), length) == 0 || errno == EINPROGRESS || errno == EAGAIN) {
         // The first words of the bus's handshake: a credentials byte, then an AUTH line it answers.
-        const QByteArray hello = QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::geteuid()).toHex() + "\r\n";
-        answered = waitFor(s, POLLOUT, deadline) && ::send(s, hello.constData(), hello.size(), MSG_NOSIGNAL) == hello.size() &&
+        const QByteArray hello =
+            QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::geteuid()).toHex() + "\r\n";
+        answered = waitFor(s, POLLOUT, deadline) &&
+                   ::send(s, hello.constData(), hello.size(), MSG_NOSIGNAL) == hello.size() &&
                    waitFor(s, POLLIN, deadline);
-        if (!answered) whyNot = QStringLiteral("the system bus did not answer within %1 ms").arg(SleepGuard::kCallTimeoutMs);
+        if (!answered)
+            whyNot = QStringLiteral("the system bus did not answer within %1 ms").arg(SleepGuard::kCallTimeoutMs);
     }
     ::close(s);
     return answered;
@@ -88,10 +91,10 @@ int inhibit(QDBusConnection& bus, const QString& why, QString& whyNot) {
     }
     QString who = QCoreApplication::applicationName();
     if (who.isEmpty()) who = QStringLiteral("Tarvex UK");
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-                                                       QStringLiteral("/org/freedesktop/login1"),
-                                                       QStringLiteral("org.freedesktop.login1.Manager"),
-                                                       QStringLiteral("Inhibit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                       QStringLiteral("/org/freedesktop/login1"),
+                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << who << why << QStringLiteral("block");
     // Blocking without an event loop: no handler runs while logind is asked.
     const QDBusMessage reply = bus.call(call, QDBus::Block, SleepGuard::kCallTimeoutMs);
@@ -103,8 +106,7 @@ int inhibit(QDBusConnection& bus, const QString& why, QString& whyNot) {
         else if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
                  name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
             whyNot = QStringLiteral("no logind on the system bus");
-        else
-            whyNot = QStringLiteral("logind refused: %1: %2").arg(name, reply.errorMessage());
+        else whyNot = QStringLiteral("logind refused: %1: %2").arg(name, reply.errorMessage());
         return -1;
     }
     const QVariant first = reply.arguments().value(0);
@@ -116,7 +118,8 @@ int inhibit(QDBusConnection& bus, const QString& why, QString& whyNot) {
     // Ours, apart from the message's copy (closed when the message goes), and never handed to a
     // program this one starts: a child holding it would keep the computer awake after the run.
     const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
-    if (own < 0) whyNot = QStringLiteral("the descriptor could not be kept: %1").arg(QString::fromLocal8Bit(::strerror(errno)));
+    if (own < 0)
+        whyNot = QStringLiteral("the descriptor could not be kept: %1").arg(QString::fromLocal8Bit(::strerror(errno)));
     return own;
 }
 }  // namespace

@@ -189,7 +189,9 @@ bool open(const QByteArrayView nativePath, const QString& header, QString* error
     // Only a regular file is a trace: a pipe nobody reads must not hang the run.
     const RegularFile::Result opened = RegularFile::openForWriting(nativePath.toByteArray());
     if (opened.status != RegularFile::Status::Opened) {
-        if (error) *error = opened.status == RegularFile::Status::NotRegular ? QStringLiteral("not a regular file") : opened.error;
+        if (error)
+            *error =
+                opened.status == RegularFile::Status::NotRegular ? QStringLiteral("not a regular file") : opened.error;
         return false;
     }
     sink().start(opened.fd);

@@ -17,7 +17,7 @@
 // Nothing secret goes in: no gateway key, no enciphered request, no password of an address.
 namespace Trace {
 
-inline constexpr qint64 kMaxBytes = 1 << 20;          // the whole file, header included
+inline constexpr qint64 kMaxBytes = 1 << 20;         // the whole file, header included
 inline constexpr qint64 kOutcomeReserve = 32 << 10;  // of kMaxBytes, kept for outcome lines
 
 namespace detail {

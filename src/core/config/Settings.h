@@ -9,13 +9,13 @@
 
 // Everything a deployment decides. main() fills it from the build; tests build their own.
 struct Settings {
-    QString probeUrl;        // any HTTP answer from here means "connected"
-    QString webServer;       // base URL of the maker's web server, no trailing slash
-    QString downloadServer;  // base URL of the download server, no trailing slash
-    QString gatewayKey;      // never logged or shown
-    QStringList extraPorts;  // extra serial device paths to scan (demo builds)
-    QString fixedFilePath;   // copy of the update file removed after programming; empty: none
-    QStringList signingKeys; // the maker's Ed25519 public keys, 64 hex digits each; empty: no signature looked for
+    QString probeUrl;         // any HTTP answer from here means "connected"
+    QString webServer;        // base URL of the maker's web server, no trailing slash
+    QString downloadServer;   // base URL of the download server, no trailing slash
+    QString gatewayKey;       // never logged or shown
+    QStringList extraPorts;   // extra serial device paths to scan (demo builds)
+    QString fixedFilePath;    // copy of the update file removed after programming; empty: none
+    QStringList signingKeys;  // the maker's Ed25519 public keys, 64 hex digits each; empty: no signature looked for
 
     static Settings fromBuild();
 };
@@ -25,12 +25,12 @@ namespace App {
 inline constexpr int kDefaultScaleReplyMs = 10000;
 
 struct Timeouts {
-    int probeMs = 15000;       // connectivity probe, whole request
+    int probeMs = 15000;  // connectivity probe, whole request
     int gatewayConnectMs = 15000;
     int gatewayTransferMs = 30000;
     int scaleReplyMs = kDefaultScaleReplyMs;  // deadline for one scale reply
-    int bannerMs = 15000;      // the update banner's download, whole
-    int downloadStallMs = 30000;  // the update file's server: its answer's headers, and a body's stall time
+    int bannerMs = 15000;                     // the update banner's download, whole
+    int downloadStallMs = 30000;              // the update file's server: its answer's headers, and a body's stall time
 };
 
 // Everything a run of the program is made with, as plain data. The front ends hold one (main()
@@ -40,9 +40,9 @@ struct Config {
     Settings settings;
     Timeouts timeouts;
     qint64 maxUpdateFileBytes = kMaxUpdateFileBytes;
-    QString programFolder;  // holds the update file and the banner picture
-    QString recordsFolder;  // updates the maker's server has not recorded yet (UpdateRecords)
-    std::function<QStringList()> systemPorts;            // the system's serial ports, by name
+    QString programFolder;                     // holds the update file and the banner picture
+    QString recordsFolder;                     // updates the maker's server has not recorded yet (UpdateRecords)
+    std::function<QStringList()> systemPorts;  // the system's serial ports, by name
     QString deviceRoot = QStringLiteral("/");  // where the ports' adapters are looked up (sys/, dev/serial/by-id)
     std::function<double(const QString& path)> diskFree;  // free bytes where `path` would go
 

@@ -84,10 +84,8 @@ QString downloadRateText(const DownloadProgress& p) {
 
 QString downloadCaptionText(const DownloadProgress& p, const QString& fileName) {
     QString done;
-    if (p.announced < 0)
-        done = FormatBytes(static_cast<double>(p.received));
-    else if (p.announced == 0)
-        done = QStringLiteral("100%");
+    if (p.announced < 0) done = FormatBytes(static_cast<double>(p.received));
+    else if (p.announced == 0) done = QStringLiteral("100%");
     else
         done = FormatNumber(static_cast<double>(p.received) / static_cast<double>(p.announced), QStringLiteral("##0%"));
     return done + QStringLiteral(" of ") + fileName + QStringLiteral(" Completed");
@@ -109,10 +107,8 @@ void DownloadEngine::waitFor(HttpReply* reply, Wait what) {
     ActiveJob<QEventLoop> active(loop_, loop);
     QList<QMetaObject::Connection> links;
     links << QObject::connect(reply, &HttpReply::finished, &loop, &QEventLoop::quit);
-    if (what == Wait::Headers)
-        links << QObject::connect(reply, &HttpReply::headersReady, &loop, &QEventLoop::quit);
-    else
-        links << QObject::connect(reply, &HttpReply::readyRead, &loop, &QEventLoop::quit);
+    if (what == Wait::Headers) links << QObject::connect(reply, &HttpReply::headersReady, &loop, &QEventLoop::quit);
+    else links << QObject::connect(reply, &HttpReply::readyRead, &loop, &QEventLoop::quit);
     loop.exec();  // a nested wait: the rule is in core/base/NestedWait.h
     for (const auto& l : links) QObject::disconnect(l);
 }
@@ -232,13 +228,13 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
             r.received = 0;
         }
         if (Trace::on())
-            Trace::line("download",
-                        r.resume ? QStringLiteral("resume from byte %1, If-Range %2")
-                                       .arg(r.received)
-                                       .arg(QString::fromLatin1(r.validator.value))
-                        : provable ? QStringLiteral("resume from byte 0")
-                                   : QStringLiteral("resume from byte 0: the first answer gave no validator or no "
-                                                    "whole length, so the whole file again"));
+            Trace::line("download", r.resume ? QStringLiteral("resume from byte %1, If-Range %2")
+                                                   .arg(r.received)
+                                                   .arg(QString::fromLatin1(r.validator.value))
+                                    : provable
+                                        ? QStringLiteral("resume from byte 0")
+                                        : QStringLiteral("resume from byte 0: the first answer gave no validator or no "
+                                                         "whole length, so the whole file again"));
     } else {
         front_.requesting();
     }
@@ -290,13 +286,14 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
             }
             const bool hasValidator = reply.hasHeader(r.validator.field);
             const QByteArray validator = reply.header(r.validator.field);
-            const bool changed = (hasValidator && validator != r.validator.value) || (total >= 0 && total != r.announced);
+            const bool changed =
+                (hasValidator && validator != r.validator.value) || (total >= 0 && total != r.announced);
             const bool same = hasValidator && validator == r.validator.value && total == r.announced;
             if (changed && Trace::on())
-                Trace::line("download", QStringLiteral("the file changed on the server (%1 %2, %3 bytes): restart from byte 0")
-                                            .arg(QString::fromLatin1(r.validator.field),
-                                                 printable(QString::fromLatin1(validator)))
-                                            .arg(total));
+                Trace::line("download",
+                            QStringLiteral("the file changed on the server (%1 %2, %3 bytes): restart from byte 0")
+                                .arg(QString::fromLatin1(r.validator.field), printable(QString::fromLatin1(validator)))
+                                .arg(total));
             if (whole) {
                 if (r.file.isOpen()) r.file.close();
                 removeRegularFile(r.destPath);
@@ -305,15 +302,15 @@ DownloadEngine::Step DownloadEngine::classify(Run& r) {
                 } else {
                     const NoResumeAnswer a = front_.askContinueWithoutResume();
                     if (cancelSearch_ || a != NoResumeAnswer::StartAgain) return fail(r, DownloadOutcome::Cancelled);
-                    if (Trace::on()) Trace::line("download", QStringLiteral("the server cannot resume: restart from byte 0"));
+                    if (Trace::on())
+                        Trace::line("download", QStringLiteral("the server cannot resume: restart from byte 0"));
                 }
                 r.resume = false;  // a fresh download with this same reply
                 r.received = 0;
             } else if (!same) {
                 // A part that is not provably of the file on disk is never joined to it: the whole
                 // file again, with a request of its own. Not a resume, so this happens once at most.
-                if (changed)
-                    front_.fileChanged();
+                if (changed) front_.fileChanged();
                 else if (Trace::on())
                     Trace::line("download", QStringLiteral("the answer to the resume does not show the same file: "
                                                            "restart from byte 0"));

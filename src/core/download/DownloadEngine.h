@@ -38,7 +38,7 @@ enum class DownloadFailure {
     BrokenReply,   // an answer that cannot be the file; detail: why
     TooLarge,      // figure: the largest size taken, in bytes
     DiskFull,
-    WriteError,    // detail: the system's description; figure: the error number
+    WriteError,  // detail: the system's description; figure: the error number
 };
 
 struct DownloadFailed {
@@ -49,7 +49,7 @@ struct DownloadFailed {
 };
 
 // Answers to the engine's questions.
-enum class DropAnswer { Resume, Cancel };           // the connection dropped mid-file
+enum class DropAnswer { Resume, Cancel };          // the connection dropped mid-file
 enum class NoResumeAnswer { StartAgain, Cancel };  // the server sent the file from its first byte
 
 // What a front end (window or terminal) provides: it hears what the download does and answers
@@ -84,9 +84,9 @@ public:
 };
 
 struct DownloadOptions {
-    int headersTimeoutMs = 30000;     // the answer's status line and headers, from the request on
-    HttpStall stall;                  // a body slower than this is a drop (100 bytes/s for 30 s)
-    qint64 readBufferBytes = 1 << 20;  // what the network layer may hold ahead of the file
+    int headersTimeoutMs = 30000;           // the answer's status line and headers, from the request on
+    HttpStall stall;                        // a body slower than this is a drop (100 bytes/s for 30 s)
+    qint64 readBufferBytes = 1 << 20;       // what the network layer may hold ahead of the file
     qint64 maxBytes = kMaxUpdateFileBytes;  // largest file taken
     std::function<double(const QString& path)> diskFree = DiskFreeBytes;  // free bytes where `path` would go
     HttpClient* http = &HttpClient::system();
@@ -140,6 +140,6 @@ private:
     bool& cancelSearch_;
     DownloadOptions options_;
     DownloadOutcome outcome_ = DownloadOutcome::Cancelled;
-    QElapsedTimer clock_;  // monotonic: a download across midnight keeps a sane rate
+    QElapsedTimer clock_;         // monotonic: a download across midnight keeps a sane rate
     QEventLoop* loop_ = nullptr;  // the wait in progress, for wake()
 };

@@ -18,7 +18,9 @@ const Entry kFailures[] = {
     {DownloadFailure::Unauthorized, MessageTone::Error, "Unauthorized",
      [](const DownloadFailed&) { return QStringLiteral("Authorization failed!"); }},
     {DownloadFailure::NotFound, MessageTone::Error, "File Not Found",
-     [](const DownloadFailed& f) { return QStringLiteral("The file, \"") + f.detail + QStringLiteral("\" was not found!"); }},
+     [](const DownloadFailed& f) {
+         return QStringLiteral("The file, \"") + f.detail + QStringLiteral("\" was not found!");
+     }},
     {DownloadFailure::NoConnection, MessageTone::Warning, "Cannot Establish Connection",
      [](const DownloadFailed&) {
          return QStringLiteral("Cannot establish connection.") + kCr + kCr +

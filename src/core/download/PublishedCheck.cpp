@@ -98,12 +98,14 @@ PublishedCheck checkPublishedFile(const QString& fileLink, const QString& path, 
     if (!file.open(QIODevice::ReadOnly))
         return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
     if (file.isSequential() || file.size() > o.maxFileBytes)
-        return refused(QStringLiteral("The downloaded update file is not a file of at most %1 bytes.").arg(o.maxFileBytes));
+        return refused(
+            QStringLiteral("The downloaded update file is not a file of at most %1 bytes.").arg(o.maxFileBytes));
 
     const Companion sum = fetchCompanion(fileLink, QStringLiteral(".sha256"), kMaxChecksumBytes, o);
     switch (sum.state) {
         case Companion::State::Unreadable:
-            return refused(QStringLiteral("The checksum published with the update file could not be read (%1).").arg(sum.why));
+            return refused(
+                QStringLiteral("The checksum published with the update file could not be read (%1).").arg(sum.why));
         case Companion::State::Absent: break;
         case Companion::State::Found: {
             const auto digest = FileTrust::parseSha256File(sum.body);
@@ -111,9 +113,11 @@ PublishedCheck checkPublishedFile(const QString& fileLink, const QString& path, 
             // Hashed piece by piece, and only when a checksum is published.
             QCryptographicHash hash(QCryptographicHash::Sha256);
             if (!file.seek(0) || !hash.addData(&file))
-                return refused(QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
+                return refused(
+                    QStringLiteral("The downloaded update file cannot be read (%1).").arg(file.errorString()));
             if (hash.result() != *digest)
-                return refused(QStringLiteral("The downloaded update file does not match the checksum its maker published."));
+                return refused(
+                    QStringLiteral("The downloaded update file does not match the checksum its maker published."));
             check.checksumMatched = true;
             break;
         }
@@ -128,7 +132,8 @@ PublishedCheck checkPublishedFile(const QString& fileLink, const QString& path, 
         QByteArray bytes;
         if (file.seek(0)) bytes = file.read(o.maxFileBytes + 1);
         if (bytes.size() != file.size() || file.error() != QFileDevice::NoError)
-            return refused(QStringLiteral("The downloaded update file cannot be read whole (%1).").arg(file.errorString()));
+            return refused(
+                QStringLiteral("The downloaded update file cannot be read whole (%1).").arg(file.errorString()));
         if (auto problem = signatureProblem(bytes, sig.body, o.signingKeys)) return *problem;
         check.signatureValid = true;
     }

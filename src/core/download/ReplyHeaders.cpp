@@ -45,7 +45,8 @@ Length contentLength(bool present, QByteArrayView value) {
 std::optional<Range> parseContentRange(QByteArrayView text) {
     QByteArrayView v = trimmed(text);
     const QByteArrayView unit("bytes");
-    if (v.size() <= unit.size() || QByteArray(v.first(unit.size()).data(), unit.size()).toLower() != unit || !isBlank(v[unit.size()]))
+    if (v.size() <= unit.size() || QByteArray(v.first(unit.size()).data(), unit.size()).toLower() != unit ||
+        !isBlank(v[unit.size()]))
         return std::nullopt;
     v = trimmed(v.sliced(unit.size()));
     const qsizetype dash = v.indexOf('-');

@@ -29,14 +29,13 @@ std::optional<Range> parseContentRange(QByteArrayView text);
 
 // What one 200 or 206 reply promises for a request of the bytes from `from` on.
 struct Promise {
-    QString problem;       // empty when the reply can be taken; otherwise why it is not the file
-    qint64 start = 0;      // offset in the file of the body's first byte
-    qint64 bodyBytes = -1; // how many bytes the body holds; -1: unknown, it runs to its end
-    qint64 total = -1;     // the whole file's length; -1: unknown
+    QString problem;        // empty when the reply can be taken; otherwise why it is not the file
+    qint64 start = 0;       // offset in the file of the body's first byte
+    qint64 bodyBytes = -1;  // how many bytes the body holds; -1: unknown, it runs to its end
+    qint64 total = -1;      // the whole file's length; -1: unknown
     bool ok() const { return problem.isEmpty(); }
 };
-Promise checkReply(int status, qint64 from, bool hasLength, QByteArrayView length, bool hasRange,
-                   QByteArrayView range);
+Promise checkReply(int status, qint64 from, bool hasLength, QByteArrayView length, bool hasRange, QByteArrayView range);
 
 // The line the server answered with, for the error message: code and reason phrase as received
 // (control characters escaped); the network layer does not tell which HTTP version it was.

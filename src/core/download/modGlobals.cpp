@@ -48,8 +48,7 @@ QString FormatBytes(double v, const QString& pattern) {
     if (v <= 1073741823)
         return FormatNumber(v / 1048576, pattern.isEmpty() ? QStringLiteral("###0.0") : pattern) +
                QStringLiteral(" MB");
-    return FormatNumber(v / 1073741824, pattern.isEmpty() ? QStringLiteral("###0.0") : pattern) +
-           QStringLiteral(" GB");
+    return FormatNumber(v / 1073741824, pattern.isEmpty() ? QStringLiteral("###0.0") : pattern) + QStringLiteral(" GB");
 }
 
 QString FormatDuration(float seconds) {

@@ -10,11 +10,11 @@
 // folder before the report is tried and leaves it only when the gateway answered that it recorded
 // it, so a network that is down loses nothing: the record goes with the next report.
 struct UpdateRecord {
-    QString serial;   // 8 digits
-    QDate date;       // the day the scale was updated (the date the server records)
-    QString sha256;   // of the update file, 64 hex digits; empty when the sender had no file
-    QString version;  // the program that updated the scale ("5.0")
-    int refusals = 0; // answers of the gateway that were not its success
+    QString serial;    // 8 digits
+    QDate date;        // the day the scale was updated (the date the server records)
+    QString sha256;    // of the update file, 64 hex digits; empty when the sender had no file
+    QString version;   // the program that updated the scale ("5.0")
+    int refusals = 0;  // answers of the gateway that were not its success
 };
 
 namespace UpdateRecords {

@@ -59,11 +59,10 @@ GatewayResult<QString> roundTrip(const QString& field, const QString& sql, const
         // One sentence for what happened, one for what to do.
         QString why = r.errorString;
         while (why.endsWith(QLatin1Char('.'))) why.chop(1);
-        const QString text =
-            (r.error == HttpError::TimedOut
-                 ? QStringLiteral("The server %1 did not answer in time.").arg(host)
-                 : QStringLiteral("The server %1 could not be reached (%2).").arg(host, why)) +
-            QStringLiteral(" Check your Internet connection and try again.");
+        const QString text = (r.error == HttpError::TimedOut
+                                  ? QStringLiteral("The server %1 did not answer in time.").arg(host)
+                                  : QStringLiteral("The server %1 could not be reached (%2).").arg(host, why)) +
+                             QStringLiteral(" Check your Internet connection and try again.");
         return failed(text, host, r.error == HttpError::Untrusted ? r.errorString : QString());
     }
     if (r.error == HttpError::TooLarge)
@@ -175,7 +174,8 @@ GatewayResult<QueryTable> SelectQuery(const QString& sql, const Gateway& gateway
     }
     QueryTable table = ParseTable(plain);
     if (Trace::on()) {
-        const QString last = table.isEmpty() ? QString() : QStringLiteral(", last: ") + table.last().join(QLatin1Char('|'));
+        const QString last =
+            table.isEmpty() ? QString() : QStringLiteral(", last: ") + table.last().join(QLatin1Char('|'));
         traceAnswer(!table.isEmpty(), QStringLiteral("rows: %1%2").arg(table.size()).arg(last));
     }
     return answeredWith(std::move(table));
@@ -303,9 +303,13 @@ QueryTable ParseTable(const QString& answer) {
     return table;
 }
 
-QString ProgramVersionStatement() { return QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'"); }
+QString ProgramVersionStatement() {
+    return QStringLiteral("SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'");
+}
 
-QString SoftwareUpdateStatement() { return QStringLiteral("SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'"); }
+QString SoftwareUpdateStatement() {
+    return QStringLiteral("SELECT SoftwareUpdate From TarvexPCPrograms WHERE Model ='UK'");
+}
 
 QString ReportStatement(const QString& serial, const QDate& date) {
     // Only a checked serial number and a date made here ever reach the statement text.

@@ -39,8 +39,8 @@ struct GatewayFailure {
 template <typename T>
 struct GatewayResult {
     bool answered = false;
-    T value{};              // only when answered
-    GatewayFailure error;   // only when not answered
+    T value{};             // only when answered
+    GatewayFailure error;  // only when not answered
 };
 
 inline constexpr const char* kGatewayPath = "/tarvexpc/samplecodes/sql-link.php";
@@ -55,9 +55,9 @@ QString GatewayUrl(const QString& webServer);
 // Where and how to ask: the gateway's address, the key of the cipher and the deadlines.
 struct Gateway {
     QString url;
-    QString key;                 // never logged or shown
+    QString key;  // never logged or shown
     int connectMs = 15000;
-    int transferMs = 30000;      // the whole request, never extended
+    int transferMs = 30000;  // the whole request, never extended
     HttpClient* http = &HttpClient::system();
 };
 

@@ -101,7 +101,8 @@ public:
                 end(HttpError::TooLarge, QStringLiteral("the answer is larger than %1 bytes").arg(rq_.maxBodyBytes));
                 return;
             case Stop::HeadTooLarge:
-                end(HttpError::NoConnection, QStringLiteral("the answer's head is longer than %1 bytes").arg(kMaxHeadBytes));
+                end(HttpError::NoConnection,
+                    QStringLiteral("the answer's head is longer than %1 bytes").arg(kMaxHeadBytes));
                 return;
             case Stop::None: break;
         }
@@ -263,7 +264,8 @@ private:
         for (const auto& h : rq_.headers) {
             const bool range = h.first.compare("Range", Qt::CaseInsensitive) == 0 ||
                                h.first.compare("If-Range", Qt::CaseInsensitive) == 0;
-            if (range) text += QStringLiteral(", %1: %2").arg(QString::fromLatin1(h.first), QString::fromLatin1(h.second));
+            if (range)
+                text += QStringLiteral(", %1: %2").arg(QString::fromLatin1(h.first), QString::fromLatin1(h.second));
         }
         if (!body_.isEmpty()) text += QStringLiteral(", a body of %1 bytes").arg(body_.size());
         Trace::line("http", text);
@@ -324,7 +326,8 @@ private:
         }
         const qsizetype colon = text.indexOf(':');
         if (colon > 0)
-            headers_.append({text.first(colon).toByteArray().trimmed(), text.sliced(colon + 1).toByteArray().trimmed()});
+            headers_.append(
+                {text.first(colon).toByteArray().trimmed(), text.sliced(colon + 1).toByteArray().trimmed()});
     }
 
     // A block of headers is complete. False when this hop ends here (`stop_` says why).
@@ -381,7 +384,8 @@ private:
                                 .arg(status_)
                                 .arg(QString::fromLatin1(reason_),
                                      length.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(length),
-                                     range.isEmpty() ? QString() : QStringLiteral(", Content-Range ") + QString::fromLatin1(range))
+                                     range.isEmpty() ? QString()
+                                                     : QStringLiteral(", Content-Range ") + QString::fromLatin1(range))
                                 .arg(windowStartMs_));
     }
 
@@ -537,10 +541,8 @@ private:
 
     static int timerCallback(CURLM*, long ms, void* self) {
         auto* d = static_cast<EventDriver*>(self);
-        if (ms < 0)
-            d->timer_.stop();
-        else
-            d->timer_.start(static_cast<int>(std::min<long>(ms, std::numeric_limits<int>::max())));
+        if (ms < 0) d->timer_.stop();
+        else d->timer_.start(static_cast<int>(std::min<long>(ms, std::numeric_limits<int>::max())));
         return 0;
     }
 
@@ -618,10 +620,8 @@ public:
     // Signals what is new and sets the clock for the next deadline.
     void afterActivity() {
         const qint64 due = transfer_.msUntilCheck();
-        if (due < 0)
-            clock_.stop();
-        else
-            clock_.start(static_cast<int>(std::min<qint64>(due, std::numeric_limits<int>::max())));
+        if (due < 0) clock_.stop();
+        else clock_.start(static_cast<int>(std::min<qint64>(due, std::numeric_limits<int>::max())));
         notify();
     }
 

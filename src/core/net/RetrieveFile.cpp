@@ -62,7 +62,8 @@ RetrieveResult retrieveFile(const QString& address, const QString& folder, int t
     QFile file(r.path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(fetched.body) != fetched.body.size() ||
         !file.flush()) {
-        r.error = QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(r.path), file.errorString());
+        r.error =
+            QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(r.path), file.errorString());
         file.close();
         file.remove();
         return r;

@@ -88,7 +88,8 @@ bool sameDevice(const QString& a, const QString& b) {
     // A NUL would cut the name short and so name some other file.
     const auto noName = [](const QString& n) { return n.isEmpty() || n.contains(QChar(u'\0')); };
     if (noName(a) || noName(b)) return false;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (statPort(a, sa) && statPort(b, sb)) {
         // Two nodes of one character device (a copy made with mknod) are still one port.
         if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;

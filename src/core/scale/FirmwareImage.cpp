@@ -39,7 +39,8 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
         if (line.endsWith('\r')) line.chop(1);
         // A file from an old Mac editor: one "line" holding every record.
         if (line.contains('\r'))
-            return fail(lineNo, QStringLiteral("the line ends are not recognised: a carriage return without a line feed"));
+            return fail(lineNo,
+                        QStringLiteral("the line ends are not recognised: a carriage return without a line feed"));
         if (line.isEmpty()) return fail(lineNo, QStringLiteral("the line is empty"));
         if (line[0] != ':') return fail(lineNo, QStringLiteral("the record does not start with ':'"));
         const qsizetype digits = line.size() - 1;
@@ -48,7 +49,8 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
         bytes.clear();
         for (qsizetype i = 1; i < line.size(); i += 2) {
             const int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
-            if (hi < 0 || lo < 0) return fail(lineNo, QStringLiteral("the record holds a character that is not a hexadecimal digit"));
+            if (hi < 0 || lo < 0)
+                return fail(lineNo, QStringLiteral("the record holds a character that is not a hexadecimal digit"));
             bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
         const int count = bytes[0];
@@ -76,8 +78,7 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image) {
                                             .arg(value)
                                             .arg(upperLine));
                 }
-                if (address + count - 1 > 0xFFFF)
-                    return fail(lineNo, QStringLiteral("the data run past address FFFF"));
+                if (address + count - 1 > 0xFFFF) return fail(lineNo, QStringLiteral("the data run past address FFFF"));
                 for (int i = 0; i < count; ++i) (*work)[address + i] = data[i];
                 break;
             case 0x01:

@@ -63,10 +63,9 @@ QString portPermissionHint() {
 }
 
 QString portBusyHint() {
-    return QStringLiteral(
-        "Some serial ports could not be opened because another program is using them. "
-        "If your scale is connected to one of them, close the other program (a terminal or another "
-        "scale program, for example) and try once more.");
+    return QStringLiteral("Some serial ports could not be opened because another program is using them. "
+                          "If your scale is connected to one of them, close the other program (a terminal or another "
+                          "scale program, for example) and try once more.");
 }
 
 QString portScanHint(const PortScanResult& r) {
@@ -283,7 +282,8 @@ PortScanResult PortScan::run(const QStringList& listed, Mode mode) {
 
     using Outcome = PortProbe::Outcome;
     const auto pending = [this] {
-        return std::any_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.info.outcome == Outcome::Pending; });
+        return std::any_of(probes_.begin(), probes_.end(),
+                           [](const Probe& p) { return p.info.outcome == Outcome::Pending; });
     };
     std::size_t reported = 0;
     bool decided = false;
@@ -310,8 +310,7 @@ PortScanResult PortScan::run(const QStringList& listed, Mode mode) {
         if (decided) {
             r.stopped = mode == Mode::All ? cutShort : !winner && stopRequested_;
             for (Probe& p : probes_)
-                if (p.info.outcome == Outcome::Pending)
-                    p.info.outcome = winner ? Outcome::Stopped : Outcome::Cancelled;
+                if (p.info.outcome == Outcome::Pending) p.info.outcome = winner ? Outcome::Stopped : Outcome::Cancelled;
         }
         for (Probe& p : probes_)
             if (p.info.outcome != Outcome::Pending) closePort(p);

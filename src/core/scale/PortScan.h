@@ -46,9 +46,9 @@ struct PortProbe {
 
 struct PortScanResult {
     bool found = false;
-    QString port;                 // where the scale answered (with every scale wanted: the first in list order)
-    QString serial;               // what it answered there
-    QList<PortProbe> probes;      // one per port, in list order
+    QString port;                   // where the scale answered (with every scale wanted: the first in list order)
+    QString serial;                 // what it answered there
+    QList<PortProbe> probes;        // one per port, in list order
     bool permissionDenied = false;  // a port was refused because this user may not open it
     bool busy = false;              // a port was refused because another program holds it
     bool stopped = false;           // stop() ended the scan before it was decided

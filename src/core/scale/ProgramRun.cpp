@@ -22,11 +22,11 @@ QByteArray addressed(unsigned char cmd, int address) {
 
 const char* toString(ProgramRun::Outcome o) {
     switch (o) {
-    case ProgramRun::Outcome::Success: return "success";
-    case ProgramRun::Outcome::CommunicationFailure: return "communication failure";
-    case ProgramRun::Outcome::SerialRefused: return "serial number refused";
-    case ProgramRun::Outcome::Stopped: return "stopped";
-    case ProgramRun::Outcome::Differs: return "differs";
+        case ProgramRun::Outcome::Success: return "success";
+        case ProgramRun::Outcome::CommunicationFailure: return "communication failure";
+        case ProgramRun::Outcome::SerialRefused: return "serial number refused";
+        case ProgramRun::Outcome::Stopped: return "stopped";
+        case ProgramRun::Outcome::Differs: return "differs";
     }
     return "?";
 }
@@ -56,18 +56,14 @@ ProgramRun::Step ProgramRun::exchange(const QByteArray& frame, int threshold, QB
     // closing under us.
     if (stopRequested_) return Step::Stopped;
     switch (r.status) {
-    case ExchangeResult::Status::Ok:
-        reply = r.reply;
-        return Step::Ok;
-    case ExchangeResult::Status::TimedOut:
-        reply = r.reply;
-        return Step::Failed;
-    case ExchangeResult::Status::PortError:
-        failure_ = r.error.isEmpty() ? QStringLiteral("the serial port failed") : r.error;
-        return Step::PortFailed;
-    case ExchangeResult::Status::Busy:
-        failure_ = QStringLiteral("another exchange was still using the serial port");
-        return Step::PortFailed;
+        case ExchangeResult::Status::Ok: reply = r.reply; return Step::Ok;
+        case ExchangeResult::Status::TimedOut: reply = r.reply; return Step::Failed;
+        case ExchangeResult::Status::PortError:
+            failure_ = r.error.isEmpty() ? QStringLiteral("the serial port failed") : r.error;
+            return Step::PortFailed;
+        case ExchangeResult::Status::Busy:
+            failure_ = QStringLiteral("another exchange was still using the serial port");
+            return Step::PortFailed;
     }
     return Step::PortFailed;
 }
@@ -150,8 +146,7 @@ ProgramRun::Outcome ProgramRun::stopped(Phase phase, int block, bool written) {
                                   "the scale holds was not completed")
                        .arg(block)
                        .arg(kBlocks);
-    else
-        failure_ = QStringLiteral("stopped at block %1 of %2: the check was not completed").arg(block).arg(kBlocks);
+    else failure_ = QStringLiteral("stopped at block %1 of %2: the check was not completed").arg(block).arg(kBlocks);
     return Outcome::Stopped;
 }
 

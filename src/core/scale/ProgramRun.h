@@ -31,7 +31,7 @@ public:
 
     static constexpr int kImageSize = int(std::tuple_size_v<ImageBytes>);
     static constexpr int kBlocks = kImageSize / ScaleCmd::BlockSize;  // 512
-    static constexpr int kMaxFailures = 3;                         // the fourth failure ends the run
+    static constexpr int kMaxFailures = 3;                            // the fourth failure ends the run
 
     // Called before each block with the blocks of that phase already done, and with
     // (Writing, 0, kBlocks) each time the serial number is presented (a restart starts over).

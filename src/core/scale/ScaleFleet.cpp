@@ -10,9 +10,9 @@
 
 struct ScaleFleet::Worker {
     QThread* thread = nullptr;
-    QObject* context = nullptr;       // lives on the worker's thread: stop requests are queued to it
-    ScaleUpdate* update = nullptr;    // the update in progress; touched only on the worker's thread
-    std::atomic<bool> stop{false};    // seen before the update starts
+    QObject* context = nullptr;     // lives on the worker's thread: stop requests are queued to it
+    ScaleUpdate* update = nullptr;  // the update in progress; touched only on the worker's thread
+    std::atomic<bool> stop{false};  // seen before the update starts
 };
 
 namespace {
@@ -112,7 +112,8 @@ void ScaleFleet::run() {
             clock.start();
             const auto post = [&] {
                 s.elapsedMs = clock.elapsed();
-                QMetaObject::invokeMethod(this, [this, i, copy = s] { apply(i, copy); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, i, copy = s] { apply(i, copy); }, Qt::QueuedConnection);
             };
             const auto finish = [&](ScaleUpdate::Outcome outcome, const QString& failure) {
                 s.state = FleetScale::State::Finished;
@@ -131,9 +132,9 @@ void ScaleFleet::run() {
             // A stop that came while the port opened found no update to stop yet.
             if (w->stop) {
                 link.close();
-                return finish(ScaleUpdate::Outcome::Stopped, job == Job::Program
-                                                                 ? QStringLiteral("stopped before the scale was written to")
-                                                                 : QStringLiteral("stopped before the check began"));
+                return finish(ScaleUpdate::Outcome::Stopped,
+                              job == Job::Program ? QStringLiteral("stopped before the scale was written to")
+                                                  : QStringLiteral("stopped before the check began"));
             }
             emit portOpened(i);
             ScaleUpdate update(link);

@@ -27,7 +27,7 @@ struct FleetScale {
     ScaleUpdate::Outcome outcome = ScaleUpdate::Outcome::Stopped;
     QString failure;  // what ended an unsuccessful update, in words; the port's own words when it did not open
     ScaleLink::OpenFailure openFailure = ScaleLink::OpenFailure::None;  // the port could not be opened
-    ProgramRun::Difference difference;                               // of a verify-only run
+    ProgramRun::Difference difference;                                  // of a verify-only run
     qint64 elapsedMs = 0;
 };
 

@@ -51,13 +51,15 @@ void ScaleLink::askLowLatency() {
     lowLatency_ = {};
 #ifndef Q_OS_WIN
     // The adapter's details only serve the trace; the driver is asked in any case.
-    const SerialAdapter::Info adapter = Trace::on() ? SerialAdapter::describe(portName_, adapter_.root) : SerialAdapter::Info{};
+    const SerialAdapter::Info adapter =
+        Trace::on() ? SerialAdapter::describe(portName_, adapter_.root) : SerialAdapter::Info{};
     if (Trace::on()) Trace::line("serial", QStringLiteral("%1: adapter: %2").arg(portName_, adapter.describe()));
     lowLatency_ = SerialAdapter::requestLowLatency(port_->handle(), adapter_.ioctl);
     if (Trace::on()) {
         QString text = lowLatency_.describe();
         if (lowLatency_.outcome == SerialAdapter::LowLatency::Outcome::Set && adapter.latencyTimerMs >= 0)
-            text += QStringLiteral(" (latency timer now %1 ms)").arg(SerialAdapter::latencyTimerMs(adapter.tty, adapter_.root));
+            text += QStringLiteral(" (latency timer now %1 ms)")
+                        .arg(SerialAdapter::latencyTimerMs(adapter.tty, adapter_.root));
         Trace::line("serial", QStringLiteral("%1: %2").arg(portName_, text));
     }
 #endif
@@ -96,7 +98,8 @@ void ScaleLink::settleLine() {
     }
     QString end;
     if (wake == Wake::Failed) end = QStringLiteral("the port failed: ") + error;
-    else if (bound.hasExpired() && settledBytes_ > 0) end = QStringLiteral("still not quiet after %1 ms, going on").arg(took.elapsed());
+    else if (bound.hasExpired() && settledBytes_ > 0)
+        end = QStringLiteral("still not quiet after %1 ms, going on").arg(took.elapsed());
     else end = QStringLiteral("quiet after %1 ms").arg(took.elapsed());
     Trace::line("serial", QStringLiteral("%1: before the first request: %2; %3").arg(portName_, dropped, end));
 }
@@ -317,8 +320,7 @@ void ScaleLink::traceUnsent(const QByteArray& frame, ExchangeResult::Status stat
         Trace::line("serial", QStringLiteral("%1: deadline: %2 not sent within %3 ms")
                                   .arg(portName_, what)
                                   .arg(replyTimeoutMs() + frame.size()));
-    else
-        Trace::line("serial", QStringLiteral("%1: %2 not sent: %3").arg(portName_, what, error));
+    else Trace::line("serial", QStringLiteral("%1: %2 not sent: %3").arg(portName_, what, error));
 }
 
 bool ScaleLink::send(const QByteArray& frame) {

@@ -5,12 +5,12 @@
 
 const char* toString(ScaleUpdate::Outcome o) {
     switch (o) {
-    case ScaleUpdate::Outcome::Success: return "success";
-    case ScaleUpdate::Outcome::UnusableFile: return "unusable update file";
-    case ScaleUpdate::Outcome::CommunicationFailure: return "communication failure";
-    case ScaleUpdate::Outcome::SerialRefused: return "serial number refused";
-    case ScaleUpdate::Outcome::Stopped: return "stopped";
-    case ScaleUpdate::Outcome::Differs: return "differs";
+        case ScaleUpdate::Outcome::Success: return "success";
+        case ScaleUpdate::Outcome::UnusableFile: return "unusable update file";
+        case ScaleUpdate::Outcome::CommunicationFailure: return "communication failure";
+        case ScaleUpdate::Outcome::SerialRefused: return "serial number refused";
+        case ScaleUpdate::Outcome::Stopped: return "stopped";
+        case ScaleUpdate::Outcome::Differs: return "differs";
     }
     return "?";
 }
@@ -39,12 +39,12 @@ ScaleUpdate::Outcome ScaleUpdate::verify() { return traced(Job::Verify, perform(
 
 ScaleUpdate::Outcome ScaleUpdate::traced(Job job, Outcome o) const {
     if (Trace::on()) {
-        Trace::outcome("update", QStringLiteral("%1: %2 of serial number %3: %4%5")
-                                     .arg(link_->name(),
-                                          job == Job::Program ? QStringLiteral("programming") : QStringLiteral("verify"),
-                                          serial.isEmpty() ? QStringLiteral("(none read)") : serial,
-                                          QLatin1String(toString(o)),
-                                          failure_.isEmpty() ? QString() : QLatin1String(": ") + failure_));
+        Trace::outcome("update",
+                       QStringLiteral("%1: %2 of serial number %3: %4%5")
+                           .arg(link_->name(),
+                                job == Job::Program ? QStringLiteral("programming") : QStringLiteral("verify"),
+                                serial.isEmpty() ? QStringLiteral("(none read)") : serial, QLatin1String(toString(o)),
+                                failure_.isEmpty() ? QString() : QLatin1String(": ") + failure_));
     }
     return o;
 }
@@ -91,11 +91,11 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     failure_ = run.failure();
     difference_ = run.difference();
     switch (outcome) {
-    case ProgramRun::Outcome::Success: return Outcome::Success;
-    case ProgramRun::Outcome::SerialRefused: return Outcome::SerialRefused;
-    case ProgramRun::Outcome::CommunicationFailure: return Outcome::CommunicationFailure;
-    case ProgramRun::Outcome::Stopped: return Outcome::Stopped;
-    case ProgramRun::Outcome::Differs: return Outcome::Differs;
+        case ProgramRun::Outcome::Success: return Outcome::Success;
+        case ProgramRun::Outcome::SerialRefused: return Outcome::SerialRefused;
+        case ProgramRun::Outcome::CommunicationFailure: return Outcome::CommunicationFailure;
+        case ProgramRun::Outcome::Stopped: return Outcome::Stopped;
+        case ProgramRun::Outcome::Differs: return Outcome::Differs;
     }
     return Outcome::CommunicationFailure;
 }

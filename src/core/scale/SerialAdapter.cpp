@@ -63,7 +63,8 @@ QString Info::describe() const {
 int latencyTimerMs(const QString& tty, const QString& root) {
     if (tty.isEmpty()) return -1;
     bool ok = false;
-    const int ms = attribute(under(root, QStringLiteral("/sys/bus/usb-serial/devices/%1/latency_timer").arg(tty))).toInt(&ok);
+    const int ms =
+        attribute(under(root, QStringLiteral("/sys/bus/usb-serial/devices/%1/latency_timer").arg(tty))).toInt(&ok);
     return ok && ms >= 0 ? ms : -1;
 }
 
@@ -96,7 +97,8 @@ Info describe(const QString& port, const QString& root) {
     if (info.tty.isEmpty()) return info;
     // /sys/class/tty/NAME/device is the port's device; its driver link names the driver.
     const QString sys = under(root, QStringLiteral("/sys"));
-    const QString device = QFileInfo(under(root, QStringLiteral("/sys/class/tty/%1/device").arg(info.tty))).canonicalFilePath();
+    const QString device =
+        QFileInfo(under(root, QStringLiteral("/sys/class/tty/%1/device").arg(info.tty))).canonicalFilePath();
     if (device.isEmpty() || !device.startsWith(sys + QLatin1Char('/'))) return info;
     info.driver = QFileInfo(linkTarget(device + QStringLiteral("/driver"))).fileName();
     // The USB device is the nearest folder above with an idVendor (above the port and its interface).
@@ -121,8 +123,10 @@ QString LowLatency::describe() const {
         case Outcome::Refused: return QStringLiteral("low latency refused by the driver: ") + why;
         case Outcome::NoSettings:
             return QStringLiteral("low latency not asked for: the device has no serial driver settings "
-                                  "(a pseudo-terminal): ") + why;
-        case Outcome::Failed: return QStringLiteral("low latency not asked for: the driver's settings cannot be read: ") + why;
+                                  "(a pseudo-terminal): ") +
+                   why;
+        case Outcome::Failed:
+            return QStringLiteral("low latency not asked for: the driver's settings cannot be read: ") + why;
         case Outcome::Unsupported: return QStringLiteral("low latency not asked for on this system");
     }
     return {};

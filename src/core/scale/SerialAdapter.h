@@ -18,12 +18,12 @@ namespace SerialAdapter {
 inline const QString kSystemRoot = QStringLiteral("/");
 
 struct Info {
-    QString tty;                    // the kernel's name of the device, e.g. "ttyUSB0"
-    QString driver;                 // e.g. "ftdi_sio", "cp210x", "cdc_acm", "serial8250"
-    QString vendorId, productId;    // the USB device's ids, four hex digits each, e.g. "0403", "6001"
-    QString serial;                 // the USB device's serial number
-    int latencyTimerMs = -1;        // FTDI's latency timer; -1 where the driver has none
-    QString byId;                   // the stable name, e.g. "/dev/serial/by-id/usb-FTDI_...-if00-port0"
+    QString tty;                  // the kernel's name of the device, e.g. "ttyUSB0"
+    QString driver;               // e.g. "ftdi_sio", "cp210x", "cdc_acm", "serial8250"
+    QString vendorId, productId;  // the USB device's ids, four hex digits each, e.g. "0403", "6001"
+    QString serial;               // the USB device's serial number
+    int latencyTimerMs = -1;      // FTDI's latency timer; -1 where the driver has none
+    QString byId;                 // the stable name, e.g. "/dev/serial/by-id/usb-FTDI_...-if00-port0"
 
     bool known() const { return !driver.isEmpty() || !byId.isEmpty(); }
     bool usb() const { return !vendorId.isEmpty(); }

@@ -19,9 +19,7 @@ Config systemConfig() {
 }
 }  // namespace App
 
-QStringList EnumPorts(const App::Config& config) {
-    return EnumPorts(config.systemPorts(), config.settings.extraPorts);
-}
+QStringList EnumPorts(const App::Config& config) { return EnumPorts(config.systemPorts(), config.settings.extraPorts); }
 
 PublishedCheckOptions publishedCheckOptions(const App::Config& config) {
     PublishedCheckOptions o;

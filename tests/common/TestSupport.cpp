@@ -14,8 +14,12 @@
 #include <QTimer>
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -192,6 +196,31 @@ void whenIdle(std::function<void()> action, int delayMs) {
 }
 
 quint16 closedPort() {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return 0;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return 0;
+    int size = sizeof(sockaddr_in);
+#else
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    socklen_t size = sizeof(sockaddr_in);
+#endif
+    // The socket stays open to the end of the program: the port is held, and refuses.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     const quint16 p = s.serverPort();

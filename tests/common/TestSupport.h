@@ -84,8 +84,11 @@ private:
     QTemporaryDir dir_;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that refuses every connection for as long as this test program runs: it is
+// bound and never listens, so no other test program running beside this one can be given it.
 quint16 closedPort();
+// A port on 127.0.0.1 that was free a moment ago, for a server the test starts itself.
+quint16 freePort();
 // Makes (or replaces) a small file at `path`, failing the test when it cannot.
 void touch(const QString& path);
 

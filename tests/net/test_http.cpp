@@ -239,7 +239,7 @@ TEST(Https, AnUntrustedCertificateIsRefused) {
                 QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key, QStringLiteral("-out"),
                 cert});
     if (!make.waitForFinished(30000) || make.exitCode() != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
-    const quint16 port = TestSupport::closedPort();
+    const quint16 port = TestSupport::freePort();
     QProcess server;
     server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-quiet"),
                                              QStringLiteral("-www"), QStringLiteral("-accept"), QString::number(port),

@@ -175,12 +175,15 @@ TEST(RunTrace, TheFolderAndItsTracesAreTheUsersAlone) {
     Trace::close();
     EXPECT_EQ(modeOf(base), 0700);
     EXPECT_EQ(modeOf(folder), 0700);
-    // A folder made wider before, by an older version or by hand, is narrowed.
+    // A folder made wider before, by an older version or by hand, is narrowed; one that others
+    // may write in may hold what they put there, and is refused.
     for (const int wider : {0755, 0777, 0710}) {
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), mode_t(wider)), 0);
-        ASSERT_TRUE(Trace::openRun(folder, QStringLiteral("again")));
+        const bool others = wider & 022;
+        EXPECT_EQ(Trace::openRun(folder, QStringLiteral("again")), !others) << std::oct << wider;
         Trace::close();
-        EXPECT_EQ(modeOf(folder), 0700) << std::oct << wider;
+        EXPECT_EQ(modeOf(folder), others ? wider : 0700) << std::oct << wider;
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
     }
     ::umask(umaskBefore);
     const QStringList made = tracesIn(folder);

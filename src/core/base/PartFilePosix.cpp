@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/Files.h"
+
 namespace {
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -23,11 +25,7 @@ bool stillNamed(int fd, const QByteArray& path) {
            byFd.st_ino == byName.st_ino;
 }
 
-// Never a link or anything else than a regular file.
-bool removeRegularFile(const QByteArray& path) {
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.constData()) == 0;
-}
+bool removeRegularFile(const QByteArray& path) { return Files::removeRegularFile(QFile::decodeName(path)); }
 
 QString systemText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
 }  // namespace

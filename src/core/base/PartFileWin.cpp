@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "core/base/Files.h"
 #include "core/base/WinError.h"
 
 namespace {
@@ -15,10 +16,8 @@ bool notPlainFile(DWORD attributes) {
     return attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE);
 }
 
-// Never a link, a junction or a folder.
 bool removeRegularFile(const std::wstring& path) {
-    const DWORD a = ::GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && !notPlainFile(a) && ::DeleteFileW(path.c_str());
+    return Files::removeRegularFile(QDir::fromNativeSeparators(QString::fromStdWString(path)));
 }
 
 bool nameTaken(DWORD e) {

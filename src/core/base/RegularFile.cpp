@@ -25,17 +25,19 @@ Result checked(int fd) {
 }
 }  // namespace
 
-Result openForReading(const QByteArray& nativePath) {
+Result openForReading(const QByteArray& nativePath, Links links) {
     if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Missing, -1, {}};
     // Looked at before it is opened: opening /dev/zero is harmless, opening a FIFO is not.
     struct stat st {};
-    if (::stat(nativePath.constData(), &st) != 0) {
+    const bool follow = links == Links::Follow;
+    if ((follow ? ::stat(nativePath.constData(), &st) : ::lstat(nativePath.constData(), &st)) != 0) {
         const int e = errno;
         return e == ENOENT || e == ENOTDIR ? Result{Status::Missing, -1, {}} : failed(e);
     }
     if (!S_ISREG(st.st_mode)) return {Status::NotRegular, -1, {}};
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
+    const int fd =
+        ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return errno == ELOOP && !follow ? Result{Status::NotRegular, -1, {}} : failed(errno);
     return checked(fd);
 }
 

@@ -13,9 +13,14 @@ bool openForReading(QFile& file, const QString& path) {
     return false;
 }
 
-std::optional<QByteArray> readAtMost(const QString& path, qint64 maxBytes) {
+std::optional<QByteArray> readAtMost(const QString& path, qint64 maxBytes, Links links) {
     QFile f;
-    if (!openForReading(f, path)) return std::nullopt;
+    const Result opened = openForReading(QFile::encodeName(path), links);
+    if (opened.status != Status::Opened) return std::nullopt;
+    if (!f.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
+        return std::nullopt;
+    }
     // One byte past the limit tells, whatever size the file claims.
     QByteArray bytes = f.read(maxBytes + 1);
     if (f.error() != QFileDevice::NoError || bytes.size() > maxBytes) return std::nullopt;

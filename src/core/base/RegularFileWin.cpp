@@ -46,7 +46,7 @@ Result checked(HANDLE h, int flags) {
 }
 
 // Looked at before it is opened: a folder or a device name is refused by its name.
-std::optional<Result> refusedByName(const QString& path, bool reading) {
+std::optional<Result> refusedByName(const QString& path, bool reading, Links links = Links::Follow) {
     if (!deviceNamed(path).isEmpty()) return Result{Status::NotRegular, -1, {}};
     const std::wstring name = path.toStdWString();
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -57,18 +57,31 @@ std::optional<Result> refusedByName(const QString& path, bool reading) {
         return std::nullopt;  // writing creates it
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Result{Status::NotRegular, -1, {}};
+    if (links == Links::Refuse && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Result{Status::NotRegular, -1, {}};
     return std::nullopt;
 }
 }  // namespace
 
-Result openForReading(const QByteArray& nativePath) {
+Result openForReading(const QByteArray& nativePath, Links links) {
     if (nativePath.isEmpty() || nativePath.contains('\0')) return {Status::Missing, -1, {}};
     const QString path = QFile::decodeName(nativePath);
-    if (auto refused = refusedByName(path, true)) return *refused;
+    if (auto refused = refusedByName(path, true, links)) return *refused;
     const std::wstring name = path.toStdWString();
+    // Refusing links, the handle is the name's own: a link swapped in after the look is opened as
+    // a link, and refused below.
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | (links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) return {Status::Failed, -1, windowsErrorText(::GetLastError())};
+    if (links == Links::Refuse) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ::CloseHandle(h);
+            return {Status::NotRegular, -1, {}};
+        }
+    }
     return checked(h, _O_RDONLY);
 }
 

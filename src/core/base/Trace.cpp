@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "core/base/Files.h"
 #include "core/base/RegularFile.h"
 #include "core/base/Text.h"
 
@@ -265,37 +266,11 @@ void removeOldRuns(const QString& folder, int keep, const QString& current) {
     for (const QString& name : dir.entryList({QStringLiteral("tarvex-pc-*.log")}, QDir::Files, QDir::Name))
         if (name != current && runName.match(name).hasMatch()) runs << name;
     const qsizetype others = std::max(0, keep - (current.isEmpty() || !dir.exists(current) ? 0 : 1));
-    for (qsizetype i = 0; i + others < runs.size(); ++i) dir.remove(runs[i]);
+    for (qsizetype i = 0; i + others < runs.size(); ++i) Files::removeRegularFile(dir.filePath(runs[i]));
 }
-
-#ifdef _WIN32
-// The user's local application data is the user's own already.
-bool makePrivateFolder(const QString& folder) { return QDir().mkpath(folder); }
-#else
-// Made with 0700 where missing, each folder on the way too; the last one, when it exists
-// already, is narrowed to 0700 if it is ours and refused if it is not: the traces say what
-// the user did, and no one else is to read them.
-bool makePrivateFolder(const QString& folder) {
-    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
-    qsizetype from = 1;
-    while (true) {
-        const qsizetype slash = path.indexOf(QLatin1Char('/'), from);
-        const QByteArray part = QFile::encodeName(slash < 0 ? path : path.left(slash));
-        struct stat st {};
-        if (::mkdir(part.constData(), 0700) != 0 && (::stat(part.constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
-            return false;
-        if (slash < 0) break;
-        from = slash + 1;
-    }
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
-}
-#endif
 
 bool openRun(const QString& folder, const QString& header, int keep) {
-    if (!makePrivateFolder(folder)) return false;
+    if (!Files::makePrivateFolder(folder)) return false;
     const QString name = runFileName();
     const QString path = QDir(folder).filePath(name);
     if (!open(QFile::encodeName(path), header)) return false;

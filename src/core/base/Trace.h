@@ -53,9 +53,6 @@ QString runFolder();
 // The program's own state, of both programs: $XDG_STATE_HOME/TarvexUK (or ~/.local/state/TarvexUK),
 // %LOCALAPPDATA%\TarvexUK on Windows. The traces live in its logs folder.
 QString stateFolder();
-// Makes `folder` (and the folders on the way) readable by this user alone; an existing one that
-// is not this user's is refused.
-bool makePrivateFolder(const QString& folder);
 // Opens a new trace in `folder` (made if missing) named by the start time in UTC and the
 // process id, then removes all but the newest `keep` of the folder's traces. False when the
 // folder cannot be made or the file not opened: the program then runs without a trace.

@@ -111,12 +111,13 @@ void info(const QString& message, const QString& port) {
     emitObject(o, QStringLiteral("info"));
 }
 
-void record(const QString& serial, const QString& date, const QString& outcome, bool kept) {
-    emitObject(QJsonObject{{QStringLiteral("serial"), serial},
-                           {QStringLiteral("date"), date},
-                           {QStringLiteral("outcome"), outcome},
-                           {QStringLiteral("kept"), kept}},
-               QStringLiteral("record"));
+void record(const QString& serial, const QString& date, const QString& outcome, bool kept, const QString& why) {
+    QJsonObject o{{QStringLiteral("serial"), serial},
+                  {QStringLiteral("date"), date},
+                  {QStringLiteral("outcome"), outcome},
+                  {QStringLiteral("kept"), kept}};
+    if (!why.isEmpty()) o.insert(QStringLiteral("why"), why);
+    emitObject(o, QStringLiteral("record"));
 }
 
 void error(int exitCode, const QString& message, const QString& port) {

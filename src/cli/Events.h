@@ -33,8 +33,9 @@ void retry(const QString& phase, const QString& message, int count, int max, con
 void info(const QString& message, const QString& port = {});
 // What became of an update's record for the maker's server: {"type":"record","serial":...,"date":
 // "YYYY-MM-DD","outcome":"recorded"|"kept"|"not kept"|"refused"|"set aside"|"unreachable"|"not tried",
-// "kept":true|false} ("kept": whether it waits in the state folder for the next report).
-void record(const QString& serial, const QString& date, const QString& outcome, bool kept);
+// "kept":true|false} ("kept": whether it waits in the state folder for the next report), and
+// "why" when a record that had to be kept could not be, or was not recorded.
+void record(const QString& serial, const QString& date, const QString& outcome, bool kept, const QString& why = {});
 // An error object with the exit code's kind. The last one said is remembered, so the run ends
 // with an error object even where a failure was only said in words.
 void error(int exitCode, const QString& message, const QString& port = {});

@@ -5,6 +5,7 @@
 #include "cli/Cli.h"
 #include "cli/Events.h"
 #include "core/base/CheckSerial.h"
+#include "core/base/Files.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
@@ -63,6 +64,14 @@ int cmdCheck(const Args& a, const App::Config& config) {
 }
 
 namespace {
+// What reading or sending the kept records found besides them: one line and one event each.
+void tellNotes(const UpdateRecords::Notes& notes) {
+    for (const QString& n : notes) {
+        err(printable(n, true));
+        Events::info(n);
+    }
+}
+
 // One line and one event for each kept record tried.
 void tellSent(const UpdateRecords::Sent& s) {
     const QString date = s.record.date.toString(Qt::ISODate);
@@ -82,35 +91,41 @@ void tellSent(const UpdateRecords::Sent& s) {
 
 }  // namespace
 
-int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway) {
-    const QList<UpdateRecords::Sent> sent = UpdateRecords::sendKept(config.recordsFolder, gateway);
+QDeadlineTimer recordsBudget(const App::Config& config) { return QDeadlineTimer(config.timeouts.recordsBudgetMs); }
+
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget) {
+    UpdateRecords::Notes notes;
+    const QList<UpdateRecords::Sent> sent =
+        UpdateRecords::sendKept(config.recordsFolder, gateway, {}, &notes, budget);
     for (const UpdateRecords::Sent& s : sent) tellSent(s);
+    tellNotes(notes);
     return UpdateRecords::left(sent);
 }
 
 bool recordUpdate(const QString& serial, const App::Config& config, const modQuery::Gateway& gateway, QString* why,
-                  const QString& sha256) {
+                  const QString& sha256, const QDeadlineTimer& budget) {
     if (!CheckSerial(serial)) {
         if (why) *why = QStringLiteral("a scale serial number is exactly 8 digits; nothing was sent");
         return false;
     }
-    // Kept before it is tried, and until the gateway says it has it.
     UpdateRecord record = UpdateRecords::today(serial);
     record.sha256 = sha256;
-    const bool kept = UpdateRecords::keep(config.recordsFolder, record);
     const modQuery::Tell tell = [](const QString& t) { err(printable(t, true)); };
-    const modQuery::GatewayResult<bool> executed =
-        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, record.date), gateway, tell);
-    if (executed.answered && executed.value) {
-        UpdateRecords::forget(config.recordsFolder, record);
-        Events::record(serial, record.date.toString(Qt::ISODate), QStringLiteral("recorded"), false);
+    const UpdateRecords::Report done = UpdateRecords::report(config.recordsFolder, record, gateway, tell, budget);
+    tellNotes(done.notes);
+    const QString date = done.record.date.toString(Qt::ISODate);
+    if (done.outcome == UpdateRecords::Sent::Recorded) {
+        Events::record(serial, date, QStringLiteral("recorded"), false);
         return true;
     }
-    QString problem =
-        executed.answered ? QStringLiteral("the server did not record the update") : executed.error.detailedMessage();
-    if (kept) problem += QStringLiteral("; the record is kept and will be sent with the next report");
-    Events::record(serial, record.date.toString(Qt::ISODate),
-                   kept ? QStringLiteral("kept") : QStringLiteral("not kept"), kept);
+    QString problem = done.problem;
+    if (done.kept) problem += QStringLiteral("; the record is kept and will be sent with the next report");
+    else if (!done.notKept.isEmpty())
+        problem += QStringLiteral("; the record of this update could not be kept on this computer: ") + done.notKept;
+    const QString outcome = done.outcome == UpdateRecords::Sent::SetAside ? QStringLiteral("set aside")
+                            : done.kept                                    ? QStringLiteral("kept")
+                                                                           : QStringLiteral("not kept");
+    Events::record(serial, date, outcome, done.kept, done.kept ? done.problem : done.notKept);
     if (why) *why = problem;
     return false;
 }
@@ -118,7 +133,14 @@ bool recordUpdate(const QString& serial, const App::Config& config, const modQue
 namespace {
 int reportPending(const Args& a, const App::Config& config) {
     Events::expectResults({QJsonObject{}});
-    const int left = sendKeptRecords(config, Cli::gateway(a, config));
+    // A folder that is not the user's own is not read: its records are not ours to send.
+    QString refused;
+    if (Files::checkPrivateFolder(config.recordsFolder, &refused) == Files::FolderState::Refused) {
+        err(printable(QStringLiteral("report: the kept records cannot be read: ") + refused));
+        Events::result({{QStringLiteral("left"), 0}}, BadInput);
+        return BadInput;
+    }
+    const int left = sendKeptRecords(config, Cli::gateway(a, config), recordsBudget(config));
     if (left == 0) out(QStringLiteral("no kept record is left"));
     else err(QStringLiteral("%1 kept record(s) not recorded yet; they stay for the next report").arg(left));
     const int code = left == 0 ? Done : NetworkFailure;
@@ -141,13 +163,13 @@ int cmdReport(const Args& a, const App::Config& config) {
         return done(BadInput);
     }
     const modQuery::Gateway server = Cli::gateway(a, config);
-    sendKeptRecords(config, server);
+    // This scale's record first, then the kept ones, all within one budget.
+    const QDeadlineTimer budget = recordsBudget(config);
     QString why;
-    if (!recordUpdate(serial, config, server, &why)) {
-        err(printable(why));
-        return done(NetworkFailure);
-    }
-    out(QStringLiteral("recorded %1 for scale %2").arg(date, serial));
-    return done(Done);
+    const bool recorded = recordUpdate(serial, config, server, &why, QString(), budget);
+    if (recorded) out(QStringLiteral("recorded %1 for scale %2").arg(date, serial));
+    else err(printable(why));
+    sendKeptRecords(config, server, budget);
+    return done(recorded ? Done : NetworkFailure);
 }
 }  // namespace Cli

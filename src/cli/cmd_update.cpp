@@ -29,7 +29,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         return BadInput;
     }
     const QStringList named = a.all(QStringLiteral("port"));
-    const int timeoutMs = replyTimeoutMs(a);
+    const int timeoutMs = replyTimeoutMs(a, config);
     StopSignals stop;
 
     // The scales first, so a long download is not made for nothing. Named ports must each
@@ -89,9 +89,9 @@ int cmdUpdate(const Args& a, const App::Config& config) {
                                 QStringLiteral("the update file could not be stored; no scale was written to"));
     }
     DownloadOptions options = downloadOptions(config);
-    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
+    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.number(QStringLiteral("max-size"));
     const int fetched =
-        fetchCheckedFile(config, url, part.path(), a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt(),
+        fetchCheckedFile(config, url, part.path(), int(a.number(QStringLiteral("retries"))),
                          options, a.has(QStringLiteral("require-checksum")), &stop);
     if (fetched != Done) {
         err(QStringLiteral("No scale was written to."));
@@ -117,7 +117,8 @@ int cmdUpdate(const Args& a, const App::Config& config) {
     awake.reset();  // recording the updates needs no scale
     const bool report = !a.has(QStringLiteral("no-report"));
     const modQuery::Gateway server = gateway(a, config);
-    if (report) sendKeptRecords(config, server);
+    // The scales' own records first, then the kept ones, all within one budget.
+    const QDeadlineTimer budget = recordsBudget(config);
     // The update file is gone by now: its digest goes into the records from the bytes read.
     const QString digest = QString::fromLatin1(FileTrust::sha256(text).toHex());
     for (const FleetScale& s : scales) {
@@ -126,7 +127,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         if (row.exit == Done && report) {
             Events::progress(QStringLiteral("report"), 0, 1, s.port, s.serial);
             QString why;
-            if (recordUpdate(s.serial, config, server, &why, digest)) {
+            if (recordUpdate(s.serial, config, server, &why, digest, budget)) {
                 row.outcome = QStringLiteral("programmed, recorded");
             } else {
                 row.outcome = QStringLiteral("programmed, not recorded");
@@ -136,6 +137,7 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         }
         rows << row;
     }
+    if (report) sendKeptRecords(config, server, budget);
     std::stable_sort(rows.begin(), rows.end(), [&](const FleetRow& x, const FleetRow& y) {
         return candidates.indexOf(x.port) < candidates.indexOf(y.port);
     });

@@ -50,7 +50,8 @@ void frmStartUp::Timer1_Timer() {
             } else {
                 // Updates an earlier run could not report go now, without a word to the user:
                 // the trace tells how each went.
-                UpdateRecords::sendKept(config().recordsFolder, windowGateway(config()));
+                UpdateRecords::sendKept(config().recordsFolder, windowGateway(config()), {}, nullptr,
+                                        QDeadlineTimer(config().timeouts.recordsBudgetMs));
             }
             break;
         case 2:

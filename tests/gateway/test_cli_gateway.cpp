@@ -1,5 +1,7 @@
 #include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QProcess>
 #include <QSet>
@@ -8,6 +10,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
@@ -225,13 +234,13 @@ TEST(CliReport, ARecordTheServerCouldNotTakeIsKeptUntilItIsSent) {
         << r.err.toStdString();
     ASSERT_EQ(UpdateRecords::load(folder).size(), 1);
 
-    // Another scale's report sends the kept one first, then its own.
+    // Another scale's report sends its own first, then the kept one.
     ServerProcess server;
     ASSERT_TRUE(server.started());
     r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("87654321"),
                QStringLiteral("--server"), server.baseUrl()});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, QStringLiteral("kept record %1 for scale 12345678: recorded\nrecorded %1 for scale 87654321\n")
+    EXPECT_EQ(r.out, QStringLiteral("recorded %1 for scale 87654321\nkept record %1 for scale 12345678: recorded\n")
                          .arg(today));
     EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial FROM TarvexUK ORDER BY Serial")),
               (QStringList{QStringLiteral("12345678"), QStringLiteral("87654321")}));
@@ -247,3 +256,163 @@ TEST(CliReport, ARecordTheServerCouldNotTakeIsKeptUntilItIsSent) {
                   .code,
               1);
 }
+
+#ifndef _WIN32
+namespace {
+// tarvex-flash with the program's state folder on a small file system of its own that `setup` (a
+// shell line; "$S" is the state folder) fills first. Nothing when this system gives no private
+// mount (no user namespaces).
+std::optional<FlashRun> flashOnFullDisk(const QString& setup, const QStringList& args) {
+    const QString state = QFileInfo(TestSupport::config().recordsFolder).absolutePath();
+    QDir(state).removeRecursively();
+    QDir().mkpath(state);
+    QProcess p;
+    p.start(QStringLiteral("unshare"),
+            QStringList{QStringLiteral("-Urm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("S=\"$0\"; mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$S\" || exit 99; %1; "
+                                       "cat /dev/zero > \"$S/fill\" 2>/dev/null; exec \"$@\"")
+                            .arg(setup),
+                        state, TestSupport::programPath(QStringLiteral("tarvex-flash"))} +
+                args);
+    if (!p.waitForStarted(5000)) return std::nullopt;
+    FlashRun r = TestSupport::finishFlash(p);
+    if (r.code == 99) return std::nullopt;
+    return r;
+}
+
+QString recordName(const char* serial) {
+    return QStringLiteral("%1-%2.json").arg(QLatin1String(serial), QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+// Every way the records folder or a record's name can be wrong: the record is kept whole or the
+// user is told it was not, and why; nothing of anyone else's is written, read, sent or removed.
+TEST(CliReport, ARecordIsKeptWholeOrTheUserIsToldWhyNot) {
+    const QString folder = TestSupport::config().recordsFolder;
+    const QString state = QFileInfo(folder).absolutePath();
+    QTemporaryDir others;  // another user's files, as far as this test can make them so
+    const QString victim = others.filePath(QStringLiteral("victim"));
+    const QString theirs = others.filePath(QStringLiteral("records"));
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool kept;
+        const char* why;
+    } cases[] = {
+        {"a plain folder", [] {}, true, ""},
+        {"a link at the record's name",
+         [&] {
+             QDir().mkpath(folder);
+             TestSupport::touch(victim);
+             QFile::link(victim, QDir(folder).filePath(recordName("12345678")));
+         },
+         true, ""},
+        {"the folder a link",
+         [&] {
+             QDir().mkpath(theirs);
+             QDir().mkpath(state);
+             QFile::link(theirs, folder);
+         },
+         false, "it is a symbolic link"},
+        {"a folder others may write in",
+         [&] {
+             QDir().mkpath(folder);
+             ::chmod(QFile::encodeName(folder).constData(), 0777);
+         },
+         false, "other users may write in it"},
+        {"another user's folder",
+         [&] {
+             QDir().mkpath(folder);
+             if (::chown(QFile::encodeName(folder).constData(), 65534, 65534) != 0) QDir(folder).removeRecursively();
+         },
+         ::geteuid() != 0, "it belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(state).removeRecursively();
+        QDir(theirs).removeRecursively();
+        QFile::remove(victim);
+        c.prepare();
+        const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                                  QStringLiteral("--server"), downUrl(), QStringLiteral("--json")});
+        EXPECT_EQ(r.code, 5) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.kept ? QStringLiteral("\"kept\":true") : QStringLiteral("\"kept\":false")))
+            << r.out.toStdString();
+        if (c.kept) {
+            EXPECT_TRUE(r.err.contains(QStringLiteral("the record is kept and will be sent with the next report")));
+            const QString path = QDir(folder).filePath(recordName("12345678"));
+            EXPECT_FALSE(QFileInfo(path).isSymLink());
+            EXPECT_TRUE(contentOf(path).contains("\"serial\":\"12345678\""));
+            EXPECT_EQ(UpdateRecords::load(folder).size(), 1);
+        } else {
+            EXPECT_TRUE(r.err.contains(QStringLiteral("the record of this update could not be kept on this computer: ")))
+                << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral("\"why\":"))) << r.out.toStdString();
+        }
+        // Nothing of anyone else's was touched.
+        if (QFileInfo::exists(victim)) EXPECT_EQ(contentOf(victim), QByteArray("x"));
+        if (QFileInfo::exists(theirs))
+            EXPECT_TRUE(QDir(theirs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+    QDir(state).removeRecursively();
+}
+
+// A folder that fails the check is not read either: another user's records are neither sent nor
+// removed, and nothing is made in their folder.
+TEST(CliReport, KeptRecordsAreNotReadFromAFolderThatIsNotTheUsersOwn) {
+    const QString folder = TestSupport::config().recordsFolder;
+    const QString state = QFileInfo(folder).absolutePath();
+    QTemporaryDir others;
+    const QString theirs = others.filePath(QStringLiteral("records"));
+    QDir(state).removeRecursively();
+    UpdateRecord record{QStringLiteral("12345678"), QDate::currentDate(), QString(), QStringLiteral("5.0")};
+    ASSERT_TRUE(UpdateRecords::keep(theirs, record));
+    QDir().mkpath(state);
+    ASSERT_TRUE(QFile::link(theirs, folder));
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const FlashRun r =
+        flash({QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--server"), server.baseUrl()});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("it is a symbolic link"))) << r.err.toStdString();
+    EXPECT_TRUE(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial FROM TarvexUK")).isEmpty());
+    EXPECT_EQ(QDir(theirs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{recordName("12345678")});
+    QDir(state).removeRecursively();
+}
+
+// No room left: the record is not called kept, and a record kept before is not emptied by a
+// rewrite that fails.
+TEST(CliReport, AFullDiskKeepsNothingHalfWrittenAndSaysSo) {
+    const QString name = recordName("11111111");
+    auto r = flashOnFullDisk(QStringLiteral("true"), {QStringLiteral("report"), QStringLiteral("--serial"),
+                                                      QStringLiteral("12345678"), QStringLiteral("--server"),
+                                                      downUrl(), QStringLiteral("--json")});
+    if (!r) GTEST_SKIP() << "no private mount on this system";
+    EXPECT_EQ(r->code, 5);
+    EXPECT_TRUE(r->out.contains(QStringLiteral("\"kept\":false"))) << r->out.toStdString();
+    EXPECT_TRUE(r->err.contains(QStringLiteral("could not be kept on this computer: ")) &&
+                r->err.contains(QStringLiteral("No space left on device")))
+        << r->err.toStdString();
+    EXPECT_FALSE(r->err.contains(QStringLiteral("the record is kept")));
+
+    // A good record refused once more: the count cannot be written, the record stays whole.
+    ServerProcess refusing({QStringLiteral("--fault"), QStringLiteral("empty")});
+    ASSERT_TRUE(refusing.started());
+    const QString good = QStringLiteral("{\"serial\":\"11111111\",\"date\":\"%1\",\"sha256\":\"\",\"version\":\"5.0\","
+                                        "\"refusals\":2}")
+                             .arg(QDate::currentDate().toString(Qt::ISODate));
+    r = flashOnFullDisk(QStringLiteral("mkdir -m 700 \"$S/records\" && printf '%s\\n' '%1' > \"$S/records/%2\"")
+                            .arg(good, name),
+                        {QStringLiteral("report"), QStringLiteral("--pending"), QStringLiteral("--server"),
+                         refusing.baseUrl()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 5) << r->err.toStdString();
+    EXPECT_TRUE(r->err.contains(QStringLiteral("its refusal could not be counted"))) << r->err.toStdString();
+}
+#endif

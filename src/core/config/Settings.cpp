@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "BuildSettings.h"
+#include "core/base/Files.h"
 #include "core/base/Trace.h"
 
 Settings Settings::fromBuild() {
@@ -74,8 +75,8 @@ void EndProgram(int code, const QString& why) {
     std::_Exit(code);
 }
 void RemoveRunFilesAndEnd(const Config& config, const QString& why) {
-    QFile::remove(config.programFile(QString::fromLatin1(kUpdateFileName)));
-    QFile::remove(config.programFile(QString::fromLatin1(kBannerFileName)));
+    Files::removeRegularFile(config.programFile(QString::fromLatin1(kUpdateFileName)));
+    Files::removeRegularFile(config.programFile(QString::fromLatin1(kBannerFileName)));
     EndProgram(0, why);
 }
 

@@ -24,6 +24,9 @@ namespace App {
 // The scale's reply deadline unless a caller sets its own.
 inline constexpr int kDefaultScaleReplyMs = 10000;
 
+// How long one run may spend sending update records, its own included: no record is started after.
+inline constexpr int kRecordsBudgetMs = 30000;
+
 struct Timeouts {
     int probeMs = 15000;  // connectivity probe, whole request
     int gatewayConnectMs = 15000;
@@ -31,6 +34,7 @@ struct Timeouts {
     int scaleReplyMs = kDefaultScaleReplyMs;  // deadline for one scale reply
     int bannerMs = 15000;                     // the update banner's download, whole
     int downloadStallMs = 30000;              // the update file's server: its answer's headers, and a body's stall time
+    int recordsBudgetMs = kRecordsBudgetMs;   // sending update records, all of one run
 };
 
 // Everything a run of the program is made with, as plain data. The front ends hold one (main()

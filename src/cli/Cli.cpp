@@ -20,8 +20,10 @@ namespace Cli {
 
 QString Args::value(const QString& name, const QString& fallback) const {
     const QStringList v = all(name);
-    return v.isEmpty() ? fallback : v.last();
+    return v.isEmpty() ? defaults.value(name, fallback) : v.last();
 }
+
+qint64 Args::number(const QString& name) const { return value(name).toLongLong(); }
 
 namespace {
 enum class Kind { Text, AnyText, Seconds, Count, Bytes, Flag, Digest, Server };
@@ -32,6 +34,7 @@ struct OptionSpec {
     QString name, valueName, help;
     Kind kind;
     unsigned flags;
+    QString defaultValue = {};  // what a command reads when the option is not given; said in the help
 };
 
 struct CommandSpec {
@@ -76,8 +79,10 @@ QString scalesNamed(const Args& a) {
 
 const QList<CommandSpec>& commands() {
     static const QList<CommandSpec> list = [] {
+        // Read through replyTimeoutMs(), which takes the run's configuration when it is not given.
         const OptionSpec replyTimeout{QStringLiteral("reply-timeout"), QStringLiteral("SECONDS"),
-                                      QStringLiteral("how long to wait for each reply of the scale (default 10)"),
+                                      QStringLiteral("how long to wait for each reply of the scale (default %1)")
+                                          .arg(App::kDefaultScaleReplyMs / 1000.0),
                                       Kind::Seconds, 0};
         const OptionSpec server{QStringLiteral("server"), QStringLiteral("URL"),
                                 QStringLiteral("the maker's web server to ask instead of the built-in one"),
@@ -91,11 +96,11 @@ const QList<CommandSpec>& commands() {
         const OptionSpec file{QStringLiteral("file"), QStringLiteral("HEX"),
                               QStringLiteral("the update file, in Intel HEX"), Kind::Text, Required};
         const OptionSpec retries{QStringLiteral("retries"), QStringLiteral("N"),
-                                 QStringLiteral("how often a failed transfer is tried again (default 3)"), Kind::Count,
-                                 0};
+                                 QStringLiteral("how often a failed transfer is tried again"), Kind::Count, 0,
+                                 QStringLiteral("3")};
         const OptionSpec maxSize{QStringLiteral("max-size"), QStringLiteral("BYTES"),
-                                 QStringLiteral("stop when the file grows past this size (default 67108864, 64 MiB)"),
-                                 Kind::Bytes, 0};
+                                 QStringLiteral("stop when the file grows past this size"), Kind::Bytes, 0,
+                                 QString::number(kMaxUpdateFileBytes)};
         const OptionSpec requireChecksum{QStringLiteral("require-checksum"), QString(),
                                          QStringLiteral(
                                              "refuse the file when its maker published no checksum beside it"),
@@ -239,7 +244,8 @@ QString commandHelp(const CommandSpec& c) {
     for (const OptionSpec& o : c.options)
         text += row(o.kind == Kind::Flag ? QStringLiteral("--%1").arg(o.name)
                                          : QStringLiteral("--%1 %2").arg(o.name, o.valueName),
-                    o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()));
+                    o.help + (o.flags & Required ? QStringLiteral(" (required)") : QString()) +
+                        (o.defaultValue.isEmpty() ? QString() : QStringLiteral(" (default %1)").arg(o.defaultValue)));
     for (const OptionSpec& o : everyCommand()) text += row(QStringLiteral("--%1").arg(o.name), o.help);
     text += row(QStringLiteral("-h, --help"), QStringLiteral("this text"));
     return text + QLatin1String(kExitCodes);
@@ -353,6 +359,7 @@ Parsed parseCommand(const CommandSpec& c, const QStringList& words) {
         if (parser.isSet(o.name)) p.args.options.insert(o.name, {});
     }
     for (const OptionSpec& o : c.options) {
+        if (!o.defaultValue.isEmpty()) p.args.defaults.insert(o.name, o.defaultValue);
         if (o.kind == Kind::Flag) {
             if (parser.optionNames().count(o.name) > 1)
                 return usageError(c, QStringLiteral("--%1 is given more than once").arg(o.name));
@@ -499,8 +506,8 @@ void err(const QString& line) {
 
 bool stderrIsTerminal() { return ::isatty(2) == 1; }
 
-int replyTimeoutMs(const Args& a) {
-    int ms = App::kDefaultScaleReplyMs;
+int replyTimeoutMs(const Args& a, const App::Config& config) {
+    int ms = config.timeouts.scaleReplyMs;
     if (a.has(QStringLiteral("reply-timeout"))) secondsToMs(a.value(QStringLiteral("reply-timeout")), ms);
     return ms;
 }

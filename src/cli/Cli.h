@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -34,9 +35,13 @@ struct Args {
     QString command;
     QStringList positional;
     QMap<QString, QStringList> options;  // values in command-line order
+    QMap<QString, QString> defaults;     // the option table's default of each option not given
 
     QStringList all(const QString& name) const { return options.value(name); }
+    // The last value given, else the option's default, else `fallback`.
     QString value(const QString& name, const QString& fallback = QString()) const;
+    // value() of a whole-number option (its kind was checked by the parser).
+    qint64 number(const QString& name) const;
     bool has(const QString& name) const { return options.contains(name); }
 };
 
@@ -72,8 +77,8 @@ bool stderrIsTerminal();
 // The last message said on stderr (said even when --quiet keeps it off the terminal).
 QString lastError();
 
-// "--reply-timeout SECONDS" in milliseconds (default 10 s).
-int replyTimeoutMs(const Args& a);
+// "--reply-timeout SECONDS" in milliseconds; the run's configured deadline when not given.
+int replyTimeoutMs(const Args& a, const App::Config& config);
 // The gateway of "--server URL" or of the configured web server.
 modQuery::Gateway gateway(const Args& a, const App::Config& config);
 
@@ -115,14 +120,16 @@ class StopSignals;
 int fetchCheckedFile(const App::Config& config, const QString& url, const QString& partPath, int retries,
                      const DownloadOptions& options, bool requireChecksum, StopSignals* stop);
 
-// Records today's update of the scale `serial` on the server; false with the reason in `why`.
 // Records today's update of `serial` (made with the update file of SHA-256 `sha256`, in hex, when
-// known) on the server. The record is kept in the state folder first and stays there when the
-// server does not take it.
+// known) on the server (UpdateRecords::report), within `budget`; false with the reason in `why`,
+// which says whether the record was kept for the next report or could not be kept.
 bool recordUpdate(const QString& serial, const App::Config& config, const modQuery::Gateway& gateway, QString* why,
-                  const QString& sha256 = QString());
-// Sends the updates kept from earlier runs, one line and one event each; the number still kept.
-int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway);
+                  const QString& sha256, const QDeadlineTimer& budget);
+// Sends the updates kept from earlier runs within `budget`, one line and one event each, and says
+// what else was found (a file set aside, a folder refused); the number still kept.
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget);
+// The time one run may spend sending records, its own included, starting now.
+QDeadlineTimer recordsBudget(const App::Config& config);
 
 // Command groups.
 int cmdPorts(const Args& a, const App::Config& config);

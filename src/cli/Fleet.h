@@ -23,6 +23,11 @@ struct FleetRow {
     int exit = Done;
 };
 
+// The one scan of detect, program, verify and update: `ports` asked all at once, each port's
+// outcome said (a line and an event) in list order, and when no scale answered, that and what may
+// help. `stop` (optional) stops it.
+PortScanResult scanPorts(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals* stop);
+
 // The ports where a scale answers among `ports`, asked all at once; each probe in `probes`.
 // Every scale with Mode::All, the quickest with Mode::First.
 QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,

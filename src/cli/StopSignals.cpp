@@ -1,93 +1,79 @@
+// The command line's way to end on a signal, over the one watcher (SignalWatch.h): a command
+// that can stop between exchanges is told on its own thread; otherwise the run ends at once.
 #include "cli/StopSignals.h"
-#include "cli/StopSignalsPath.h"
 
-#include <QSocketNotifier>
+#include <QFile>
+#include <QMetaObject>
 
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 
 #include "cli/Cli.h"
+#include "core/base/Files.h"
+#include "core/base/SignalWatch.h"
 
 namespace Cli {
 namespace {
-constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-int wakeFds[2] = {-1, -1};
-std::atomic<int> received{0};
-std::array<struct sigaction, kSignals.size()> previous{};
+std::mutex mutex;
+std::condition_variable jobGone;
+StopSignals* active = nullptr;  // the object whose job a signal stops, if any
+std::function<void()> endWords;
+QByteArray abruptFile;  // the watcher's copy of the name the handler removes on a second signal
 
-// Both handlers: the first signal wakes the thread that reads `fd`; a second ends at once.
-void wakeOrEnd(std::atomic<int>& count, int fd) {
-    const int saved = errno;
-    if (count.fetch_add(1) >= 1) {
-        if (abruptPath[0]) ::unlink(abruptPath);
-        ::_exit(Stopped);
+void onSignal(int signo) {
+    std::unique_lock lock(mutex);
+    if (active) {
+        StopSignals* stop = active;
+        QMetaObject::invokeMethod(stop, [stop] { stop->take(); }, Qt::QueuedConnection);
+        // A closing console ends the process when this returns: the job gets the few seconds
+        // the system allows to stop between exchanges and close its ports.
+        if (signo == SignalWatch::kHangUp)
+            jobGone.wait_for(lock, std::chrono::seconds(4), [stop] { return active != stop; });
+        return;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-    errno = saved;
+    const QByteArray partial = abruptFile;
+    lock.unlock();
+    if (!partial.isEmpty()) Files::removeRegularFile(QFile::decodeName(partial));
+    if (endWords) endWords();
+    std::_Exit(Stopped);
 }
-
-extern "C" void onSignal(int) { wakeOrEnd(received, wakeFds[1]); }
-
-// The run's end on a signal outside a StopSignals object: the handler only wakes the thread.
-int endFds[2] = {-1, -1};
-std::atomic<int> endSignals{0};
-
-extern "C" void onEndSignal(int) { wakeOrEnd(endSignals, endFds[1]); }
 }  // namespace
 
 void endRunOnSignals(std::function<void()> onEnd) {
-    if (::pipe2(endFds, O_CLOEXEC) != 0) return;
-    std::thread([onEnd = std::move(onEnd)] {
-        char byte = 0;
-        ssize_t n;
-        do n = ::read(endFds[0], &byte, 1);
-        while (n < 0 && errno == EINTR);
-        if (n != 1) return;
-        if (abruptPath[0]) ::unlink(abruptPath);
-        if (onEnd) onEnd();
-        ::_exit(Stopped);
-    }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = onEndSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (const int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    {
+        std::lock_guard lock(mutex);
+        endWords = std::move(onEnd);
+    }
+    SignalWatch::setHandler(onSignal);
 }
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
-    received = 0;
-    if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    notifier_ = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { take(); });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous[i]);
+    std::lock_guard lock(mutex);
+    if (active) return;  // one at a time: the outer one stops the run
+    SignalWatch::rearm();
+    active = this;
 }
 
 StopSignals::~StopSignals() {
-    if (!notifier_) return;
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
-    delete notifier_;
-    ::close(wakeFds[0]);
-    ::close(wakeFds[1]);
-    wakeFds[0] = wakeFds[1] = -1;
-    abruptPath[0] = '\0';
+    {
+        std::lock_guard lock(mutex);
+        if (active != this) return;
+        active = nullptr;
+    }
+    jobGone.notify_all();
+    removeOnAbruptEnd({});
+}
+
+void StopSignals::removeOnAbruptEnd(const QByteArray& path) {
+    {
+        std::lock_guard lock(mutex);
+        abruptFile = path;
+    }
+    SignalWatch::removeOnAbruptEnd(path);
 }
 
 void StopSignals::take() {
-    char buffer[16];
-    while (::read(wakeFds[0], buffer, sizeof buffer) > 0) {
-    }
     if (stopped_) return;
     stopped_ = true;
     err(QStringLiteral("Stopping... (a second Ctrl-C ends at once)"));

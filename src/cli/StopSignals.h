@@ -5,13 +5,12 @@
 
 #include <functional>
 
-class QSocketNotifier;
-
 namespace Cli {
-// SIGINT, SIGTERM and SIGHUP while a long command runs. The first is handed to `onStop` on this
-// thread, from its event loop, so the job stops between exchanges and cleans up after itself;
-// a second ends the process at once (exit code Stopped), removing the file named with
-// removeOnAbruptEnd() first. The previous handling comes back when this object goes.
+// SIGINT, SIGTERM and SIGHUP while a long command runs (watched by SignalWatch, which main()
+// starts). The first is handed to `onStop` on this thread, from its event loop, so the job stops
+// between exchanges and cleans up after itself; a second ends the process at once (exit code
+// Stopped), removing the file named with removeOnAbruptEnd() first. When this object goes, a
+// signal ends the run at once again (endRunOnSignals).
 class StopSignals : public QObject {
     Q_OBJECT
 public:
@@ -23,17 +22,18 @@ public:
     // A partial file that must not outlive an abrupt end; an empty name forgets it.
     static void removeOnAbruptEnd(const QByteArray& path);
 
-private:
+    // The signal has come: on this object's thread.
     void take();
 
+private:
     std::function<void()> onStop_;
-    QSocketNotifier* notifier_ = nullptr;
     bool stopped_ = false;
 };
 
 // Outside a StopSignals object's life (a short command, or a long one before its stoppable part
-// begins), SIGINT, SIGTERM or SIGHUP ends the run at once: `onEnd` runs on a thread of its own to
+// begins), SIGINT, SIGTERM or SIGHUP ends the run at once: `onEnd` runs on the watcher's thread to
 // say so, then the process ends with exit code Stopped. A second signal meanwhile ends it without
-// waiting. Called once, early in main().
+// waiting. Called once in main(), as soon as the run can say how it ended; a signal that came
+// before waits for it.
 void endRunOnSignals(std::function<void()> onEnd);
 }  // namespace Cli

@@ -109,7 +109,7 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
     }
     const auto stopped = [&] {
         if (!stop || !stop->stopped()) return false;
-        QFile::remove(partPath);
+        Files::removeRegularFile(partPath);
         err(QStringLiteral("Stopped; the partial file was removed."));
         return true;
     };
@@ -123,10 +123,9 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
     // What the maker published beside the file decides, before the file can be used.
     PublishedCheckOptions check = publishedCheckOptions(config);
     check.maxFileBytes = options.maxBytes;
-    const PublishedCheck checked = checkPublished(url, partPath, check);
+    const PublishedCheck checked = checkDownloaded(url, partPath, check, requireChecksum);
     if (stopped()) return Stopped;
     if (checked.result == PublishedCheck::Result::Refused) {
-        QFile::remove(partPath);
         err(printable(checked.problem + QStringLiteral(" The file was not kept.")));
         return BadInput;
     }
@@ -138,24 +137,17 @@ int fetchCheckedFile(const App::Config& config, const QString& url, const QStrin
     Events::info(checked.result == PublishedCheck::Result::Verified
                      ? QStringLiteral("checked against the published checksum")
                      : QStringLiteral("no checksum published"));
-    if (checked.result == PublishedCheck::Result::NotPublished) {
-        if (requireChecksum) {
-            QFile::remove(partPath);
-            err(QStringLiteral(
-                "No checksum is published beside the file (--require-checksum); the file was not kept."));
-            return BadInput;
-        }
+    if (checked.result == PublishedCheck::Result::NotPublished)
         err(QStringLiteral(
             "Note: the file could not be checked against a published checksum; none is published beside it."));
-    }
     return Done;
 }
 
 namespace {
 int downloadTo(const Args& a, const App::Config& config, const QString& url, const QString& dest) {
-    const int retries = a.value(QStringLiteral("retries"), QStringLiteral("3")).toInt();
+    const int retries = int(a.number(QStringLiteral("retries")));
     DownloadOptions options = downloadOptions(config);
-    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.value(QStringLiteral("max-size")).toLongLong();
+    if (a.has(QStringLiteral("max-size"))) options.maxBytes = a.number(QStringLiteral("max-size"));
     if (!usableLink(url)) {
         err(printable(QStringLiteral("not a usable link: %1").arg(url)));
         return BadInput;

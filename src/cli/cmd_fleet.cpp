@@ -37,22 +37,31 @@ QString samePortsProblem(const QStringList& ports) {
     return {};
 }
 
-QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,
-                       QList<PortProbe>* probes) {
+PortScanResult scanPorts(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals* stop) {
     PortScan scan(replyTimeoutMs);
-    const auto report = [](const PortProbe& p) { err(printable(describeProbe(p))); };
+    // Device names come from the command line or the system: never raw to a terminal.
+    const auto report = [](const PortProbe& p) {
+        err(printable(describeProbe(p)));
+        Events::info(describeProbe(p), p.port);
+    };
     scan.setObserver({report, report});
-    stop.setOnStop([&scan] { scan.stop(); });
+    if (stop) stop->setOnStop([&scan] { scan.stop(); });
     const PortScanResult r = scan.run(ports, mode);
-    stop.setOnStop({});
-    if (probes) *probes = r.probes;
-    QStringList found;
-    for (const PortProbe& p : r.scales()) found << p.port;
-    if (found.isEmpty() && !stop.stopped()) {
+    if (stop) stop->setOnStop({});
+    if (!r.found && !(stop && stop->stopped())) {
         err(QStringLiteral("no scale answered with a serial number"));
         const QString hint = portScanHint(r);
         if (!hint.isEmpty()) err(hint);
     }
+    return r;
+}
+
+QStringList findScales(const QStringList& ports, int replyTimeoutMs, PortScan::Mode mode, StopSignals& stop,
+                       QList<PortProbe>* probes) {
+    const PortScanResult r = scanPorts(ports, replyTimeoutMs, mode, &stop);
+    if (probes) *probes = r.probes;
+    QStringList found;
+    for (const PortProbe& p : r.scales()) found << p.port;
     return found;
 }
 
@@ -323,7 +332,7 @@ QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& st
     exit = Done;
     if (!a.has(QStringLiteral("all"))) return ports;
     if (ports.isEmpty()) ports = candidatePorts(config);
-    ports = findScales(ports, replyTimeoutMs(a), PortScan::Mode::All, stop);
+    ports = findScales(ports, replyTimeoutMs(a, config), PortScan::Mode::All, stop);
     if (ports.isEmpty()) exit = stop.stopped() ? Stopped : NoScale;
     return ports;
 }
@@ -356,9 +365,9 @@ int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job jo
                                : exit;
     // One scale named for programming is told as it goes, without the table.
     if (job == ScaleFleet::Job::Program && !a.has(QStringLiteral("all")) && ports.size() == 1)
-        return programOneScale(ports.front(), text, replyTimeoutMs(a), stop);
+        return programOneScale(ports.front(), text, replyTimeoutMs(a, config), stop);
     QList<FleetRow> rows;
-    for (const FleetScale& s : runFleet(ports, text, job, replyTimeoutMs(a), stop)) rows << fleetRow(s, job);
+    for (const FleetScale& s : runFleet(ports, text, job, replyTimeoutMs(a, config), stop)) rows << fleetRow(s, job);
     return printFleetTable(rows);
 }
 

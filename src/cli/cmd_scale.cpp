@@ -59,6 +59,8 @@ QStringList candidatePorts(const App::Config& config) {
 }
 
 int cmdPorts(const Args&, const App::Config& config) {
+    // A signal while the ports are listed still gives the job's result.
+    Events::expectResults({QJsonObject{}});
     const QStringList ports = candidatePorts(config);
     // An empty list is an answer too, but stdout alone would leave a person guessing.
     if (ports.isEmpty()) err(QStringLiteral("no serial ports found"));
@@ -89,8 +91,7 @@ int cmdPorts(const Args&, const App::Config& config) {
 }
 
 int cmdDetect(const Args& a, const App::Config& config) {
-    const int timeoutMs = replyTimeoutMs(a);
-    ScaleLink link(timeoutMs);
+    const int timeoutMs = replyTimeoutMs(a, config);
     const QStringList ports = a.has(QStringLiteral("port")) ? a.all(QStringLiteral("port")) : candidatePorts(config);
     QList<QJsonObject> named;  // a signal still gives each named port its result
     for (const QString& p : a.all(QStringLiteral("port"))) named << QJsonObject{{QStringLiteral("port"), p}};
@@ -100,15 +101,8 @@ int cmdDetect(const Args& a, const App::Config& config) {
         return NoScale;
     }
     // Every port is asked at once; the lines still come in list order, whatever answers first.
-    PortScan scan(timeoutMs);
-    // Device names come from the command line or the system: never raw to a terminal.
-    const auto report = [](const PortProbe& p) {
-        err(printable(describeProbe(p)));
-        Events::info(describeProbe(p), p.port);
-    };
-    scan.setObserver({report, report});
     const bool all = a.has(QStringLiteral("all"));
-    const PortScanResult r = all ? scan.run(ports, PortScan::Mode::All) : scan.run(link, ports);
+    const PortScanResult r = scanPorts(ports, timeoutMs, all ? PortScan::Mode::All : PortScan::Mode::First, nullptr);
     if (r.found) {
         // Without --all the winner is the one scale found.
         for (const PortProbe& p : r.scales()) {
@@ -121,15 +115,12 @@ int cmdDetect(const Args& a, const App::Config& config) {
     for (const PortProbe& p : r.probes)
         if (a.all(QStringLiteral("port")).contains(p.port))
             Events::result({{QStringLiteral("port"), p.port}, {QStringLiteral("outcome"), describeProbe(p)}}, NoScale);
-    err(QStringLiteral("no scale answered with a serial number"));
-    const QString hint = portScanHint(r);
-    if (!hint.isEmpty()) err(hint);
     return NoScale;
 }
 
 namespace {
-int readSerialNumber(const Args& a, QString& serial) {
-    ScaleLink link(replyTimeoutMs(a));
+int readSerialNumber(const Args& a, const App::Config& config, QString& serial) {
+    ScaleLink link(replyTimeoutMs(a, config));
     if (!openScaleLink(link, a.value(QStringLiteral("port")))) return NoScale;
     const SerialRead s = readSerial(link);
     link.close();
@@ -149,10 +140,10 @@ int readSerialNumber(const Args& a, QString& serial) {
 }
 }  // namespace
 
-int cmdSerial(const Args& a, const App::Config&) {
+int cmdSerial(const Args& a, const App::Config& config) {
     Events::expectResults({QJsonObject{{QStringLiteral("port"), a.value(QStringLiteral("port"))}}});
     QString serial;
-    const int code = readSerialNumber(a, serial);
+    const int code = readSerialNumber(a, config, serial);
     QJsonObject o{{QStringLiteral("port"), a.value(QStringLiteral("port"))}};
     if (!serial.isEmpty()) o.insert(QStringLiteral("serial"), serial);
     Events::result(o, code);

@@ -9,6 +9,7 @@
 #include "cli/Events.h"
 #include "cli/StopSignals.h"
 #include "core/base/Files.h"
+#include "core/base/SignalWatch.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
@@ -18,7 +19,8 @@ namespace {
 // A file's name as a place: its folder as the system resolves it, and its own name. Two names
 // with one place are one file, whether or not it exists yet.
 QString placeOf(const QString& name) {
-    const QFileInfo fi(name);
+    // Through the links on its end: a dangling link names the file it would make.
+    const QFileInfo fi(Files::followLinks(name));
     QString folder = QFileInfo(fi.absolutePath()).canonicalFilePath();
     if (folder.isEmpty()) folder = QDir::cleanPath(fi.absolutePath());
     const QString place = folder + QLatin1Char('/') + fi.fileName();
@@ -56,13 +58,16 @@ int runTraced(const Cli::Parsed& parsed, const App::Config& config, const QStrin
                                    .arg(parsed.args.command, log)));
             return Cli::Usage;
         }
-        // With --json, stdout carries the events alone: a trace there would be mixed into them.
-        if (Cli::Events::json() && Files::isStandardOutput(Cli::encodeArgument(log))) {
-            Cli::err(printable(QStringLiteral("tarvex-flash %1: --log %2 is standard output, which carries the "
-                                              "events with --json")
-                                   .arg(parsed.args.command, log)));
-            return Cli::Usage;
-        }
+        // Opening the trace would empty the file the run's own output goes to, and the two would
+        // write over each other; with --json stdout carries the events alone.
+        for (const int stream : {1, 2})
+            if (Files::isStandardStream(Cli::encodeArgument(log), stream)) {
+                Cli::err(printable(QStringLiteral("tarvex-flash %1: --log %2 is where this run's standard %3 goes; "
+                                                  "give the trace a file of its own")
+                                       .arg(parsed.args.command, log,
+                                            stream == 1 ? QStringLiteral("output") : QStringLiteral("error"))));
+                return Cli::Usage;
+            }
         QString why;
         const QString header = Trace::header(Cli::versionText(), QStringList{QStringLiteral("tarvex-flash")} + words);
         if (!Trace::open(Cli::encodeArgument(log), header, &why)) {
@@ -96,6 +101,9 @@ void sayStoppedBySignal(const QString& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: closed standard descriptors filled, the signals watched. A signal
+    // from here on waits until the run can say how it ended (endRunOnSignals below).
+    SignalWatch::start(Cli::Stopped);
 #ifndef _WIN32
     // A reader that goes away (`| head`) must not end a run mid-programming: writes to it fail
     // and are dropped, and the run finishes with its outcome in the trace and the exit code.
@@ -113,8 +121,8 @@ int main(int argc, char** argv) {
         case Cli::Parsed::Action::Run: {
             Cli::Events::configure(parsed.args.has(QStringLiteral("json")), parsed.args.has(QStringLiteral("quiet")));
             const QString command = parsed.args.command;
-            Cli::endRunOnSignals([command] { sayStoppedBySignal(command); });
             Cli::Events::start(command);
+            Cli::endRunOnSignals([command] { sayStoppedBySignal(command); });
             const App::Config config = App::systemConfig();  // the build's, for this run
             const int code = runTraced(parsed, config, words);
             Cli::Events::finish(code, Cli::lastError());

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include "core/base/Files.h"
 #include "core/base/Text.h"
 #include "core/config/Settings.h"
 #include "core/download/PublishedCheck.h"
@@ -111,10 +112,9 @@ void frmCheckScale::cmdContinue_Click() {
 bool frmCheckScale::CheckPublished(const QString& file) {
     const PublishedCheckOptions options = publishedCheckOptions(config());
     if (isLoaded()) setHourglass(true);
-    const PublishedCheck check = checkPublished(Link, file, options);
+    const PublishedCheck check = checkDownloaded(Link, file, options);
     if (isLoaded()) setHourglass(false);
     if (check.result != PublishedCheck::Result::Refused) return true;
-    QFile::remove(file);
     MsgBox(refusedText(check), vbOKOnly, vbCritical, QString::fromLatin1(kRefusedCaption));
     return false;
 }

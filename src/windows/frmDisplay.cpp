@@ -10,6 +10,7 @@
 #include "windows/frmErrorScaleCom.h"
 #include "windows/frmSuccessUpdate.h"
 
+#include "core/base/Files.h"
 #include "core/base/SleepGuard.h"
 #include "core/config/Settings.h"
 #include "windows/Logo.h"
@@ -145,7 +146,7 @@ void frmDisplay::ProgramFlash(Reentry& run) {
             setHourglass(false);
             if (ProgressBar1.exists()) ProgressBar1->hide();
             const QString fixed = config().settings.fixedFilePath;
-            if (!fixed.isEmpty()) QFile::remove(fixed);  // a missing file or folder is no matter
+            if (!fixed.isEmpty()) Files::removeRegularFile(fixed);  // a missing file or folder is no matter
             AskOnClose = false;
             run.release();  // the run is over: closing the window now asks nothing
             unload();

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "core/base/Files.h"
 #include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
 #include "windows/BlockedWindows.h"
@@ -199,7 +200,7 @@ void frmWelcome::ShowBanner() {
         // Blinking is not the only sign: the banner and its window say it in words.
         Access::textAlternative(ImgBanner, QStringLiteral("A scale update is available."), window());
     }
-    QFile::remove(file);
+    Files::removeRegularFile(file);
 }
 
 bool frmWelcome::RetrieveFile(const QString& address, const QString& folder) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/base/SignalWatch.h"
 #include "core/base/Trace.h"
 #include "core/config/Settings.h"
 #include "core/net/Printable.h"
@@ -111,6 +112,8 @@ int answerCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: closed standard descriptors filled, the signals watched.
+    SignalWatch::start(-1, false);
 #ifndef _WIN32
     // A closed stdout or stderr (started from a pipe that went away) must not end an update
     // mid-programming: what cannot be written is dropped.

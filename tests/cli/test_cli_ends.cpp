@@ -209,6 +209,131 @@ TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
 }
 #endif
 
+#ifndef _WIN32
+namespace {
+// tarvex-flash started by a shell line (`"$0"` is the program, then `args`), as a service or
+// nohup would start it; the exit status comes back on the shell's stdout.
+int shellRun(const QString& line, const QStringList& args, int ms = 60000) {
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                QStringList{QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash"))} +
+                    args);
+    if (!shell.waitForFinished(ms)) {
+        shell.kill();
+        return -1;
+    }
+    return QString::fromLatin1(shell.readAllStandardOutput()).trimmed().toInt();
+}
+}  // namespace
+
+// A service, a cron job or an IDE may start a run with stdin, stdout and stderr closed: the run's
+// own pipes and files must not take their numbers and be written to as if they were them.
+TEST(CliEnds, ARunStartedWithItsStandardDescriptorsClosedGoesToTheEnd) {
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString hex = writeSampleUpdate(dir);
+    const QString log = dir.filePath(QStringLiteral("trace.log"));
+    const QString closed = QStringLiteral("(\"$0\" \"$@\" <&- >&- 2>&-); echo $?");
+    EXPECT_EQ(shellRun(closed, {QStringLiteral("serial"), QStringLiteral("--port"), sim.device(),
+                                QStringLiteral("--log"), log}),
+              0);
+    EXPECT_TRUE(readAll(log).contains("serial: exit 0 (done)")) << readAll(log).right(400).toStdString();
+    EXPECT_EQ(shellRun(closed, {QStringLiteral("program"), QStringLiteral("--port"), sim.device(),
+                                QStringLiteral("--file"), hex, QStringLiteral("--log"), log}),
+              0);
+    EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
+    QByteArray image = sampleImage();
+    image.replace(ScaleCmd::SerialAddress, 4, QByteArray::fromHex("12345678"));
+    sim.stop();
+    EXPECT_EQ(sim.memory(), image);
+}
+
+// nohup starts a run with SIGHUP ignored: the terminal closing does not stop it; SIGTERM still
+// does. (A shell without job control starts a background run with SIGINT ignored as well, which
+// stays ignored too.)
+TEST(CliEnds, ASignalIgnoredAtStartStaysIgnored) {
+    SimulatedScale sim({QStringLiteral("--serial"), QStringLiteral("12345678")});
+    ASSERT_FALSE(sim.device().isEmpty());
+    QTemporaryDir dir;
+    const QString hex = writeSampleUpdate(dir);
+    // The run is signalled once its first block is on the way (its progress is on stderr).
+    const QString line = QStringLiteral(
+        "trap '' HUP; \"$0\" program --port \"$1\" --file \"$2\" 2>\"$3\" & pid=$!; "
+        "for i in $(seq 1 600); do grep -q 'serial number' \"$3\" 2>/dev/null && break; sleep 0.05; done; "
+        "kill -%1 $pid; wait $pid; echo $?");
+    const QString progress = dir.filePath(QStringLiteral("progress"));
+    EXPECT_EQ(shellRun(line.arg(QStringLiteral("HUP")), {sim.device(), hex, progress}), 0);
+    EXPECT_EQ(shellRun(line.arg(QStringLiteral("TERM")), {sim.device(), hex, progress}), 7);
+}
+
+// A signal in a run's first milliseconds, from its first word on: still exit 7 and the final
+// result, never the default death. (Before main() the system's loader has the process, and a
+// signal there ends it as it would any program: the times count from the run's "start" event.)
+TEST(CliEnds, ASignalFromTheFirstMillisecondsGivesTheFinalResult) {
+    SimulatedScale silent({QStringLiteral("--silent")});
+    ASSERT_FALSE(silent.device().isEmpty());
+    QTemporaryDir dir;
+    const QString hex = writeSampleUpdate(dir);
+    const QString slow = QStringLiteral("20");  // the scale's deadline: longer than any case waits
+    const QList<QStringList> commands{
+        {QStringLiteral("serial"), QStringLiteral("--port"), silent.device(), QStringLiteral("--reply-timeout"), slow},
+        {QStringLiteral("ports")},
+        {QStringLiteral("program"), QStringLiteral("--port"), silent.device(), QStringLiteral("--file"), hex,
+         QStringLiteral("--reply-timeout"), slow},
+    };
+    for (const QStringList& words : commands)
+        for (const int afterMs : {2, 5, 10, 20, 40}) {
+            const std::string shown = words.first().toStdString() + " at " + std::to_string(afterMs) + " ms";
+            QProcess p;
+            p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")), words + QStringList{QStringLiteral("--json")});
+            ASSERT_TRUE(p.waitForStarted(5000));
+            ASSERT_TRUE(p.waitForReadyRead(5000)) << shown;
+            QThread::msleep(afterMs);
+            ::kill(pid_t(p.processId()), SIGINT);
+            const FlashRun r = TestSupport::finishFlash(p);
+            if (r.code == 0 && words.first() == QLatin1String("ports")) continue;  // done before the signal came
+            EXPECT_EQ(r.code, 7) << shown << "\n" << r.err.toStdString();
+            const QList<QJsonObject> all = events(r.out);
+            ASSERT_FALSE(all.isEmpty()) << shown;
+            EXPECT_TRUE(all.last().value(QStringLiteral("final")).toBool()) << shown;
+            EXPECT_EQ(ofType(all, "result").size(), 1) << shown << "\n" << r.out.toStdString();
+        }
+}
+
+// --log through a link that leads to a file of the run is that file; and the trace is never the
+// file the run's own output or messages go to.
+TEST(CliEnds, ATraceThroughALinkOrOnTheRunsOwnOutputIsRefused) {
+    QTemporaryDir dir;
+    const QString dest = dir.filePath(QStringLiteral("new.hex"));
+    const QString dangling = dir.filePath(QStringLiteral("trace.log"));
+    ASSERT_TRUE(QFile::link(dest, dangling));  // leads to the download's destination, not there yet
+    const QString url = QStringLiteral("http://127.0.0.1:%1/u.hex").arg(TestSupport::closedPort());
+    const FlashRun r = runFlash({QStringLiteral("download"), url, dest, QStringLiteral("--log"), dangling});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(dest));
+
+    for (const char* stream : {"/dev/stderr", "/dev/stdout"}) {
+        const QString messages = dir.filePath(QStringLiteral("messages.txt"));
+        {
+            QFile f(messages);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("before\n");
+        }
+        QProcess p;
+        p.setStandardOutputFile(messages, QIODevice::Append);
+        p.setStandardErrorFile(messages, QIODevice::Append);
+        p.start(TestSupport::programPath(QStringLiteral("tarvex-flash")),
+                {QStringLiteral("ports"), QStringLiteral("--log"), QString::fromLatin1(stream)});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 1) << stream;
+        const QByteArray written = readAll(messages);
+        EXPECT_TRUE(written.startsWith("before\n")) << stream << written.toStdString();
+        EXPECT_TRUE(written.contains("give the trace a file of its own")) << stream << written.toStdString();
+    }
+}
+#endif
+
 // update that ends before programming, and detect that finds nothing, still give each scale
 // named its result.
 TEST(CliEnds, AnUpdateThatEndsBeforeProgrammingGivesEachScaleItsResult) {

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "core/base/CheckSerial.h"
 #include "core/config/Settings.h"
 #include "core/scale/DeviceClaim.h"
+#include "core/scale/QuietLine.h"
 #include "core/scale/ScaleLink.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmQuit.h"
@@ -434,4 +436,32 @@ TEST(Display, ACloseRequestAsksAndIsRefused) {
     d.window()->close();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(d.isLoaded());
+}
+
+// The one wait for a quiet line that the link and the port scan share: each byte starts the quiet
+// time again, and a line that never goes quiet is given up on at the bound.
+TEST(QuietLine, WaitsForQuietAndNoLongerThanItsBound) {
+    QuietLine quiet;
+    EXPECT_FALSE(quiet.over());
+    EXPECT_EQ(quiet.describe().section(QStringLiteral("; "), 0, 0), QStringLiteral("nothing waiting on the line"));
+    QThread::msleep(QuietLine::kQuietMs / 2);
+    quiet.drop(QByteArray::fromHex("f0"));
+    QThread::msleep(QuietLine::kQuietMs / 2 + 5);
+    EXPECT_FALSE(quiet.over()) << "a byte starts the quiet time again";
+    QThread::msleep(QuietLine::kQuietMs / 2 + 5);
+    EXPECT_TRUE(quiet.over());
+    EXPECT_TRUE(quiet.describe().startsWith(QStringLiteral("dropped 1 stray byte (f0); quiet after ")))
+        << quiet.describe().toStdString();
+
+    QuietLine chatter;
+    QElapsedTimer clock;
+    clock.start();
+    while (!chatter.over()) {
+        chatter.drop(QByteArray(3, '\x99'));
+        QThread::msleep(QuietLine::kQuietMs / 5);
+    }
+    EXPECT_GE(clock.elapsed(), QuietLine::kMaxMs);
+    EXPECT_LT(clock.elapsed(), QuietLine::kMaxMs + QuietLine::kQuietMs);
+    EXPECT_TRUE(chatter.describe().contains(QStringLiteral(" ...; still not quiet after "))) << chatter.describe().toStdString();
+    EXPECT_LE(chatter.next().remainingTime(), 0);
 }

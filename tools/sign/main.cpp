@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/Files.h"
 #include "core/download/FileTrust.h"
 
 namespace {
@@ -62,17 +63,6 @@ struct SecretKey {
                           crypto_sign_PUBLICKEYBYTES);
     }
 };
-
-bool writeAll(int fd, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // Reads a secret key written by keygen; false (and why) for a file that is not one. A key whose
 // halves do not belong together would sign with the wrong public key, so it is refused here.
@@ -131,81 +121,14 @@ bool readSecretKey(const QString& path, SecretKey& key, QString& why) {
 
 void printHex(const QByteArray& bytes) { std::printf("%s\n", bytes.toHex().constData()); }
 
-enum class Replace { Always, Never };
-
-QString errorText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
-
-// Puts `tmp` in place as `target` without replacing anything there; false with errno set.
-bool linkNew(const char* tmp, const char* target) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-    // A file system without the atomic no-replace rename: a hard link fails on anything there too.
-    if (::link(tmp, target) != 0) return false;
-    ::unlink(tmp);
-    return true;
-}
-
-// Writes `bytes` to a new file beside `path` and only then puts it in place: a symbolic link at
-// `path` is replaced by the file, never written through, and a failure leaves `path` as it was.
-// The file has `mode` (narrowed by the umask) from the moment it exists.
-bool writeBeside(const QString& path, const QByteArray& bytes, mode_t mode, Replace replace, QString& why) {
-    const QFileInfo info(path);
-    const QString dir = info.path();
-    QByteArray tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        unsigned char random[6];
-        randombytes_buf(random, sizeof random);
-        tmp = nativePath(QDir(dir).filePath(
-            QStringLiteral(".%1.%2.tmp")
-                .arg(info.fileName(),
-                     QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex()))));
-        // O_EXCL never opens what is there already, a link included.
-        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        why = errorText(errno);
-        return false;
-    }
-    // The umask may only have narrowed the mode; a key must be exactly its owner's.
-    bool ok =
-        (mode != 0600 || ::fchmod(fd, 0600) == 0) &&
-        writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size())) &&
-        ::fsync(fd) == 0;
-    int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) {
-        const QByteArray target = nativePath(path);
-        ok = replace == Replace::Always ? ::rename(tmp.constData(), target.constData()) == 0
-                                        : linkNew(tmp.constData(), target.constData());
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.constData());
-        why = replace == Replace::Never && error == EEXIST ? QStringLiteral("exists already; not overwritten")
-                                                           : errorText(error);
-        return false;
-    }
-    // The new name itself survives a power cut only once the folder is on disk too.
-    const int dirFd = ::open(nativePath(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 int keygen(const QString& path) {
     SecretKey key;
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_keypair(pk, key.bytes);
     // 0600 from creation on; never in place of an existing key (perhaps the only copy of the maker's).
     QString why;
-    if (!writeBeside(path, QByteArray::fromRawData(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes), 0600,
-                     Replace::Never, why))
+    if (!Files::writeWhole(path, QByteArray::fromRawData(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes),
+                           &why, 0600, Files::Existing::Keep))
         return fileError(path, why);
     printHex(key.publicKey());
     return 0;
@@ -252,9 +175,9 @@ int sign(const QString& secretPath, const QString& path) {
     // Each file is written in full beside its final name and only then put in place; the
     // checksum goes last, so a failure there takes the new signature away again.
     const QString sigPath = path + QStringLiteral(".sig"), sumPath = path + QStringLiteral(".sha256");
-    if (!writeBeside(sigPath, signature, 0666, Replace::Always, why)) return fileError(sigPath, why);
-    if (!writeBeside(sumPath, line, 0666, Replace::Always, why)) {
-        ::unlink(nativePath(sigPath).constData());
+    if (!Files::writeWhole(sigPath, signature, &why, 0666)) return fileError(sigPath, why);
+    if (!Files::writeWhole(sumPath, line, &why, 0666)) {
+        Files::removeRegularFile(sigPath);
         return fileError(sumPath, why);
     }
     return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/base/NestedWait.h"
+#include "core/base/Files.h"
 #include "core/base/Trace.h"
 #include "core/download/ReplyHeaders.h"
 #include "core/download/modGlobals.h"
@@ -66,10 +67,7 @@ const char* outcomeText(DownloadOutcome o) {
 }
 
 // Only a regular file may go; a device, a FIFO, a folder or a link is never removed.
-void removeRegularFile(const QString& path) {
-    const QFileInfo fi(path);
-    if (fi.exists() && fi.isFile() && !fi.isSymLink()) QFile::remove(path);
-}
+void removeRegularFile(const QString& path) { Files::removeRegularFile(path); }
 }  // namespace
 
 QString downloadTimeText(const DownloadProgress& p) {
@@ -362,6 +360,9 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
         return writeError(r, QFileDevice::OpenError, QStringLiteral("Cannot create the folder %1").arg(folder));
     // A fresh download empties the file, so that it ends holding exactly what arrived.
     const QIODevice::OpenMode mode = r.resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    // Never written through a link put at its name: what it leads to is not ours to fill.
+    if (QFileInfo(r.destPath).isSymLink())
+        return writeError(r, QFileDevice::OpenError, QStringLiteral("%1 is a symbolic link").arg(r.destPath));
     if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
     if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/base/Files.h"
 #include "core/base/Trace.h"
 #include "core/download/FileTrust.h"
 
@@ -167,6 +168,17 @@ PublishedCheck checkGivenBytes(QByteArrayView fileBytes, const QString& sha256He
 PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& o) {
     return traced(QStringLiteral("published beside %1").arg(displayUrl(QUrl(fileLink))),
                   checkPublishedFile(fileLink, path, o));
+}
+
+PublishedCheck checkDownloaded(const QString& fileLink, const QString& path, const PublishedCheckOptions& o,
+                               bool requireChecksum) {
+    PublishedCheck check = checkPublished(fileLink, path, o);
+    if (check.result == PublishedCheck::Result::NotPublished && requireChecksum) {
+        check.result = PublishedCheck::Result::Refused;
+        check.problem = QStringLiteral("No checksum is published beside the file, and one is required.");
+    }
+    if (check.result == PublishedCheck::Result::Refused) Files::removeRegularFile(path);
+    return check;
 }
 
 PublishedCheck checkGiven(QByteArrayView fileBytes, const QString& sha256Hex, const QByteArray& signature,

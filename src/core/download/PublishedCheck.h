@@ -42,6 +42,12 @@ QUrl publishedAddress(const QString& fileLink, const QString& suffix);
 // `path`, downloaded from `fileLink`. Waits in a nested event loop: the windows stay alive meanwhile.
 PublishedCheck checkPublished(const QString& fileLink, const QString& path, const PublishedCheckOptions& options);
 
+// What both front ends do with a download before it can reach a scale: checkPublished(), and a
+// file refused (with `requireChecksum`, also one its maker published no checksum for) is removed
+// at once.
+PublishedCheck checkDownloaded(const QString& fileLink, const QString& path, const PublishedCheckOptions& options,
+                               bool requireChecksum = false);
+
 // The same rules for a local file and values the caller brings: `sha256Hex` (empty: none) and
 // `signature` (null: none). A signature given to a build without keys cannot be checked.
 PublishedCheck checkGiven(QByteArrayView fileBytes, const QString& sha256Hex, const QByteArray& signature,

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QUrl>
 
+#include "core/base/Files.h"
+
 namespace {
 struct FetchResult {
     bool ok = false;
@@ -55,20 +57,11 @@ RetrieveResult retrieveFile(const QString& address, const QString& folder, int t
         return r;
     }
     r.path = QDir(folder).filePath(name);
-    if (QFile::exists(r.path) && !QFile::remove(r.path)) {
-        r.error = QStringLiteral("%1 could not be replaced").arg(QDir::toNativeSeparators(r.path));
+    QString why;
+    if (!Files::writeWhole(r.path, fetched.body, &why, 0644)) {
+        r.error = QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(r.path), why);
         return r;
     }
-    QFile file(r.path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(fetched.body) != fetched.body.size() ||
-        !file.flush()) {
-        r.error =
-            QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(r.path), file.errorString());
-        file.close();
-        file.remove();
-        return r;
-    }
-    file.close();
     r.ok = true;
     return r;
 }

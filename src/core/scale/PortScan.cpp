@@ -132,18 +132,18 @@ void PortScan::start(Probe& p) {
     connect(p.timer, &QTimer::timeout, this, [this, i] { onTimer(probes_[i]); });
     // A killed run's scale may still answer it: the request waits for a quiet line.
     p.settling = true;
-    p.settleBound = QDeadlineTimer(ScaleLink::kSettleMaxMs, Qt::PreciseTimer);
-    p.quiet = QDeadlineTimer(ScaleLink::kSettleQuietMs, Qt::PreciseTimer);
-    p.timer->start(ScaleLink::kSettleQuietMs);
+    p.quiet.restart();
+    p.timer->start(QuietLine::kQuietMs);
 }
 
 void PortScan::request(Probe& p) {
     p.settling = false;
     if (Trace::on()) {
-        const QString dropped = p.dropped == 0 ? QString()
-                                               : QStringLiteral(" (%1 stray byte%2 dropped before it)")
-                                                     .arg(p.dropped)
-                                                     .arg(p.dropped == 1 ? QString() : QStringLiteral("s"));
+        const qint64 n = p.quiet.droppedBytes();
+        const QString dropped = n == 0 ? QString()
+                                       : QStringLiteral(" (%1 stray byte%2 dropped before it)")
+                                             .arg(n)
+                                             .arg(n == 1 ? QString() : QStringLiteral("s"));
         Trace::line("scan", QStringLiteral("%1 > %2%3").arg(p.info.port, describeFrame(kReadSerialFrame), dropped));
     }
     // Until the frame is out the deadline allows for sending it (about half a millisecond a
@@ -193,9 +193,8 @@ void PortScan::onBytesWritten(Probe& p) {
 void PortScan::onReadyRead(Probe& p) {
     if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
     if (p.settling) {
-        p.dropped += p.port->readAll().size();
-        p.quiet = QDeadlineTimer(ScaleLink::kSettleQuietMs, Qt::PreciseTimer);  // quiet starts again
-        p.timer->start(static_cast<int>(std::max<qint64>(0, std::min(p.quiet, p.settleBound).remainingTime())));
+        p.quiet.drop(p.port->readAll());
+        p.timer->start(static_cast<int>(std::max<qint64>(0, p.quiet.next().remainingTime())));
         return;
     }
     if (p.port->bytesAvailable() < ScaleCmd::ReadReplyLen) return;
@@ -226,8 +225,8 @@ void PortScan::onError(Probe& p, int error) {
 void PortScan::onTimer(Probe& p) {
     if (p.info.outcome != PortProbe::Outcome::Pending || p.answered) return;
     if (p.settling) {
-        if (p.quiet.hasExpired() || p.settleBound.hasExpired()) request(p);
-        else p.timer->start(static_cast<int>(std::max<qint64>(1, std::min(p.quiet, p.settleBound).remainingTime())));
+        if (p.quiet.over()) request(p);
+        else p.timer->start(static_cast<int>(std::max<qint64>(1, p.quiet.next().remainingTime())));
         return;
     }
     if (!p.deadline.hasExpired()) {

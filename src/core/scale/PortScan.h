@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/scale/DeviceClaim.h"
+#include "core/scale/QuietLine.h"
 #include "core/scale/ScaleLink.h"
 
 class QSerialPort;
@@ -101,11 +102,9 @@ private:
         DeviceClaim claim;            // held while `port` is open
         QTimer* timer = nullptr;
         QDeadlineTimer deadline;
-        // Until the line has been quiet (ScaleLink::settleLine), what comes in is dropped and the
-        // request waits.
+        // Until the line has been quiet, what comes in is dropped and the request waits.
         bool settling = false;
-        QDeadlineTimer quiet, settleBound;
-        qint64 dropped = 0;
+        QuietLine quiet;
         bool sent = false;
         bool answered = false;  // a serial number came in; the scan loop decides the winner
     };

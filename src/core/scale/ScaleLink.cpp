@@ -11,6 +11,7 @@
 #include "core/base/NestedWait.h"
 #include "core/base/Trace.h"
 #include "core/scale/DeviceClaim.h"
+#include "core/scale/QuietLine.h"
 #include "core/scale/SerialNumber.h"
 
 ScaleLink::ScaleLink(int replyTimeoutMs, QObject* parent)
@@ -68,40 +69,21 @@ void ScaleLink::askLowLatency() {
 void ScaleLink::settleLine() {
     // No exchange may start from inside the wait (NestedWait.h).
     Reentry settling(busy_);
-    settledBytes_ = 0;
-    QByteArray head;  // the first bytes dropped, for the trace
-    QElapsedTimer took;
-    took.start();
-    const QDeadlineTimer bound(kSettleMaxMs, Qt::PreciseTimer);
-    QDeadlineTimer quiet(kSettleQuietMs, Qt::PreciseTimer);
+    QuietLine line;
     QString error;
     Wake wake = Wake::Deadline;
     for (;;) {
-        const QByteArray got = port_->isOpen() ? port_->readAll() : QByteArray();
-        if (!got.isEmpty()) {
-            settledBytes_ += got.size();
-            head += got.left(9 - head.size());
-            quiet = QDeadlineTimer(kSettleQuietMs, Qt::PreciseTimer);  // the quiet time starts again
-        }
-        if (bound.hasExpired()) break;
-        wake = sleepUntil([this] { return port_->bytesAvailable() > 0; }, std::min(quiet, bound), error);
-        if (wake != Wake::Ready) break;
+        line.drop(port_->isOpen() ? port_->readAll() : QByteArray());
+        if (line.over()) break;
+        wake = sleepUntil([this] { return port_->bytesAvailable() > 0; }, line.next(), error);
+        if (wake == Wake::Failed) break;
     }
+    settledBytes_ = line.droppedBytes();
     if (!Trace::on()) return;
-    QString dropped = QStringLiteral("nothing waiting on the line");
-    if (settledBytes_ > 0) {
-        const QString hex = QString::fromLatin1(head.left(8).toHex(' '));
-        dropped = QStringLiteral("dropped %1 stray byte%2 (%3%4)")
-                      .arg(settledBytes_)
-                      .arg(settledBytes_ == 1 ? QString() : QStringLiteral("s"), hex,
-                           settledBytes_ > 8 ? QStringLiteral(" ...") : QString());
-    }
-    QString end;
-    if (wake == Wake::Failed) end = QStringLiteral("the port failed: ") + error;
-    else if (bound.hasExpired() && settledBytes_ > 0)
-        end = QStringLiteral("still not quiet after %1 ms, going on").arg(took.elapsed());
-    else end = QStringLiteral("quiet after %1 ms").arg(took.elapsed());
-    Trace::line("serial", QStringLiteral("%1: before the first request: %2; %3").arg(portName_, dropped, end));
+    const QString text = wake == Wake::Failed ? line.describe().section(QStringLiteral("; "), 0, 0) +
+                                                    QStringLiteral("; the port failed: ") + error
+                                              : line.describe();
+    Trace::line("serial", QStringLiteral("%1: before the first request: %2").arg(portName_, text));
 }
 
 namespace {

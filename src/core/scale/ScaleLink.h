@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/scale/DeviceClaim.h"
+#include "core/scale/QuietLine.h"
 #include "core/scale/ScaleTransport.h"
 #include "core/scale/SerialAdapter.h"
 
@@ -73,8 +74,8 @@ public:
     // it would be taken for the start of the next run's first reply. After opening, the link
     // drops what is waiting and what arrives until the line has been quiet for kSettleQuietMs,
     // but never waits longer than kSettleMaxMs in all (a chattering line).
-    static constexpr int kSettleQuietMs = 50;
-    static constexpr int kSettleMaxMs = 500;
+    static constexpr int kSettleQuietMs = QuietLine::kQuietMs;
+    static constexpr int kSettleMaxMs = QuietLine::kMaxMs;
     // Bytes dropped by the last open().
     qint64 settledBytes() const { return settledBytes_; }
 

@@ -55,6 +55,22 @@ QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+#ifndef _WIN32
+// tarvex-flash started by a shell line (`"$0"` is the program, then `args`), as a service or
+// nohup would start it; the exit status comes back on the shell's stdout.
+int shellRun(const QString& line, const QStringList& args, int ms = 60000) {
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                QStringList{QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash"))} +
+                    args);
+    if (!shell.waitForFinished(ms)) {
+        shell.kill();
+        return -1;
+    }
+    return QString::fromLatin1(shell.readAllStandardOutput()).trimmed().toInt();
+}
+#endif
 }  // namespace
 
 // Help, the version and a command line gone wrong: with --json, JSON objects only, in any form.
@@ -165,20 +181,12 @@ TEST(CliEnds, AReaderThatGoesAwayDoesNotCutARun) {
     QTemporaryDir dir;
     const QString hex = writeSampleUpdate(dir);
     const QString log = dir.filePath(QStringLiteral("trace.log"));
-    QProcess shell;
     const QString line =
         QStringLiteral("\"$0\" program --port \"$1\" --file \"$2\" --json --log \"$3\" 2>&1 | head -n 3 >/dev/null;"
                        " echo ${PIPESTATUS[0]}");
-    shell.start(QStringLiteral("bash"),
-                {QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash")), sim.device(),
-                 hex, log});
-    ASSERT_TRUE(shell.waitForFinished(60000));
-    EXPECT_EQ(QString::fromLatin1(shell.readAllStandardOutput()).trimmed(), QStringLiteral("0"));
+    EXPECT_EQ(shellRun(line, {sim.device(), hex, log}), 0);
     EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
-    QByteArray image = sampleImage();
-    image.replace(ScaleCmd::SerialAddress, 4, QByteArray::fromHex("12345678"));
-    sim.stop();
-    EXPECT_EQ(sim.memory(), image);
+    expectProgrammed(sim);
 }
 
 // The trace must not be a file of the run, by any name, existing or not; nor stdout with --json.
@@ -210,21 +218,6 @@ TEST(CliEnds, ATraceThatWouldBeAFileOfTheRunIsAUsageError) {
 #endif
 
 #ifndef _WIN32
-namespace {
-// tarvex-flash started by a shell line (`"$0"` is the program, then `args`), as a service or
-// nohup would start it; the exit status comes back on the shell's stdout.
-int shellRun(const QString& line, const QStringList& args, int ms = 60000) {
-    QProcess shell;
-    shell.start(QStringLiteral("bash"),
-                QStringList{QStringLiteral("-c"), line, TestSupport::programPath(QStringLiteral("tarvex-flash"))} +
-                    args);
-    if (!shell.waitForFinished(ms)) {
-        shell.kill();
-        return -1;
-    }
-    return QString::fromLatin1(shell.readAllStandardOutput()).trimmed().toInt();
-}
-}  // namespace
 
 // A service, a cron job or an IDE may start a run with stdin, stdout and stderr closed: the run's
 // own pipes and files must not take their numbers and be written to as if they were them.
@@ -243,10 +236,7 @@ TEST(CliEnds, ARunStartedWithItsStandardDescriptorsClosedGoesToTheEnd) {
                                 QStringLiteral("--file"), hex, QStringLiteral("--log"), log}),
               0);
     EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
-    QByteArray image = sampleImage();
-    image.replace(ScaleCmd::SerialAddress, 4, QByteArray::fromHex("12345678"));
-    sim.stop();
-    EXPECT_EQ(sim.memory(), image);
+    expectProgrammed(sim);
 }
 
 // nohup starts a run with SIGHUP ignored: the terminal closing does not stop it; SIGTERM still

@@ -1,13 +1,11 @@
 // The POSIX side of SignalWatch.h.
 #include "core/base/SignalWatch.h"
+#include "core/base/SignalWatchShared.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,15 +15,10 @@ namespace SignalWatch {
 namespace {
 constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 static_assert(SIGHUP == kHangUp && SIGINT == kInterrupt && SIGTERM == kTerminate);
+using detail::abruptPath;
+using detail::received;
 int wakeFds[2] = {-1, -1};
-std::atomic<int> received{0};
 volatile sig_atomic_t secondExit = -1;
-// Written before the handler can see it (first byte last); read only in the handler.
-char abruptPath[4096] = {};
-
-std::mutex mutex;
-std::condition_variable handlerSet;
-std::function<void(int)> handler;
 
 // Descriptors 0-2 that are closed are opened on /dev/null, in order, so each open takes its number.
 void fillStandardDescriptors() {
@@ -64,13 +57,7 @@ void watch() {
         do n = ::read(wakeFds[0], &byte, 1);
         while (n < 0 && errno == EINTR);
         if (n != 1) return;
-        std::function<void(int)> h;
-        {
-            std::unique_lock lock(mutex);
-            handlerSet.wait(lock, [] { return bool(handler); });
-            h = handler;
-        }
-        h(byte);
+        detail::waitForHandler()(byte);
     }
 }
 }  // namespace
@@ -91,26 +78,6 @@ void start(int secondSignalExit, bool) {
         if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &sa, nullptr);
     }
-}
-
-void setHandler(std::function<void(int)> h) {
-    {
-        std::lock_guard lock(mutex);
-        handler = std::move(h);
-    }
-    handlerSet.notify_all();
-}
-
-void rearm() { received = 0; }
-
-void removeOnAbruptEnd(const QByteArray& path) {
-    // Cleared first, so the handler never sees half a name.
-    abruptPath[0] = '\0';
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof abruptPath) || path.contains('\0')) return;
-    std::memcpy(abruptPath + 1, path.constData() + 1, size_t(path.size() - 1));
-    abruptPath[path.size()] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    abruptPath[0] = path[0];
 }
 
 }  // namespace SignalWatch

@@ -4,23 +4,18 @@
 // closing console the process ends once the handler returns, so the front end's handler may
 // wait there for its job to stop.
 #include "core/base/SignalWatch.h"
+#include "core/base/SignalWatchShared.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include <windows.h>
 
 namespace SignalWatch {
 namespace {
-std::atomic<int> received{0};
+using detail::abruptPath;
+using detail::received;
 int secondExit = -1;
-char abruptPath[4096] = {};
-std::mutex mutex;
-std::condition_variable handlerSet;
-std::function<void(int)> handler;
 
 int signalOf(DWORD event) {
     switch (event) {
@@ -40,13 +35,7 @@ BOOL WINAPI onControl(DWORD event) {
         if (abruptPath[0]) ::DeleteFileA(abruptPath);
         std::_Exit(secondExit >= 0 ? secondExit : 128 + signo);
     }
-    std::function<void(int)> h;
-    {
-        std::unique_lock lock(mutex);
-        handlerSet.wait(lock, [] { return bool(handler); });
-        h = handler;
-    }
-    h(signo);
+    detail::waitForHandler()(signo);
     return TRUE;
 }
 }  // namespace
@@ -59,22 +48,4 @@ void start(int secondSignalExit, bool console) {
     ::SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-void setHandler(std::function<void(int)> h) {
-    {
-        std::lock_guard lock(mutex);
-        handler = std::move(h);
-    }
-    handlerSet.notify_all();
-}
-
-void rearm() { received = 0; }
-
-void removeOnAbruptEnd(const QByteArray& path) {
-    abruptPath[0] = '\0';
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof abruptPath) || path.contains('\0')) return;
-    std::memcpy(abruptPath + 1, path.constData() + 1, size_t(path.size() - 1));
-    abruptPath[path.size()] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    abruptPath[0] = path[0];
-}
 }  // namespace SignalWatch

@@ -109,6 +109,7 @@ std::optional<modQuery::Gateway> within(const modQuery::Gateway& gateway, const 
 struct Tried {
     Sent::Outcome outcome;
     QString detail;
+    modQuery::GatewayFailure failure = {};
 };
 
 // Sends one record and does what the answer says with its file.
@@ -121,7 +122,7 @@ Tried send(const QString& folder, UpdateRecord& r, const modQuery::Gateway& gate
     };
     const modQuery::GatewayResult<bool> executed =
         modQuery::ExecuteQuery(modQuery::ReportStatement(r.serial, r.date), gateway, heard);
-    if (!executed.answered) return {Sent::Unreachable, executed.error.detailedMessage()};
+    if (!executed.answered) return {Sent::Unreachable, executed.error.detailedMessage(), executed.error};
     if (executed.value) {
         forget(folder, r);
         return {Sent::Recorded, {}};
@@ -236,6 +237,7 @@ Report report(const QString& folder, UpdateRecord record, const modQuery::Gatewa
                           : Tried{Sent::NotTried, QStringLiteral("the time for sending records is spent")};
     out.record = record;
     out.outcome = tried.outcome;
+    out.failure = tried.failure;
     switch (tried.outcome) {
         case Sent::Recorded: return out;
         case Sent::SetAside:

@@ -70,6 +70,7 @@ struct Report {
     bool kept = false;  // it waits in the folder for the next report
     QString notKept;    // why it could not be kept, when it had to be and was not
     QString problem;    // why the gateway did not record it, in words
+    modQuery::GatewayFailure failure;  // when the server could not be asked: why
     Notes notes;
 };
 // Records one update: kept first (a refusal count already kept for that scale and day goes on),

@@ -548,6 +548,8 @@ TEST(Server, ABodyOverOneMebibyteIsAnswered413ChunkedOrNot) {
     } cases[] = {
         {"a length over 1 MiB, the body never sent", QByteArray(kPostHead) + "Content-Length: 1048577\r\n\r\n", "413"},
         {"a length of 10 GB", QByteArray(kPostHead) + "Content-Length: 10000000000\r\n\r\n", "413"},
+        {"a length past 64 bits", QByteArray(kPostHead) + "Content-Length: 99999999999999999999999\r\n\r\n", "413"},
+        {"two lengths", QByteArray(kPostHead) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", "400"},
         // Each request ends where the server has its answer, so no byte left unread can turn
         // its close into a reset that loses the answer.
         {"chunked, over 1 MiB in all", chunkedHead + chunks(16, 65536) + "1\r\n", "413"},
@@ -566,6 +568,20 @@ TEST(Server, ABodyOverOneMebibyteIsAnswered413ChunkedOrNot) {
         const QByteArray answer = exchange(base, c.request);
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray(c.status) + " ")) << c.name << ": " << answer.left(80).toStdString();
     }
+    // A client that waits to be told to send its body is told so by the watcher.
+    QTcpSocket s;
+    s.connectToHost(base.host(), static_cast<quint16>(base.port()));
+    ASSERT_TRUE(s.waitForConnected(2000));
+    s.write(QByteArray(kPostHead) + "Expect: 100-continue\r\nContent-Length: " + QByteArray::number(small.size()) +
+            "\r\n\r\n");
+    QByteArray interim;
+    while (!interim.contains("\r\n\r\n") && s.waitForReadyRead(2000)) interim += s.readAll();
+    EXPECT_TRUE(interim.startsWith("HTTP/1.1 100 Continue\r\n\r\n")) << interim.toStdString();
+    s.write(small);
+    QByteArray answer = interim;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(2000)) answer += s.readAll();
+    EXPECT_TRUE(answer.contains("HTTP/1.1 200 OK\r\n")) << answer.left(200).toStdString();
+
     // The server is none the worse.
     httplib::Client client(server.baseUrl().toStdString());
     const auto res = client.Get("/nothing");
@@ -603,7 +619,9 @@ TEST(Server, A200MegabyteChunkedBodyNeverRaisesItsMemoryBy64Megabytes) {
     EXPECT_LT(after - before, 64 * 1024) << "from " << before << " KiB to " << after << " KiB";
     EXPECT_LT(sent, total) << "the server read the whole body";
     // The answer may be lost to the reset that the client's further bytes cause; when it came, it is 413.
-    if (!answer.isEmpty()) EXPECT_TRUE(answer.startsWith("HTTP/1.1 413 ")) << answer.left(80).toStdString();
+    if (!answer.isEmpty()) {
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 413 ")) << answer.left(80).toStdString();
+    }
 }
 
 // More clients than workers, each with its head in and its body coming slowly (or never): the

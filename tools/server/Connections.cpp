@@ -122,12 +122,13 @@ public:
             const std::string_view value = trim(line.substr(colon + 1));
             if (equalsNoCase(name, "Content-Length")) {
                 size_t n = 0;
-                if (value.empty() || value.size() > 12 ||
+                if (value.empty() ||
                     !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                     state_ = State::Bad;
                     return;
                 }
-                for (char c : value) n = n * 10 + static_cast<size_t>(c - '0');
+                // Saturates: any length past the cap is just too large.
+                for (char c : value) n = std::min(n * 10 + static_cast<size_t>(c - '0'), kMaxBody + 1);
                 if (haveLength && n != length) {
                     state_ = State::Bad;
                     return;

@@ -119,7 +119,8 @@ int cmdDetect(const Args& a, const App::Config& config) {
 }
 
 namespace {
-int readSerialNumber(const Args& a, const App::Config& config, QString& serial) {
+// `serial` gets a serial number the scale gave; `answer` what it gave instead, when that was none.
+int readSerialNumber(const Args& a, const App::Config& config, QString& serial, QString& answer) {
     ScaleLink link(replyTimeoutMs(a, config));
     if (!openScaleLink(link, a.value(QStringLiteral("port")))) return NoScale;
     const SerialRead s = readSerial(link);
@@ -130,22 +131,26 @@ int readSerialNumber(const Args& a, const App::Config& config, QString& serial) 
         else err(QStringLiteral("communication with the scale failed: %1").arg(s.error));
         return NoScale;
     }
-    out(s.text);
-    serial = s.text;
+    // stdout is for a serial number alone: a script takes whatever it finds there. Anything
+    // else the scale answered (noise, a shifted frame) is only told.
     if (!CheckSerial(s.text)) {
-        err(QStringLiteral("%1 is not a serial number (eight decimal digits)").arg(s.text));
+        answer = printable(s.text);
+        err(QStringLiteral("the scale answered %1, which is not a serial number").arg(answer));
         return BadInput;
     }
+    out(s.text);
+    serial = s.text;
     return Done;
 }
 }  // namespace
 
 int cmdSerial(const Args& a, const App::Config& config) {
     Events::expectResults({QJsonObject{{QStringLiteral("port"), a.value(QStringLiteral("port"))}}});
-    QString serial;
-    const int code = readSerialNumber(a, config, serial);
+    QString serial, answer;
+    const int code = readSerialNumber(a, config, serial, answer);
     QJsonObject o{{QStringLiteral("port"), a.value(QStringLiteral("port"))}};
     if (!serial.isEmpty()) o.insert(QStringLiteral("serial"), serial);
+    if (!answer.isEmpty()) o.insert(QStringLiteral("answer"), answer);
     Events::result(o, code);
     return code;
 }

@@ -296,6 +296,7 @@ void FaultServer::sendFile(int fd, const Reply& r, const std::string& head) {
                  std::to_string(body.size()) + "\r\n";
         if (!r.etag.empty()) h += "ETag: " + r.etag + "\r\n";
         if (!r.lastModified.empty()) h += "Last-Modified: " + r.lastModified + "\r\n";
+        if (!r.date.empty()) h += "Date: " + r.date + "\r\n";
         h += r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                        : "Content-Length: " + std::to_string(part.size()) + "\r\n";
         h += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";

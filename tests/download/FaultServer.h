@@ -23,6 +23,7 @@ public:
         std::string chunkTail;       // File, chunked with dropAt: sent after the good chunks, then close
         std::string etag;            // File: its ETag; an If-Range that matches neither validator gets 200
         std::string lastModified;    // File: its Last-Modified
+        std::string date;            // File: the reply's Date; "": none
         std::string body;            // File: serve this instead of the server's body (a changed file)
         std::string raw;             // Raw, Trickle, Endless: these bytes first
         size_t burst = 0;            // Trickle: bytes of `raw` sent at once; the rest one by one

@@ -599,6 +599,29 @@ TEST(ReplyHeaders, LengthsAreWholeNumbersThatFitAndRangesAgreeWithThemselves) {
         EXPECT_FALSE(ReplyHeaders::parseContentRange(bad)) << bad;
 }
 
+TEST(ReplyHeaders, ADateOfLastChangeIsAValidatorOnlyASecondBeforeTheReplysDate) {
+    EXPECT_EQ(ReplyHeaders::parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT").value_or(-1), 784111777);
+    for (const char* bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Mon, 06 Nov 1994 08:49:37 GMT",
+                            "Sun, 31 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+                            "Sun, 06 Nov 1994 08:49:37", "", "Sun, 06 Nov 1994 08:49:3x GMT"})
+        EXPECT_FALSE(ReplyHeaders::parseHttpDate(bad)) << bad;
+    const struct {
+        const char* lastModified;
+        const char* date;  // nullptr: no Date
+        bool strong;
+    } cases[] = {
+        {"Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT", false},  // the same second
+        {"Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:01 GMT", true},
+        {"Tue, 15 Dec 2026 10:00:02 GMT", "Tue, 15 Dec 2026 10:00:01 GMT", false},  // after the reply
+        {"Tue, 15 Dec 2026 10:00:00 GMT", nullptr, false},
+        {"Tue, 15 Dec 2026 10:00:00 GMT", "soon", false},
+        {"yesterday", "Tue, 15 Dec 2026 10:00:01 GMT", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplyHeaders::lastModifiedIsStrong(c.lastModified, c.date != nullptr, c.date ? c.date : ""), c.strong)
+            << c.lastModified << " / " << (c.date ? c.date : "no Date");
+}
+
 TEST(DownloadWindow, ABodyThatBreaksOffOrCrawlsIsADropNeverACompletedFile) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
     std::vector<FaultServer::Named> cases = FaultServer::brokenChunkedBodies(20000);

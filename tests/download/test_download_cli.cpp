@@ -272,6 +272,7 @@ TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
         FaultServer::Reply first = FaultServer::dropAt(100000);
         first.etag = c.etag;
         first.lastModified = c.lastModified;
+        first.date = "Wed, 16 Dec 2026 09:00:00 GMT";  // later than the date of last change
         FaultServer::Reply changed = FaultServer::file();
         changed.body = newFile;
         changed.etag = c.etag.empty() ? "" : "\"v2\"";
@@ -303,6 +304,42 @@ TEST(CliDownload, AResumeAcrossAChangedFileEndsWithExactlyTheNewFile) {
     EXPECT_TRUE(readAll(dest) == QByteArray::fromStdString(newFile));
     EXPECT_EQ(server.header("If-Range").back(), "");
     EXPECT_EQ(server.header("Range").back(), "bytes=0-");
+}
+
+// A strong entity tag that lies (the same tag on another version) is believed: the bytes asked
+// for again match when the change lies elsewhere, and the parts are joined. Only the published
+// checksum tells; without one the joined file is kept (docs/http.md says so).
+TEST(CliDownload, AStrongTagThatLiesIsCaughtOnlyByThePublishedChecksum) {
+    const std::string oldFile = testBytes(300000);
+    std::string newFile = oldFile;
+    newFile[10] = static_cast<char>(newFile[10] ^ 0x55);          // before the part asked for again
+    newFile[200000] = static_cast<char>(newFile[200000] ^ 0x55);  // and after it
+    std::string joined = oldFile.substr(0, 100000) + newFile.substr(100000);
+    const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(newFile), QCryptographicHash::Sha256)
+                                   .toHex()
+                                   .toStdString();
+    for (const bool published : {true, false}) {
+        QTemporaryDir dir;
+        FaultServer server{oldFile};
+        FaultServer::Reply first = FaultServer::tagged(FaultServer::dropAt(100000));
+        FaultServer::Reply lying = FaultServer::tagged(FaultServer::file());
+        lying.body = newFile;
+        server.script({first, lying});
+        if (published) server.publish("/files/update.hex.sha256", digest + "  update.hex\n");
+        const QString dest = dir.filePath(QStringLiteral("update.hex"));
+        writeFile(dest, "the old file");
+        const FlashRun r = flash({QStringLiteral("download"), QString::fromStdString(server.url()), dest});
+        EXPECT_EQ(server.header("If-Range").back(), "\"t1\"") << published;
+        EXPECT_EQ(server.header("Range").back(), "bytes=95904-") << published;
+        if (published) {
+            EXPECT_EQ(r.code, 2) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral("checksum"))) << r.err.toStdString();
+            EXPECT_EQ(readAll(dest), QByteArray("the old file"));
+        } else {
+            EXPECT_EQ(r.code, 0) << r.err.toStdString();
+            EXPECT_TRUE(readAll(dest) == QByteArray::fromStdString(joined));
+        }
+    }
 }
 
 TEST(CliDownload, ThePublishedChecksumDecidesBeforeTheFileIsKept) {

@@ -215,10 +215,15 @@ TEST(DownloadFrontEvents, AResumeNeverJoinsTwoVersionsOfTheFile) {
     const std::string sameLength = testBytes(300011).substr(11);  // another version, as long
     const std::string longer = testBytes(310000).substr(3);
     const std::string date1 = "Tue, 15 Dec 2026 10:00:00 GMT", date2 = "Wed, 16 Dec 2026 10:00:00 GMT";
-    const auto first = [](long dropAt, std::string etag, std::string lastModified) {
+    const std::string date1Later = "Tue, 15 Dec 2026 10:00:01 GMT";  // one second after date1
+    // As reproducible builds date every release.
+    const std::string fixedDate = "Thu, 01 Jan 1970 00:00:01 GMT";
+    // The reply's Date: date2 unless given ("none": no Date).
+    const auto first = [&](long dropAt, std::string etag, std::string lastModified, std::string date = "") {
         FaultServer::Reply r = FaultServer::dropAt(dropAt);
         r.etag = std::move(etag);
         r.lastModified = std::move(lastModified);
+        r.date = date == "none" ? "" : date.empty() ? date2 : std::move(date);
         return r;
     };
     // What the server answers from the resume on: the range asked for, whatever If-Range says.
@@ -239,6 +244,12 @@ TEST(DownloadFrontEvents, AResumeNeverJoinsTwoVersionsOfTheFile) {
     };
     FaultServer::Reply honest = FaultServer::file();
     honest.etag = "\"v1\"";
+    FaultServer::Reply honestByDate = FaultServer::file();
+    honestByDate.lastModified = date1;
+    // Honours If-Range by its one date: the part asked for, of whatever the file is now.
+    FaultServer::Reply sameDateChanged = FaultServer::file();
+    sameDateChanged.body = sameLength;
+    sameDateChanged.lastModified = fixedDate;
     const struct {
         const char* name;
         FaultServer::Reply first;   // cut off mid-body
@@ -265,6 +276,16 @@ TEST(DownloadFrontEvents, AResumeNeverJoinsTwoVersionsOfTheFile) {
         {"cut before 4 KB, then 200", first(3000, "\"v1\"", ""), wholeAnyway(oldFile, "\"v1\""), oldFile, "", false,
          "bytes=0-"},
         {"an honest server", first(100000, "\"v1\"", ""), honest, oldFile, "\"v1\"", false, "bytes=95904-"},
+        // A date is a validator only when it is at least a second older than the reply's Date.
+        {"Last-Modified equal to Date", first(100000, "", date1, date1), partAnyway(sameLength, "", date1), sameLength,
+         "", false, "bytes=0-"},
+        {"Last-Modified and no Date", first(100000, "", date1, "none"), partAnyway(sameLength, "", date1), sameLength, "",
+         false, "bytes=0-"},
+        {"Last-Modified one second older than Date", first(100000, "", date1, date1Later), honestByDate, oldFile, date1,
+         false, "bytes=95904-"},
+        // Every release with one date: the date is no help; the bytes asked for again are.
+        {"one fixed old date, the file changed", first(100000, "", fixedDate, date1), sameDateChanged, sameLength,
+         fixedDate, true, "bytes=0-"},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -416,3 +419,82 @@ TEST(CliReport, AFullDiskKeepsNothingHalfWrittenAndSaysSo) {
     EXPECT_TRUE(r->err.contains(QStringLiteral("its refusal could not be counted"))) << r->err.toStdString();
 }
 #endif
+
+// The query is never turned into a GET: a 301, 302 or 303 to it is a failure that names where it
+// was sent (without its user or password), and the record stays kept; a GET there that would
+// answer "Query Executed!" is never asked. 307 and 308 send the same body again, to the same
+// server only.
+TEST(CliGateway, ARedirectThatWouldChangeTheQueryOrItsServerIsAFailure) {
+    const QString folder = TestSupport::config().recordsFolder;
+    LocalHttpServer elsewhere;
+    std::atomic<int> elsewhereRequests{0};
+    elsewhere.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++elsewhereRequests;
+        res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+    });
+    elsewhere.server().Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        ++elsewhereRequests;
+        readGatewayField(req, reader);
+        res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+    });
+    elsewhere.start();
+
+    const struct {
+        int code;
+        bool sameServer;
+        bool recorded;
+    } cases[] = {{301, true, false}, {302, true, false}, {303, true, false}, {307, true, true},
+                 {308, true, true},  {307, false, false}, {308, false, false}};
+    for (const auto& c : cases) {
+        QDir(folder).removeRecursively();
+        LocalHttpServer http;
+        std::atomic<int> gets{0};
+        std::vector<std::string> bodies;  // the query's field, as each POST brought it
+        std::mutex mutex;
+        // Another host by its name (its address is this machine too).
+        const std::string other = "http://localhost:" + std::to_string(elsewhere.port()) + "/moved";
+        const std::string target = c.sameServer ? "/moved/sql-link.php" : other;
+        http.server().Post(modQuery::kGatewayPath, [&](const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& reader) {
+            const std::string field = readGatewayField(req, reader);
+            std::lock_guard<std::mutex> lock(mutex);
+            bodies.push_back(field);
+            // With a user and password, which no message may show.
+            std::string location = target;
+            if (!c.sameServer) location.insert(7, "user:secret@");
+            res.set_redirect(location, c.code);
+        });
+        http.server().Post("/moved/sql-link.php", [&](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+            const std::string field = readGatewayField(req, reader);
+            std::lock_guard<std::mutex> lock(mutex);
+            bodies.push_back(field);
+            res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+        });
+        http.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+            ++gets;
+            res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+        });
+        http.start();
+        const FlashRun r = flash({QStringLiteral("report"), QStringLiteral("--serial"), QStringLiteral("12345678"),
+                                  QStringLiteral("--server"), QString::fromStdString(http.baseUrl())});
+        EXPECT_EQ(r.code, c.recorded ? 0 : 5) << c.code << ": " << r.err.toStdString();
+        EXPECT_EQ(gets.load(), 0) << c.code;
+        EXPECT_EQ(elsewhereRequests.load(), 0) << c.code;
+        EXPECT_EQ(UpdateRecords::load(folder).size(), c.recorded ? 0 : 1) << c.code;
+        EXPECT_FALSE(r.err.contains(QStringLiteral("secret"))) << c.code;
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (c.recorded) {
+            ASSERT_EQ(bodies.size(), 2u) << c.code;
+            EXPECT_EQ(bodies[1], bodies[0]) << c.code;  // the same statement, sent again
+            EXPECT_FALSE(bodies[0].empty()) << c.code;
+        } else {
+            EXPECT_EQ(bodies.size(), 1u) << c.code;
+            const std::string where = c.sameServer ? http.baseUrl() + target : other;
+            EXPECT_TRUE(r.err.contains(
+                QStringLiteral("the server redirected the query to %1").arg(QString::fromStdString(where))))
+                << c.code << ": " << r.err.toStdString();
+        }
+    }
+}

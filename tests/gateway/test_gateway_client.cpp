@@ -144,3 +144,23 @@ TEST(GatewayClient, AnAnswerPastTheCapIsRefusedUnread) {
         EXPECT_LT(t.elapsed(), 15000) << reply.raw;
     }
 }
+
+// The window program's questions go the same way: a redirect that would turn them into a GET is
+// no answer, and nothing is asked there.
+TEST(GatewayClient, AQuestionRedirectedAsAGetIsNoAnswer) {
+    for (const char* code : {"301", "302", "303"}) {
+        FaultServer server{gatewayAnswer(QStringLiteral("1\n1\n9.9")).toStdString()};
+        server.script({FaultServer::raw(std::string("HTTP/1.1 ") + code +
+                                        " Moved\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"),
+                       FaultServer::file()});
+        Told told;
+        const auto r = modQuery::CheckProgramVersion(testGateway(QString::fromStdString(server.url())), told.fn());
+        EXPECT_FALSE(r.answered) << code;
+        EXPECT_EQ(r.error.message().toStdString(),
+                  "Error: The query was not run: the server redirected the query to " + server.url("/elsewhere") +
+                      ". Check the server's address and try again.")
+            << code;
+        EXPECT_EQ(server.requests().size(), 1u) << code;
+        EXPECT_TRUE(told.texts.isEmpty()) << code;
+    }
+}

@@ -507,6 +507,164 @@ TEST(Server, MoreTricklingClientsThanWorkersDoNotHoldUpANormalRequest) {
     }
 }
 
+namespace {
+const char* kPostHead = "POST /tarvexpc/samplecodes/sql-link.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: multipart/form-data, boundary=SpD76f\r\n";
+
+// Sends `request` on a connection of its own and gives what came back until the server closed
+// it (or `ms` passed).
+QByteArray exchange(const QUrl& server, const QByteArray& request, int ms = 5000) {
+    QTcpSocket s;
+    s.connectToHost(server.host(), static_cast<quint16>(server.port()));
+    if (!s.waitForConnected(2000)) return {};
+    s.write(request);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms && s.state() == QAbstractSocket::ConnectedState) {
+        s.waitForReadyRead(50);
+        got += s.readAll();
+    }
+    return got + s.readAll();
+}
+
+// `count` chunks of `size` bytes each, and no last chunk.
+QByteArray chunks(int count, int size) {
+    return (QByteArray::number(size, 16) + "\r\n" + QByteArray(size, 'q') + "\r\n").repeated(count);
+}
+}  // namespace
+
+// Every body, chunked or not, is capped at 1 MiB before a worker or the gateway sees it.
+TEST(Server, ABodyOverOneMebibyteIsAnswered413ChunkedOrNot) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const QUrl base(server.baseUrl());
+    const QByteArray small = "--SpD76f\r\ncontent-disposition: form-data; name=\"nothing\"\r\n\r\nx\r\n--SpD76f";
+    const QByteArray chunkedHead = QByteArray(kPostHead) + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        const char* status;
+    } cases[] = {
+        {"a length over 1 MiB, the body never sent", QByteArray(kPostHead) + "Content-Length: 1048577\r\n\r\n", "413"},
+        {"a length of 10 GB", QByteArray(kPostHead) + "Content-Length: 10000000000\r\n\r\n", "413"},
+        {"a length past 64 bits", QByteArray(kPostHead) + "Content-Length: 99999999999999999999999\r\n\r\n", "413"},
+        {"two lengths", QByteArray(kPostHead) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", "400"},
+        // Each request ends where the server has its answer, so no byte left unread can turn
+        // its close into a reset that loses the answer.
+        {"chunked, over 1 MiB in all", chunkedHead + chunks(16, 65536) + "1\r\n", "413"},
+        {"chunked, one chunk announced over 1 MiB", chunkedHead + "100001\r\n", "413"},
+        {"chunked, tiny chunks past 2 MiB on the wire", chunkedHead + QByteArray("1;padding\r\nq\r\n").repeated(149797),
+         "413"},
+        {"a length and chunks", QByteArray(kPostHead) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"a chunk size that is no number", chunkedHead + "zz\r\n", "400"},
+        {"another transfer coding", QByteArray(kPostHead) + "Transfer-Encoding: gzip, chunked\r\n\r\n", "501"},
+        {"a small body", QByteArray(kPostHead) + "Content-Length: " + QByteArray::number(small.size()) + "\r\n\r\n" + small,
+         "200"},
+        {"a small chunked body", chunkedHead +
+         QByteArray::number(small.size(), 16) + "\r\n" + small + "\r\n0\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray answer = exchange(base, c.request);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray(c.status) + " ")) << c.name << ": " << answer.left(80).toStdString();
+    }
+    // A client that waits to be told to send its body is told so by the watcher.
+    QTcpSocket s;
+    s.connectToHost(base.host(), static_cast<quint16>(base.port()));
+    ASSERT_TRUE(s.waitForConnected(2000));
+    s.write(QByteArray(kPostHead) + "Expect: 100-continue\r\nContent-Length: " + QByteArray::number(small.size()) +
+            "\r\n\r\n");
+    QByteArray interim;
+    while (!interim.contains("\r\n\r\n") && s.waitForReadyRead(2000)) interim += s.readAll();
+    EXPECT_TRUE(interim.startsWith("HTTP/1.1 100 Continue\r\n\r\n")) << interim.toStdString();
+    s.write(small);
+    QByteArray answer = interim;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(2000)) answer += s.readAll();
+    EXPECT_TRUE(answer.contains("HTTP/1.1 200 OK\r\n")) << answer.left(200).toStdString();
+
+    // The server is none the worse.
+    httplib::Client client(server.baseUrl().toStdString());
+    const auto res = client.Get("/nothing");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+}
+
+TEST(Server, A200MegabyteChunkedBodyNeverRaisesItsMemoryBy64Megabytes) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const QUrl base(server.baseUrl());
+    // Warmed up by one request, as a server that has run a while.
+    EXPECT_FALSE(exchange(base, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").isEmpty());
+    const qint64 before = peakMemoryKiB(server.pid());
+    ASSERT_GT(before, 0);
+
+    QTcpSocket s;
+    s.connectToHost(base.host(), static_cast<quint16>(base.port()));
+    ASSERT_TRUE(s.waitForConnected(2000));
+    s.write(QByteArray(kPostHead) + "Transfer-Encoding: chunked\r\n\r\n");
+    const QByteArray piece = "10000\r\n" + QByteArray(0x10000, 'q') + "\r\n";
+    const qint64 total = 200ll << 20;
+    qint64 sent = 0;
+    QByteArray answer;
+    while (sent < total && s.state() == QAbstractSocket::ConnectedState) {
+        s.write(piece);
+        sent += 0x10000;
+        if (!s.waitForBytesWritten(2000)) break;
+        answer += s.readAll();
+    }
+    if (s.state() == QAbstractSocket::ConnectedState) s.write("0\r\n\r\n");
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(2000)) answer += s.readAll();
+    answer += s.readAll();
+    const qint64 after = peakMemoryKiB(server.pid());
+    EXPECT_LT(after - before, 64 * 1024) << "from " << before << " KiB to " << after << " KiB";
+    EXPECT_LT(sent, total) << "the server read the whole body";
+    // The answer may be lost to the reset that the client's further bytes cause; when it came, it is 413.
+    if (!answer.isEmpty()) {
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 413 ")) << answer.left(80).toStdString();
+    }
+}
+
+// More clients than workers, each with its head in and its body coming slowly (or never): the
+// bodies wait in the watcher, so a normal request finds a worker at once. Held by a worker, each
+// body would keep it until the request's deadline, and the normal request would wait as long.
+TEST(Server, ElevenHundredSlowBodiesNeverDelayANormalRequest) {
+    const int deadlineMs = 6000;
+    ServerProcess server({QStringLiteral("--head-deadline"), QString::number(deadlineMs)});
+    ASSERT_TRUE(server.started());
+    const QUrl base(server.baseUrl());
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 1100; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(base.host(), static_cast<quint16>(base.port()));
+        slow.push_back(std::move(s));
+    }
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    for (size_t i = 0; i < slow.size(); ++i) {
+        ASSERT_TRUE(slow[i]->waitForConnected(2000)) << i;
+        slow[i]->write(QByteArray(kPostHead) +
+                       (i % 2 ? QByteArray("Content-Length: 1000\r\n\r\nsome") : "Transfer-Encoding: chunked\r\n\r\n3e8\r\nsome"));
+        slow[i]->flush();
+    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return holdsConnections(quint16(base.port()), int(slow.size())); }))
+        << "the server did not take in every slow client";
+    httplib::Client client(server.baseUrl().toStdString());
+    qint64 worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        auto res = client.Get("/nothing");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+        worst = std::max(worst, clock.elapsed());
+    }
+    // 100 ms with the 6 s deadline: a request that waited for a worker would wait out a slow
+    // body's whole deadline.
+    EXPECT_LT(worst, deadlineMs / 60) << "a normal request waited behind the slow bodies";
+    ASSERT_LT(sinceFirst.elapsed(), deadlineMs) << "the slow clients ran out of time before the request";
+    for (const auto& s : slow) EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
+}
+
 TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {
     using Kind = server::AllowedStatement::Kind;
     const std::string select = "SELECT CurrentVersion From TarvexPCPrograms WHERE Model ='UK'";

@@ -159,18 +159,29 @@ TEST_P(Http, RedirectsFollowOnePolicy) {
         EXPECT_EQ(get(GetParam(), request(server.url())).status, 302);
         EXPECT_EQ(server.requests().size(), 1u);
     }
-    {  // A POST answered 303 goes on as a GET without its body.
+    // A POST never becomes a GET: 301, 302 and 303 are its answer; 307 and 308 send it again, to
+    // the same server only.
+    FaultServer elsewhere{"another server"};
+    const struct {
+        int code;
+        bool sameServer;
+        bool followed;
+    } posts[] = {{301, true, false}, {302, true, false}, {303, true, false},
+                 {307, true, true},  {308, true, true},  {307, false, false}, {308, false, false}};
+    for (const auto& c : posts) {
         FaultServer server{"the result"};
-        server.script({redirect(303, "/result"), FaultServer::file()});
+        server.script({redirect(c.code, c.sameServer ? "/result" : elsewhere.url("/result")), FaultServer::file()});
         HttpRequest post = request(server.url());
         post.method = "POST";
         post.body = "field=1";
-        EXPECT_EQ(get(GetParam(), post).body, QByteArray("the result"));
+        const HttpResult r = get(GetParam(), post);
+        EXPECT_EQ(r.status, c.followed ? 200 : c.code) << c.code;
+        EXPECT_EQ(r.redirects, c.followed ? 1 : 0) << c.code;
         const auto all = server.requests();
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[0].rfind("POST ", 0), 0u);
-        EXPECT_EQ(all[1].rfind("GET /result ", 0), 0u);
+        ASSERT_EQ(all.size(), c.followed ? 2u : 1u) << c.code;
+        for (const auto& one : all) EXPECT_EQ(one.rfind("POST ", 0), 0u) << c.code;
     }
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_P(Http, NotAWebAddressIsRefusedBeforeAnyConnection) {

@@ -1,5 +1,7 @@
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,17 +20,53 @@ FlashRun flash(const QStringList& args, int sampleAtMs = -1) { return TestSuppor
 QString seconds(int ms) { return QString::number(ms / 1000.0); }
 }  // namespace
 
-TEST(CliScale, SerialPrintsTheEightCharacterText) {
-    SimScale good({"--serial", "00012345"});
-    SimScale letters({"--serial-bytes", "01020AFF"});
-    ASSERT_TRUE(good.started() && letters.started());
-    FlashRun r = flash({"serial", "--port", good.device()});
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, QStringLiteral("00012345\n"));
-    r = flash({"serial", "--port", letters.device()});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, QStringLiteral("01020AFF\n"));
+// stdout holds a serial number or nothing: an answer that is none (a wrong frame, noise read as
+// one) is said on stderr and in the JSON result as an answer, never as a serial number.
+TEST(CliScale, SerialPrintsOnlyASerialNumberOnStdout) {
+    const struct {
+        const char* name;
+        QStringList sim;
+        int code;
+        const char* serial;  // on stdout and in the result; "" none
+        const char* answer;  // what stderr and the result say came instead; "" none
+    } cases[] = {
+        {"a serial number", {"--serial", "00012345"}, 0, "00012345", ""},
+        {"letters", {"--serial-bytes", "01020AFF"}, 2, "", "01020AFF"},
+        {"noise", {"--serial-bytes", "7CFC6363"}, 2, "", "7CFC6363"},
+        {"noise around the answer", {"--serial", "00012345", "--noise", "8"}, 0, "00012345", ""},
+    };
+    for (const auto& c : cases) {
+        SimScale scale(c.sim);
+        ASSERT_TRUE(scale.started()) << c.name;
+        FlashRun r = flash({"serial", "--port", scale.device()});
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err.toStdString();
+        EXPECT_EQ(r.out, *c.serial ? QLatin1String(c.serial) + QLatin1Char('\n') : QString()) << c.name;
+        const QString said = QStringLiteral("the scale answered %1, which is not a serial number\n").arg(c.answer);
+        EXPECT_EQ(r.err.contains(said), *c.answer != 0) << c.name << ": " << r.err.toStdString();
+
+        r = flash({"serial", "--port", scale.device(), "--json"});
+        EXPECT_EQ(r.code, c.code) << c.name;
+        // The job's result (the final one follows it).
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QJsonObject result;
+        for (const QString& line : lines) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o.value(QStringLiteral("type")) == QStringLiteral("result") && !o.contains(QStringLiteral("final")))
+                result = o;
+        }
+        ASSERT_FALSE(result.isEmpty()) << c.name << ": " << r.out.toStdString();
+        EXPECT_EQ(result.value(QStringLiteral("port")).toString(), scale.device()) << c.name;
+        EXPECT_EQ(result.value(QStringLiteral("exit_code")).toInt(), c.code) << c.name;
+        EXPECT_EQ(result.value(QStringLiteral("serial")).toString(), QLatin1String(c.serial)) << c.name;
+        EXPECT_EQ(result.contains(QStringLiteral("serial")), *c.serial != 0) << c.name;
+        EXPECT_EQ(result.value(QStringLiteral("answer")).toString(), QLatin1String(c.answer)) << c.name;
+        EXPECT_EQ(result.contains(QStringLiteral("answer")), *c.answer != 0) << c.name;
+        for (const QString& line : lines)
+            EXPECT_FALSE(*c.answer && line.contains(QStringLiteral("\"serial\":\"%1").arg(c.answer))) << c.name;
+    }
     EXPECT_EQ(flash({"serial"}).code, 1);
+    SimScale good({"--serial", "00012345"});
+    ASSERT_TRUE(good.started());
     EXPECT_EQ(flash({"serial", "--port", good.device(), "--reply-timeout", "soon"}).code, 1);
 }
 

@@ -12,11 +12,13 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -46,6 +48,11 @@ constexpr int kDontWait = MSG_DONTWAIT;
 
 // A head larger than this is no request of ours.
 constexpr size_t kMaxHead = 32 * 1024;
+// A request body's bytes, chunked or not, and what a chunked one may take on the wire besides
+// (its size lines, extensions and trailer fields).
+constexpr size_t kMaxBody = 1024 * 1024;
+constexpr size_t kMaxWireBody = 2 * kMaxBody;
+constexpr size_t kMaxChunkLine = 1024;
 
 // Milliseconds from now to `at`, rounded up (a poll that wakes early would only wait again), at least 0.
 int msUntil(Clock::time_point at, Clock::time_point now) {
@@ -66,10 +73,11 @@ bool waitFor(socket_t sock, short events, int ms) {
     }
 }
 
-// Whether a request's head has come in full: the blank line httplib stops at (CR LF after a
-// line's LF), looked for from `from` on.
-bool headComplete(std::string_view seen, size_t from = 0) {
-    return seen.find("\n\r\n", from) != std::string_view::npos;
+// Where a request's head ends, just past the blank line httplib stops at (CR LF after a line's
+// LF), looked for from `from` on; 0 while it has not come in full.
+size_t headEnd(std::string_view seen, size_t from = 0) {
+    const size_t at = seen.find("\n\r\n", from);
+    return at == std::string_view::npos ? 0 : at + 3;
 }
 
 void sendAll(socket_t sock, std::string_view text) {
@@ -91,9 +99,197 @@ void refuse(socket_t sock, std::string_view answer) {
     closeSocket(sock);
 }
 
+// Where a request's body ends, found in the bytes gathered as they come (the head's own fields
+// say how it is framed). The body is only measured here; httplib reads it afterwards from the
+// same bytes.
+class BodyEnd {
+public:
+    enum class State { More, Done, TooLarge, Bad, UnknownCoding };
+
+    // `headEnd`: the offset just past the head's blank line.
+    BodyEnd(std::string_view head, size_t headEnd) : pos_(headEnd), start_(headEnd) {
+        bool haveLength = false, chunked = false, otherCoding = false;
+        size_t length = 0;
+        size_t at = head.find('\n') + 1;  // past the request line
+        while (at < headEnd) {
+            const size_t eol = head.find('\n', at);
+            std::string_view line = head.substr(at, (eol == std::string_view::npos ? headEnd : eol) - at);
+            at = eol == std::string_view::npos ? headEnd : eol + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string_view name = line.substr(0, colon);
+            const std::string_view value = trim(line.substr(colon + 1));
+            if (equalsNoCase(name, "Content-Length")) {
+                size_t n = 0;
+                if (value.empty() ||
+                    !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                    state_ = State::Bad;
+                    return;
+                }
+                // Saturates: any length past the cap is just too large.
+                for (char c : value) n = std::min(n * 10 + static_cast<size_t>(c - '0'), kMaxBody + 1);
+                if (haveLength && n != length) {
+                    state_ = State::Bad;
+                    return;
+                }
+                haveLength = true;
+                length = n;
+            } else if (equalsNoCase(name, "Transfer-Encoding")) {
+                if (chunked || !equalsNoCase(value, "chunked")) otherCoding = true;
+                chunked = true;
+            } else if (equalsNoCase(name, "Expect")) {
+                expectsContinue_ = equalsNoCase(value, "100-continue");
+            }
+        }
+        if (otherCoding) {
+            state_ = State::UnknownCoding;
+        } else if (chunked && haveLength) {
+            state_ = State::Bad;  // two framings: which one a proxy before us took is unknown
+        } else if (chunked) {
+            phase_ = Phase::SizeLine;
+        } else if (length > kMaxBody) {
+            state_ = State::TooLarge;
+        } else {
+            phase_ = Phase::Fixed;
+            remaining_ = length;
+        }
+    }
+
+    // What the bytes gathered so far (head included) show; end() is valid once Done.
+    State feed(std::string_view bytes) {
+        while (state_ == State::More && step(bytes)) {
+        }
+        return state_;
+    }
+    size_t end() const { return pos_; }
+    // The client waits to be told to send its body.
+    bool waitsToContinue() const {
+        return expectsContinue_ && state_ == State::More && (phase_ != Phase::Fixed || remaining_ > 0);
+    }
+
+private:
+    enum class Phase { Fixed, SizeLine, Data, DataEnd, Trailer };
+
+    static std::string_view trim(std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    }
+    static bool equalsNoCase(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    }
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // One line of a chunked body ending at CR LF from pos_; false while it is not all here.
+    bool line(std::string_view bytes, std::string_view& out) {
+        const size_t eol = bytes.find("\r\n", pos_);
+        if (eol == std::string_view::npos) {
+            if (bytes.size() - pos_ > kMaxChunkLine) state_ = State::Bad;
+            return false;
+        }
+        if (eol - pos_ > kMaxChunkLine) {
+            state_ = State::Bad;
+            return false;
+        }
+        out = bytes.substr(pos_, eol - pos_);
+        pos_ = eol + 2;
+        return true;
+    }
+
+    // One step through what is here: false when more bytes are needed or the answer is known.
+    bool step(std::string_view bytes) {
+        if (pos_ - start_ > kMaxWireBody) {
+            state_ = State::TooLarge;
+            return false;
+        }
+        std::string_view text;
+        switch (phase_) {
+            case Phase::Fixed: {
+                const size_t take = std::min(remaining_, bytes.size() - pos_);
+                pos_ += take;
+                remaining_ -= take;
+                if (remaining_ == 0) state_ = State::Done;
+                return false;
+            }
+            case Phase::SizeLine: {
+                if (!line(bytes, text)) return false;
+                size_t size = 0, digits = 0;
+                for (; digits < text.size() && hexValue(text[digits]) >= 0; ++digits) {
+                    size = size * 16 + static_cast<size_t>(hexValue(text[digits]));
+                    if (size > kMaxBody) {
+                        state_ = State::TooLarge;
+                        return false;
+                    }
+                }
+                const std::string_view rest = trim(text.substr(digits));
+                if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
+                    state_ = State::Bad;
+                    return false;
+                }
+                payload_ += size;
+                if (payload_ > kMaxBody) {
+                    state_ = State::TooLarge;
+                    return false;
+                }
+                remaining_ = size;
+                phase_ = size == 0 ? Phase::Trailer : Phase::Data;
+                return true;
+            }
+            case Phase::Data: {
+                const size_t take = std::min(remaining_, bytes.size() - pos_);
+                pos_ += take;
+                remaining_ -= take;
+                if (remaining_ > 0) return false;
+                phase_ = Phase::DataEnd;
+                return true;
+            }
+            case Phase::DataEnd:
+                if (bytes.size() - pos_ < 2) return false;
+                if (bytes.substr(pos_, 2) != "\r\n") {
+                    state_ = State::Bad;
+                    return false;
+                }
+                pos_ += 2;
+                phase_ = Phase::SizeLine;
+                return true;
+            case Phase::Trailer:
+                if (!line(bytes, text)) return false;
+                if (text.empty()) state_ = State::Done;
+                return !text.empty();
+        }
+        return false;
+    }
+
+    State state_ = State::More;
+    Phase phase_ = Phase::Fixed;
+    bool expectsContinue_ = false;
+    size_t pos_, start_;
+    size_t remaining_ = 0, payload_ = 0;
+};
+
+// Whether `bytes` begin with a whole request, head and body.
+bool requestComplete(std::string_view bytes) {
+    const size_t end = headEnd(bytes);
+    return end != 0 && BodyEnd(bytes.substr(0, end), end).feed(bytes) == BodyEnd::State::Done;
+}
+
 const std::string_view kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kBadBody = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kUnknownCoding =
+    "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
     sockaddr_storage a{};
@@ -277,7 +473,7 @@ public:
             if (!stopping_) {
                 const bool begun = served == 0 || !bytes.empty();
                 incoming_.push_back(
-                    {sock, served, now + (begun ? limits_.headDeadline : limits_.keepAlive), begun, std::move(bytes)});
+                    {sock, served, now + (begun ? limits_.headDeadline : limits_.keepAlive), begun, std::move(bytes), {}});
                 sock = INVALID_SOCKET;
             }
         }
@@ -293,8 +489,10 @@ private:
         socket_t sock;
         size_t served;
         Clock::time_point deadline;
-        bool begun;         // its head's first byte has come (and the head deadline runs)
+        bool begun;         // its head's first byte has come (and the request's deadline runs)
         std::string bytes;  // what has come of it
+        std::optional<BodyEnd> body;  // once its head is in: where its body ends
+        bool continued = false;       // told "100 Continue"
     };
 
     void wake() {
@@ -313,12 +511,15 @@ private:
 
     // Takes what one connection has sent; true when it stays.
     bool take(Waiting& w, Clock::time_point now) {
-        char buffer[4096];
-        const size_t room = std::min(sizeof buffer, kMaxHead - w.bytes.size());
+        char buffer[16384];
+        // A head, then its body: each within its cap. Bytes of a next request sent early may
+        // come with them.
+        const size_t limit = w.body ? kMaxHead + kMaxWireBody + sizeof buffer : kMaxHead;
+        const size_t room = std::min(sizeof buffer, limit - std::min(limit, w.bytes.size()));
         const auto n = ::recv(w.sock, buffer, static_cast<int>(room), kDontWait);
         if (n < 0 && (interrupted() || wouldBlock())) return true;
-        if (n <= 0) {  // gone
-            refuse(w.sock, {});
+        if (n <= 0) {  // gone, or more than any request of ours
+            refuse(w.sock, n < 0 || room > 0 ? std::string_view() : kBodyTooLarge);
             return false;
         }
         if (!w.begun) {
@@ -327,28 +528,49 @@ private:
         }
         const size_t from = w.bytes.size() < 2 ? 0 : w.bytes.size() - 2;
         w.bytes.append(buffer, static_cast<size_t>(n));
-        if (headComplete(w.bytes, from)) {
-            ready_(w.sock, std::move(w.bytes), w.served);
-            return false;
+        return advance(w, from);
+    }
+
+    // Looks at what a connection has gathered, its head's end looked for from `from` on: a whole
+    // request goes to a worker, a head or body that cannot be one of ours is answered and
+    // closed. True when the connection stays to wait for more.
+    bool advance(Waiting& w, size_t from) {
+        if (!w.body) {
+            const size_t end = headEnd(w.bytes, from);
+            if (end == 0) {
+                if (w.bytes.size() < kMaxHead) return true;
+                refuse(w.sock, kHeadTooLarge);
+                return false;
+            }
+            w.body.emplace(std::string_view(w.bytes).substr(0, end), end);
         }
-        if (w.bytes.size() >= kMaxHead) {
-            refuse(w.sock, kHeadTooLarge);
-            return false;
+        switch (w.body->feed(w.bytes)) {
+            case BodyEnd::State::Done: ready_(w.sock, std::move(w.bytes), w.served); return false;
+            case BodyEnd::State::TooLarge: refuse(w.sock, kBodyTooLarge); return false;
+            case BodyEnd::State::Bad: refuse(w.sock, kBadBody); return false;
+            case BodyEnd::State::UnknownCoding: refuse(w.sock, kUnknownCoding); return false;
+            case BodyEnd::State::More: break;
+        }
+        if (w.body->waitsToContinue() && !w.continued) {
+            sendAll(w.sock, kContinue);
+            w.continued = true;
         }
         return true;
     }
 
     void run() {
-        std::vector<Waiting> waiting;
+        std::vector<Waiting> waiting, taken;
         std::vector<PollFd> fds;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) break;
-                waiting.insert(waiting.end(), std::make_move_iterator(incoming_.begin()),
-                               std::make_move_iterator(incoming_.end()));
-                incoming_.clear();
+                taken.swap(incoming_);
             }
+            // A kept-alive connection may bring part of its next request along.
+            for (Waiting& w : taken)
+                if (w.bytes.empty() || advance(w, 0)) waiting.push_back(std::move(w));
+            taken.clear();
             auto now = Clock::now();
             Clock::time_point next = now + std::chrono::hours(1);
             fds.assign(waiting.size() + 1, PollFd{});
@@ -425,16 +647,17 @@ bool Server::process_and_close_socket(socket_t sock) {
 
 void Server::serve(socket_t sock, std::string bytes, size_t served) {
     for (;;) {
-        // The body, if any, gets one deadline of the same length once the head is in.
-        DeadlineStream stream(sock, std::move(bytes), Clock::now() + limits_.headDeadline, limits_);
+        // The whole request is in `bytes` (the watcher waited for its body too): a worker never
+        // waits for a client's bytes, so the stream's reads end at once past them.
+        DeadlineStream stream(sock, std::move(bytes), Clock::now(), limits_);
         const bool last = served + 1 >= limits_.keepAliveMax;
         bool closed = false;
         if (!process_request(stream, last, closed, nullptr) || closed || last || stream.broken() || !is_running())
             break;
         bytes = stream.leftover();
         ++served;
-        // The next request waits for its head in the watcher, unless it is here already.
-        if (!headComplete(bytes)) {
+        // The next request waits in the watcher, unless it is all here already.
+        if (!requestComplete(bytes)) {
             watcher_->add(sock, served, std::move(bytes));
             return;
         }

@@ -1,5 +1,5 @@
-// How tarvex-server holds its connections: a request gets a worker only once its whole head has
-// arrived, and the head must arrive within one deadline.
+// How tarvex-server holds its connections: a request gets a worker only once its whole head and
+// body have arrived, both within one deadline, the body within 1 MiB.
 #pragma once
 
 #include <httplib.h>
@@ -40,7 +40,7 @@ private:
 };
 
 struct ConnectionLimits {
-    std::chrono::milliseconds headDeadline{10000};  // from a request's first byte to its head's end
+    std::chrono::milliseconds headDeadline{10000};  // from a request's first byte to its body's end
     std::chrono::milliseconds keepAlive{5000};      // between requests on one connection
     std::chrono::seconds readTimeout{5}, writeTimeout{5};
     size_t keepAliveMax = 5;  // requests on one connection
@@ -53,10 +53,12 @@ class HeadWatcher;
 // instead of each in a worker of its own. httplib's per-read time-out starts again with every
 // byte, so a client sending a byte now and then would hold a worker for as long as it likes, and
 // enough of them hold every worker. Here a connection is watched (poll, gathering what comes)
-// until its head is complete, and closed when the head is not complete by its deadline; only then
-// does a worker read and answer the request, from the bytes gathered. Idle kept-alive
+// until its head and then its body (by Content-Length or its chunks) are complete, and closed
+// when they are not complete by the deadline, or answered 413 when the body is larger than
+// 1 MiB (2 MiB on the wire with a chunked body's framing); only then does a worker read and
+// answer the request, from the bytes gathered, never waiting for more. Idle kept-alive
 // connections go back to the watcher too. So a crowd of slow clients costs a descriptor each and
-// no worker, and a real request finds a worker at once.
+// at most a body's bytes, and no worker, and a real request finds a worker at once.
 class Server : public httplib::Server {
 public:
     explicit Server(const ConnectionLimits& limits);

@@ -45,9 +45,9 @@ const char* kUsage =
     "  --version N.N   set the program's CurrentVersion (\"Version 5.0\" or 5.0)\n"
     "  --update Y|N    set SoftwareUpdate\n"
     "  --fault MODE    gateway misbehaves: 'empty' answers nothing, 'html' answers an HTML error page\n"
-    "  --head-deadline MS  a request's head (request line and header fields) must come in full\n"
+    "  --head-deadline MS  a request (request line, header fields and body) must come in full\n"
     "                  within MS milliseconds of its first byte, or the connection is closed\n"
-    "                  (default 10000); its body gets as long again\n"
+    "                  (default 10000); a body over 1 MiB, chunked or not, is answered 413\n"
     "  --workers N     requests answered at once, each by a thread of its own (default 1024)\n"
     "The first line on stdout is \"listening on http://127.0.0.1:PORT\".";
 
@@ -348,8 +348,9 @@ int main(int argc, char** argv) {
     if (!filesRoot(o.files, root)) return 1;
 
     raiseDescriptorLimit();
-    // Connections wait for their heads without a worker, each head within its deadline (see
-    // Connections.h): slow clients, however many, neither hold the workers nor stay for ever.
+    // Connections wait for their heads and bodies without a worker, each request within its
+    // deadline and bodies within 1 MiB (see Connections.h): slow clients, however many, neither
+    // hold the workers nor stay for ever.
     server::Server svr(o.limits);
     svr.set_payload_max_length(1 << 20);
     // A short answer goes out at once rather than waiting on the client's delayed acknowledgement.

@@ -25,9 +25,11 @@ struct Validator {
     bool usable() const { return !field.isEmpty(); }
 };
 
-// The validator a resume sends in If-Range: a strong entity tag, else the date of last change;
-// nothing when the answer gave neither (or something no honest server sends). A weak tag may
-// not go in If-Range: it names a file that may differ byte for byte.
+// The validator a resume sends in If-Range: a strong entity tag, else the date of last change
+// when it is strong too (a second or more before the reply's Date); nothing otherwise, nor for
+// something no honest server sends. A weak tag may not go in If-Range: it names a file that may
+// differ byte for byte; nor may a date of the reply's own second, within which the file may have
+// changed again.
 Validator resumeValidator(const HttpReply& reply) {
     const auto usable = [](const QByteArray& v) {
         return !v.isEmpty() && v.size() <= 256 &&
@@ -36,7 +38,8 @@ Validator resumeValidator(const HttpReply& reply) {
     const QByteArray tag = reply.header("ETag");
     if (usable(tag) && !tag.startsWith("W/") && !tag.contains(',')) return {QByteArrayLiteral("ETag"), tag};
     const QByteArray date = reply.header("Last-Modified");
-    if (usable(date)) return {QByteArrayLiteral("Last-Modified"), date};
+    if (usable(date) && ReplyHeaders::lastModifiedIsStrong(date, reply.hasHeader("Date"), reply.header("Date")))
+        return {QByteArrayLiteral("Last-Modified"), date};
     return {};
 }
 
@@ -120,6 +123,8 @@ struct DownloadEngine::Run {
     std::unique_ptr<HttpReply> reply;
     Validator validator;  // of the answer the file began with; sent in If-Range on a resume
     bool resume = false;
+    bool again = false;      // the resume's answer showed another file: a fresh request, from byte 0
+    qint64 overlapEnd = 0;   // a resume's bytes before this are on disk already, and must come back equal
     int status = 0;
     qint64 received = 0;
     qint64 announced = -1;  // the whole file's length as the first usable reply gave it
@@ -201,6 +206,10 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
         Step s = request(r);
         if (!s) s = classify(r);
         if (!s) s = receive(r);
+        if (!s && r.again) {
+            r.again = false;
+            continue;
+        }
         if (!s) s = afterBody(r);
         if (!s) continue;
         if (Trace::on())
@@ -216,6 +225,7 @@ bool DownloadEngine::run(const QString& url, const QString& destination, const Q
 DownloadEngine::Step DownloadEngine::request(Run& r) {
     if (r.resume) {
         front_.resuming();
+        r.overlapEnd = r.received;
         r.received = std::max<qint64>(0, r.received - kResumeOverlap);
         // Only what is provably the same file is continued: that takes a validator to send in
         // If-Range and the whole length to hold the answer to. Otherwise, and from byte 0 anyway,
@@ -231,8 +241,9 @@ DownloadEngine::Step DownloadEngine::request(Run& r) {
                                                    .arg(QString::fromLatin1(r.validator.value))
                                     : provable
                                         ? QStringLiteral("resume from byte 0")
-                                        : QStringLiteral("resume from byte 0: the first answer gave no validator or no "
-                                                         "whole length, so the whole file again"));
+                                        : QStringLiteral("resume from byte 0: the first answer gave no validator (a "
+                                                         "strong ETag, or a Last-Modified a second before its Date) or "
+                                                         "no whole length, so the whole file again"));
     } else {
         front_.requesting();
     }
@@ -365,6 +376,14 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
         return writeError(r, QFileDevice::OpenError, QStringLiteral("%1 is a symbolic link").arg(r.destPath));
     if (!r.file.open(mode)) return writeError(r, r.file.error(), r.file.errorString());
     if (r.resume && !r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
+    // The resume asks again for the last bytes on disk: they must come back as they are. A
+    // validator only says the server holds the version it named; a server whose every release
+    // carries one date (or whose tag lies) sends another file's bytes here, never to be joined.
+    QByteArray overlap;
+    if (r.resume) {
+        overlap = r.file.read(std::max<qint64>(0, r.overlapEnd - r.received));
+        if (!r.file.seek(r.received)) return writeError(r, r.file.error(), r.file.errorString());
+    }
 
     HttpReply& reply = *r.reply;
     r.body = 0;
@@ -379,6 +398,11 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
             }
         }
         if (n > 0 && r.received + n > options_.maxBytes) return tooLarge(r);
+        if (n > 0 && r.body < overlap.size()) {
+            const qint64 compare = std::min<qint64>(n, overlap.size() - r.body);
+            if (QByteArrayView(piece, compare) != QByteArrayView(overlap).sliced(r.body, compare))
+                return restartChanged(r);
+        }
         errno = 0;
         if (n > 0 && r.file.write(piece, n) != n) return writeFailed(r, errno);
         if (cancelSearch_) break;
@@ -399,6 +423,22 @@ DownloadEngine::Step DownloadEngine::receive(Run& r) {
     if (!r.file.flush()) return writeFailed(r, errno);
     r.file.close();
     if (cancelSearch_) return fail(r, DownloadOutcome::Cancelled);
+    return std::nullopt;
+}
+
+// A resume's answer does not continue the bytes on disk: the file changed on the server. It is
+// fetched again whole, with a request of its own.
+DownloadEngine::Step DownloadEngine::restartChanged(Run& r) {
+    if (Trace::on())
+        Trace::line("download", QStringLiteral("the file changed on the server (the bytes before byte %1 came back "
+                                               "different): restart from byte 0")
+                                    .arg(r.overlapEnd));
+    r.reply.reset();
+    if (r.file.isOpen()) r.file.close();
+    front_.fileChanged();
+    r.resume = false;
+    r.received = 0;
+    r.again = true;
     return std::nullopt;
 }
 

@@ -124,6 +124,7 @@ private:
     Step classify(Run& r);
     Step receive(Run& r);
     Step afterBody(Run& r);
+    Step restartChanged(Run& r);
 
     bool fail(Run& r, DownloadOutcome why);
     bool failWith(Run& r, const DownloadFailed& why, DownloadOutcome outcome);

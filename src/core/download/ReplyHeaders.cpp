@@ -1,5 +1,9 @@
 #include "core/download/ReplyHeaders.h"
 
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
 #include <limits>
 
 #include "core/net/Http.h"
@@ -93,6 +97,46 @@ Promise checkReply(int status, qint64 from, bool hasLength, QByteArrayView lengt
     p.bodyBytes = r->size();
     p.total = r->total;
     return p;
+}
+
+std::optional<qint64> parseHttpDate(QByteArrayView text) {
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QByteArrayView v = trimmed(text);
+    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, each in its place.
+    if (v.size() != 29 || v.sliced(3, 2) != QByteArrayView(", ") || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+        v[19] != ':' || v[22] != ':' || v.sliced(25) != QByteArrayView(" GMT"))
+        return std::nullopt;
+    const auto number = [&](qsizetype at, qsizetype n) -> int {
+        int out = 0;
+        for (qsizetype i = at; i < at + n; ++i) {
+            if (v[i] < '0' || v[i] > '9') return -1;
+            out = out * 10 + (v[i] - '0');
+        }
+        return out;
+    };
+    const auto indexOf = [&](const char* const* names, int count, qsizetype at) {
+        for (int i = 0; i < count; ++i)
+            if (v.sliced(at, 3) == QByteArrayView(names[i], 3)) return i;
+        return -1;
+    };
+    const int weekday = indexOf(days, 7, 0), month = indexOf(months, 12, 8);
+    const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+              second = number(23, 2);
+    if (weekday < 0 || month < 0 || day < 1 || year < 1970 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60)
+        return std::nullopt;
+    const QDate date(year, month + 1, day);
+    if (!date.isValid() || date.dayOfWeek() != weekday + 1) return std::nullopt;
+    // A leap second is the last second of its minute.
+    return QDateTime(date, QTime(hour, minute, std::min(second, 59)), Qt::UTC).toSecsSinceEpoch();
+}
+
+bool lastModifiedIsStrong(QByteArrayView lastModified, bool hasDate, QByteArrayView date) {
+    if (!hasDate) return false;
+    const std::optional<qint64> changed = parseHttpDate(lastModified), now = parseHttpDate(date);
+    return changed && now && *changed <= *now - 1;
 }
 
 QString statusText(int status, QByteArrayView reason) {

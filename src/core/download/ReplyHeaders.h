@@ -37,6 +37,16 @@ struct Promise {
 };
 Promise checkReply(int status, qint64 from, bool hasLength, QByteArrayView length, bool hasRange, QByteArrayView range);
 
+// An HTTP date in the form every server must send ("Sun, 06 Nov 1994 08:49:37 GMT"), as seconds
+// since 1970 (UTC). Nothing for anything else: the two obsolete forms too, so a date in one of
+// them is never taken as a validator.
+std::optional<qint64> parseHttpDate(QByteArrayView text);
+
+// Whether a reply's Last-Modified may stand for its version in If-Range: a date is a weak
+// validator unless it is at least one second older than the reply's own Date (the file may have
+// changed again within that second), and no Date at all proves nothing.
+bool lastModifiedIsStrong(QByteArrayView lastModified, bool hasDate, QByteArrayView date);
+
 // The line the server answered with, for the error message: code and reason phrase as received
 // (control characters escaped); the network layer does not tell which HTTP version it was.
 QString statusText(int status, QByteArrayView reason);

@@ -8,6 +8,7 @@
 #include "core/base/Trace.h"
 #include "core/gateway/clsRC4.h"
 #include "core/net/Http.h"
+#include "core/net/Printable.h"
 
 namespace modQuery {
 namespace {
@@ -65,6 +66,17 @@ GatewayResult<QString> roundTrip(const QString& field, const QString& sql, const
                              QStringLiteral(" Check your Internet connection and try again.");
         return failed(text, host, r.error == HttpError::Untrusted ? r.errorString : QString());
     }
+    // A redirect the transport did not follow (one that would have turned the POST into a GET,
+    // or sent it to another server) is no answer: the statement never reached a gateway.
+    if (r.status >= 300 && r.status < 400) {
+        const QByteArray location = r.header("Location");
+        const QUrl to = (r.finalUrl.isEmpty() ? rq.url : r.finalUrl).resolved(QUrl::fromEncoded(location));
+        const QString where = location.isEmpty() || !to.isValid() ? QStringLiteral("no address") : displayUrl(to);
+        return failed(QStringLiteral("The query was not run: the server redirected the query to %1. Check the "
+                                     "server's address and try again.")
+                          .arg(printable(where)),
+                      host);
+    }
     if (r.error == HttpError::TooLarge)
         return failed(QStringLiteral("The answer from the server %1 is far longer than any answer of the "
                                      "gateway and was not read.")
@@ -80,7 +92,7 @@ GatewayResult<QString> roundTrip(const QString& field, const QString& sql, const
                       host);
     GatewayResult<QString> answer;
     answer.answered = true;
-    // The status is not consulted: any body is the gateway's answer.
+    // Otherwise the status is not consulted: any body is the gateway's answer.
     if (r.body.isEmpty()) return answer;
     clsRC4 answerCipher;
     answer.value = answerCipher.DecryptString(UrlUnescape(QString::fromLatin1(r.body)), key);

@@ -39,6 +39,16 @@ bool untrustedCertificate(CURLcode rc) {
 
 QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'g', 4); }
 
+// The same server: host and port (a move from http to https on their usual ports included).
+bool sameServer(const QUrl& from, const QUrl& to) {
+    if (from.host().compare(to.host(), Qt::CaseInsensitive) != 0) return false;
+    const QString a = from.scheme().toLower(), b = to.scheme().toLower();
+    const int fromPort = from.port(a == QLatin1String("https") ? 443 : 80);
+    const int toPort = to.port(b == QLatin1String("https") ? 443 : 80);
+    if (fromPort == toPort) return true;
+    return a == QLatin1String("http") && b == QLatin1String("https") && fromPort == 80 && toPort == 443;
+}
+
 constexpr int kMaxRedirects = 10;
 constexpr qint64 kMaxHeadBytes = 256 << 10;  // all header lines of one hop, interim answers included
 
@@ -87,11 +97,8 @@ public:
         switch (stop_) {
             case Stop::Redirect: {
                 ++redirects_;
-                // As browsers do: 303, and 301/302 after a POST, go on as a GET without the body.
-                if (status_ == 303 || ((status_ == 301 || status_ == 302) && method_ == "POST")) {
-                    method_ = "GET";
-                    body_.clear();
-                }
+                // Only a redirect that keeps the method is followed (see takeRedirect), so the
+                // next hop sends the same request, body included.
                 url_ = next_;
                 startHop();
                 return;
@@ -364,6 +371,17 @@ private:
         const QString scheme = next.scheme().toLower();
         const bool downgrade = url_.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https");
         if (location.isEmpty() || !isWebAddress(next) || downgrade) return false;
+        // A request with a body (the gateway's POST) is never turned into a GET: browsers do so
+        // on 301, 302 and 303, and the GET's answer would stand for the statement's, which never
+        // arrived. 307 and 308 keep the method and the body, and those go to the same server only.
+        if (method_ != "GET" && (status_ == 301 || status_ == 302 || status_ == 303 || !sameServer(url_, next))) {
+            if (Trace::on())
+                Trace::line("http", QStringLiteral("#%1 %2 %3 to %4: not followed, the %5 goes nowhere else")
+                                        .arg(id_)
+                                        .arg(status_)
+                                        .arg(QString::fromLatin1(reason_), displayUrl(next), QString::fromLatin1(method_)));
+            return false;
+        }
         if (Trace::on())
             Trace::line("http", QStringLiteral("#%1 %2 %3, redirect %4 to %5")
                                     .arg(id_)

@@ -13,8 +13,9 @@
 
 // The program's one HTTP transport: the probe, the gateway, the banner, the published checksum
 // and the update file all go through it, with the same rules:
-//  - redirects: at most 10 hops, only to http or https, never from https down to http; 303 (and
-//    301/302 after a POST) go on as a GET without the body;
+//  - redirects: at most 10 hops, only to http or https, never from https down to http; a request
+//    with a body (anything but a GET) is never turned into a GET: 301, 302 and 303 to it are not
+//    followed (the redirect is its final answer), 307 and 308 only to the same host and port;
 //  - deadlines: the final reply's status line and headers must be in by `headersTimeoutMs` from
 //    the start, redirects included; `totalTimeoutMs`, when set, bounds the whole request; a body
 //    that stays below `stall.minBytesPerSecond` for `stall.timeMs` is given up as stalled;

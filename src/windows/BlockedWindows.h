@@ -20,6 +20,8 @@ public:
 
 private:
     std::vector<QPointer<QWidget>> switchedOff_;
+    // Each window's control with the focus before the wait: switching it off drops the focus.
+    std::vector<std::pair<QPointer<QWidget>, QPointer<QWidget>>> focus_;
 };
 
 // The transport for questions asked from the window thread: each request waits as BlockedWindows

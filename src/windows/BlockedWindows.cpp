@@ -18,8 +18,7 @@ BlockedWindows::BlockedWindows() {
                 b->setEnabled(false);
                 switchedOff_.emplace_back(b);
             }
-        // No event is handled until the wait ends: draw the change now.
-        top->repaint();
+        top->update();
     }
 }
 
@@ -45,7 +44,7 @@ public:
         HttpResult r;
         {
             BlockedWindows blocked;
-            r = inner().fetch(request);
+            r = fetchWithEvents(inner(), request);  // a nested wait: see core/base/NestedWait.h
         }
         // Whatever asked, the computer is connected: the no-Internet message is no longer true.
         if (r.answered) frmNotConnected::connectionAnswered();

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/net/Probe.h"
@@ -42,6 +43,10 @@ void frmStartUp::Form_Load() {
 }
 
 void frmStartUp::Timer1_Timer() {
+    // The connection check waits with the event loop running: the timer restarted by a cancelled
+    // quit question must not take the next step from inside it.
+    Reentry tick(ticking_);
+    if (!tick.entered()) return;
     switch (stepCounter_) {
         case 1:
             if (!CheckConnection()) {

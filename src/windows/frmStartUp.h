@@ -33,6 +33,7 @@ protected:
 
 private:
     bool AskOnClose = false;
+    bool ticking_ = false;  // a tick waits for the network; a tick meanwhile is no step
     int16_t stepCounter_ = 0;
 };
 

@@ -97,7 +97,7 @@ TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
     EXPECT_FALSE(f.Timer1->isActive());
 }
 
-TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
+TEST(SuccessUpdate, TheSuccessWaitsForTheReportAndItIsSentOnce) {
     SlowGateway gateway(400);
     useServer(gateway.url());
     TestSupport::MsgBoxScript boxes;
@@ -111,7 +111,8 @@ TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
     EXPECT_GE(t.elapsed(), 400);
     EXPECT_EQ(gateway.requests.load(), 1);
     EXPECT_EQ(gateway.lastField, "query");
-    EXPECT_EQ(f.tickCount(), 0);  // twenty intervals passed, not one tick ran
+    // The window went on while the report waited, but the success never comes before it is back.
+    EXPECT_FALSE(successShown(f));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
     EXPECT_EQ(f.tickCount(), 10);
 

@@ -108,7 +108,7 @@ void frmDisplay::AutoProgram() {
 }
 
 void frmDisplay::endAfterJob(const QString& why) {
-    if (!running_) App::RemoveRunFilesAndEnd(config(), why);
+    if (!programming_) App::RemoveRunFilesAndEnd(config(), why);
     endWhy_ = why;
     update_.stop();
 }
@@ -144,6 +144,8 @@ void frmDisplay::ProgramFlash(Reentry& run) {
     ScaleUpdate::Outcome outcome;
     {
         const SleepGuard awake(QStringLiteral("programming the scale"));
+        // Only while the scale is talked to: a box the run shows afterwards is answered as usual.
+        Reentry programming(programming_);
         outcome = update_.program();
     }
     // A run that was done before the stop reached it goes on to the completion window: the

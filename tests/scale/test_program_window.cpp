@@ -350,4 +350,24 @@ TEST_F(ProgramWindowDeathTest, NothingEndsARunWithoutTheQuestion) {
         EXPECT_EXIT(leaveDuringARun(), ::testing::ExitedWithCode(kFinished), "");
     }
 }
+// The run's own box once it has ended ("Serial number wrong"): nothing talks to the scale any more,
+// so the quit question asked from it waits for its answer as everywhere else, and Yes ends at once.
+TEST_F(ProgramWindowDeathTest, YesAfterTheRunHasEndedEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    scale.fault = [](unsigned char c, int, int) { return c == kPresent ? A::Refuse : A::Normal; };
+    bool closeReturned = false;
+    TestSupport::MsgBoxScript quitFromTheBox([&](const MsgBoxCall&) {
+        // Answered while the question waits; a question that did not wait is answered below.
+        TestSupport::whenIdle(
+            [&] {
+                if (!closeReturned) frmQuit::instance().cmdYes->click();
+            },
+            5);
+        d.window()->close();
+        closeReturned = true;
+        if (frmQuit::instance().isVisible()) frmQuit::instance().cmdYes->click();
+        return vbOK;
+    });
+    EXPECT_EXIT(showAndWait([&] { return ended(); }), ::testing::ExitedWithCode(0), "");
+}
 #endif

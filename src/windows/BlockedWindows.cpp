@@ -6,24 +6,32 @@
 
 #include "core/wiring/SystemConfig.h"
 #include "windows/Form.h"
+#include "windows/frmStartUp.h"
 
 BlockedWindows::BlockedWindows() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (!top->isVisible() || !qobject_cast<FormWindow*>(top)) continue;
+        if (QWidget* f = top->focusWidget()) focus_.emplace_back(top, f);
         for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
             if (b->isEnabled()) {
                 b->setEnabled(false);
                 switchedOff_.emplace_back(b);
             }
-        // No event is handled until the wait ends: draw the change now.
-        top->repaint();
+        top->update();
     }
 }
 
 BlockedWindows::~BlockedWindows() {
     for (const QPointer<QWidget>& b : switchedOff_)
         if (b) b->setEnabled(true);
+    // Back where the user left it, in every window that still has the control.
+    for (const auto& [top, f] : focus_) {
+        if (!top || !f || !f->isEnabled() || !f->isVisible()) continue;
+        // Unless the user has put it somewhere else meanwhile.
+        const QWidget* now = top->focusWidget();
+        if (!now || now == f || !now->isEnabled()) f->setFocus(Qt::OtherFocusReason);
+    }
     QApplication::restoreOverrideCursor();
 }
 
@@ -33,8 +41,14 @@ HttpClient* innerTransport = nullptr;
 class WindowThreadHttp : public HttpClient {
 public:
     HttpResult fetch(const HttpRequest& request) override {
-        BlockedWindows blocked;
-        return inner().fetch(request);
+        HttpResult r;
+        {
+            BlockedWindows blocked;
+            r = fetchWithEvents(inner(), request);  // a nested wait: see core/base/NestedWait.h
+        }
+        // Whatever asked, the computer is connected: the no-Internet message is no longer true.
+        if (r.answered) frmNotConnected::connectionAnswered();
+        return r;
     }
     std::unique_ptr<HttpReply> start(const HttpRequest& request, qint64 bufferLimit) override {
         return inner().start(request, bufferLimit);

@@ -232,6 +232,12 @@ bool Form::unload() {
 
 QString Form::className() const { return QString::fromLatin1(metaObject()->className()); }
 
+Form* Form::runningJob() {
+    for (const RegisteredForm& f : registeredForms())
+        if (f.form->jobRunning()) return f.form;
+    return nullptr;
+}
+
 QString Form::busyNow() {
     for (const RegisteredForm& f : registeredForms())
         if (QString busy = f.form->busyWith(); !busy.isEmpty()) return busy;
@@ -258,6 +264,7 @@ void Form::destroyWindow() {
         if (loop) loop->quit();
     defaultButton_ = nullptr;
     cancelButton_ = nullptr;
+    firstFocus_ = nullptr;
     escapeCloses_ = false;
     aboveEvery_ = false;
     owner_ = nullptr;
@@ -302,10 +309,11 @@ void Form::show(Show mode, Form* owner) {
     touch();
     QPointer<FormWindow> w = window_;
     if (!w) return;
+    const bool modal = mode != Show::Modeless;
     // A window already open for another owner, or open without waiting for it, shows again:
     // a window takes its modality and its owner only when it appears.
     const bool ownerChanged = owner && owner != owner_;
-    if (w->isVisible() && (ownerChanged || (mode == Show::Modal && !w->isModal()))) w->hide();
+    if (w->isVisible() && (ownerChanged || (modal && !w->isModal()))) w->hide();
     owner_ = owner;
     if (owner) openedOver_ = owner;
     if (owner && owner->windowIfLoaded()) attachTo(owner);
@@ -313,18 +321,25 @@ void Form::show(Show mode, Form* owner) {
         placed_ = true;
         centreOnScreen();
     }
-    if (!w->isVisible()) {
+    const bool appearing = !w->isVisible();
+    if (appearing) {
         QString how;
-        if (mode == Show::Modal) how = QStringLiteral("modal");
+        if (modal) how = QStringLiteral("modal");
         if (owner)
             how += (how.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("over ") + owner->className();
         traceWindow(*this, how.isEmpty() ? QStringLiteral("shown") : QStringLiteral("shown (%1)").arg(how));
     }
-    if (mode == Show::Modal) {
+    // The focus goes where a user starts, each time the window appears.
+    const auto focusFirst = [&] {
+        if (appearing && firstFocus_ && firstFocus_->isEnabled()) firstFocus_->setFocus(Qt::OtherFocusReason);
+    };
+    if (modal) {
         w->setWindowModality(Qt::ApplicationModal);
         w->show();
         w->raise();
         w->activateWindow();
+        focusFirst();
+        if (mode == Show::ModalNoWait) return;
         QEventLoop loop;
         modalLoops_.push_back(&loop);
         // The modal showing ends when the form unloads or hides.
@@ -333,9 +348,11 @@ void Form::show(Show mode, Form* owner) {
         if (w) w->setWindowModality(Qt::NonModal);
         return;
     }
+    if (appearing && w->isModal()) w->setWindowModality(Qt::NonModal);  // last shown as a question
     w->show();
     w->raise();
     w->activateWindow();
+    focusFirst();
     keepDependentsAbove();
 }
 
@@ -343,16 +360,26 @@ void Form::attachTo(Form* over) {
     QWidget* w = window_;
     QWidget* o = over ? over->windowIfLoaded() : nullptr;
     if (!w || !o) return;
-    // A window shown for another one is its dialog: on X11 only dialogs carry WM_TRANSIENT_FOR,
-    // which keeps them above their owner and out of the task bar.
-    if (w->windowType() != Qt::Dialog) {
-        const bool wasVisible = w->isVisible();
-        w->setWindowFlags(Qt::Dialog | kChrome);  // hides it
-        if (wasVisible) w->show();
-    }
-    w->winId();
     o->winId();
+    // A window shown for another one is its dialog: on X11 only dialogs carry WM_TRANSIENT_FOR,
+    // which keeps them above their owner and out of the task bar. The owner is read when the
+    // window is mapped, so a window on screen goes and comes back with its new owner; one
+    // mapped with no owner would belong to the whole program, under its other windows.
+    const bool wasVisible = w->isVisible();
+    const bool sameOwner = w->windowType() == Qt::Dialog && w->windowHandle() &&
+                           w->windowHandle()->transientParent() == o->windowHandle();
+    if (sameOwner) return;
+    if (w->windowType() != Qt::Dialog) w->setWindowFlags(Qt::Dialog | kChrome);  // hides it
+    else if (wasVisible) w->hide();
+    w->winId();
     if (w->windowHandle() && o->windowHandle()) w->windowHandle()->setTransientParent(o->windowHandle());
+    if (wasVisible) {
+        // Back where it was, without taking the activation from the window being shown.
+        const bool quiet = w->testAttribute(Qt::WA_ShowWithoutActivating);
+        w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        w->show();
+        w->setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+    }
 }
 
 void Form::detachFromOwner() {

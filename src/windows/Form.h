@@ -71,7 +71,9 @@ private:
 class Form : public QObject {
     Q_OBJECT
 public:
-    enum class Show { Modeless, Modal };
+    // ModalNoWait keeps input from the other windows as Modal does, but returns at once: a job
+    // waiting below the caller (the programming run's exchanges) goes on while the window is open.
+    enum class Show { Modeless, Modal, ModalNoWait };
 
     // Takes the configuration the window set was last started with; it keeps it for its whole life.
     explicit Form(QString caption);
@@ -131,6 +133,15 @@ public:
     // What the first busy window made so far is in the middle of; empty when none is.
     static QString busyNow();
 
+    // A job that nothing may cut off or hold up (the programming run): while it goes on, a
+    // question does not wait for its answer, and ending the program waits for the job to stop
+    // between two of its steps.
+    virtual bool jobRunning() const { return false; }
+    // Stops the running job between two of its steps, then ends the program, saying `why`.
+    virtual void endAfterJob(const QString& why) { (void)why; }
+    // The window whose job is running; nullptr when none is.
+    static Form* runningJob();
+
     // Hooks used by FormWindow; public so the window can reach them.
     void handleCloseRequest();
     void handleActivate();
@@ -160,6 +171,8 @@ protected:
     void setEscapeCloses() { escapeCloses_ = true; }
     // A message for the whole run: whatever window comes up after it, it stays above.
     void setAboveEveryWindow() { aboveEvery_ = true; }
+    // The control a user presses first: it has the focus each time the window appears.
+    void setFirstFocus(QWidget* w) { firstFocus_ = w; }
 
 private:
     template <class T>
@@ -186,6 +199,7 @@ private:
     std::vector<QPointer<QEventLoop>> modalLoops_;
     QPointer<QPushButton> defaultButton_;
     QPointer<QPushButton> cancelButton_;
+    QPointer<QWidget> firstFocus_;
     bool escapeCloses_ = false;
 };
 

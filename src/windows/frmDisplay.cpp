@@ -108,6 +108,12 @@ void frmDisplay::AutoProgram() {
     ProgramFlash(run);
 }
 
+void frmDisplay::endAfterJob(const QString& why) {
+    if (!programming_) App::RemoveRunFilesAndEnd(config(), why);
+    endWhy_ = why;
+    update_.stop();
+}
+
 void frmDisplay::serialRead(const SerialRead& read) { ScaleCom = read.answered(); }
 
 QString frmDisplay::busyWith() const {
@@ -139,10 +145,18 @@ void frmDisplay::ProgramFlash(Reentry& run) {
     ScaleUpdate::Outcome outcome;
     {
         const SleepGuard awake(QStringLiteral("programming the scale"));
+        // Only while the scale is talked to: a box the run shows afterwards is answered as usual.
+        Reentry programming(programming_);
         outcome = update_.program();
     }
+    // A run that was done before the stop reached it goes on to the completion window: the
+    // scale is updated and its record must be kept.
+    if (!endWhy_.isEmpty() && outcome != ScaleUpdate::Outcome::Success) App::RemoveRunFilesAndEnd(config(), endWhy_);
+    endWhy_.clear();
     switch (outcome) {
         case ScaleUpdate::Outcome::Success: {
+            // A quit question still open asks about an update that is done.
+            if (frmQuit& q = frmQuit::instance(); q.isLoaded() && !q.asksAboutDownload()) q.unload();
             setHourglass(false);
             if (ProgressBar1.exists()) ProgressBar1->hide();
             const QString fixed = config().settings.fixedFilePath;

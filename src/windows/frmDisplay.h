@@ -58,6 +58,8 @@ public:
 
     // While a run goes on: the block it is at, counting from 1, and the phase.
     QString busyWith() const override;
+    bool jobRunning() const override { return programming_; }
+    void endAfterJob(const QString& why) override;
 
 protected:
     void createControls(QWidget* w) override;
@@ -79,7 +81,9 @@ private:
 
     bool AskOnClose = false;
     bool running_ = false;
+    bool programming_ = false;  // the scale is being talked to: no question may hold it up
     bool serialRefused_ = false;  // "Serial number wrong" was shown: no further runs here
+    QString endWhy_;              // the user quit during the run: the program ends when it stops
     // Where the run in progress is, as last reported; total 0 before the programming starts.
     ProgramRun::Phase phase_ = ProgramRun::Phase::Writing;
     int done_ = 0, total_ = 0;

@@ -105,6 +105,7 @@ void frmDownload::Form_Load() {
     w->move(-w->width(), -w->height());
     setCaption(QStringLiteral("Downloading....."));
     setCancelButton(CancelButton);  // Escape acts as Cancel
+    setFirstFocus(CancelButton);    // the one thing to do while it runs
     AskAgain = true;
 }
 

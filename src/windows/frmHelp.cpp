@@ -111,6 +111,7 @@ bool frmHelp::scrolls() const {
 void frmHelp::Form_Load() {
     paintBackground({window(), scroll_, scroll_->viewport(), scroll_->widget(), lblHelp1, lblHelp2, lblHelp3, lblHelp4,
                      lblhelp5, lblUpdate, lblUpdate2, lblFormore, lblWebsite, cmdClose});
+    setFirstFocus(cmdClose);  // Enter must not open the browser by surprise
     fitInto(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));  // all of it, until the window is placed on a screen
 }
 

@@ -13,7 +13,19 @@ void frmQuit::ask(Form* owner, Show mode) {
     frmQuit& q = instance();
     q.touch();
     q.chooseQuestion();
+    // A question never holds up a programming run: its exchanges go on while the question is
+    // open, and its Yes stops the run between two of them.
+    if (mode == Show::Modal && Form::runningJob()) mode = Show::ModalNoWait;
     q.show(mode, owner);
+}
+
+void frmQuit::endOrAskFirst(Form* from, const QString& why, bool removeFiles) {
+    if (Form::runningJob()) {
+        askToQuit(from);
+        return;
+    }
+    if (removeFiles) App::RemoveRunFilesAndEnd(from->config(), why);
+    App::EndProgram(0, why);
 }
 
 void frmQuit::askToQuit(Form* owner) {
@@ -41,6 +53,9 @@ void frmQuit::createControls(QWidget* w) {
 
 void frmQuit::Form_Load() {
     paintBackground({window(), lblQuit, cmdYes, cmdCancel});
+    // The answer that changes nothing is the one Enter gives.
+    setFirstFocus(cmdCancel);
+    setDefaultButton(cmdCancel);
     chooseQuestion();
 }
 
@@ -75,5 +90,12 @@ void frmQuit::cmdYes_Click() {
     QString why = QStringLiteral("quit by the user");
     if (!busy.isEmpty()) why += QLatin1Char(' ') + busy;
     else if (owner()) why += QStringLiteral(" on ") + owner()->className();
+    if (Form* job = Form::runningJob()) {
+        // As a signal does: the run sends nothing more after the exchange it is in, then the
+        // program ends.
+        unload();
+        job->endAfterJob(why);
+        return;
+    }
     App::RemoveRunFilesAndEnd(config(), why);
 }

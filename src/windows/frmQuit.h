@@ -20,6 +20,10 @@ public:
     // The quit question itself, whatever the new-version offer was doing: clears
     // frmVersion's NewVersion first, then asks as ask() does.
     static void askToQuit(Form* owner);
+    // For a window whose own button or close box ends the program: ends it, saying `why` (and
+    // removing the run's files when told), unless a programming run goes on; then the quit
+    // question is asked instead, owned by `from`.
+    static void endOrAskFirst(Form* from, const QString& why, bool removeFiles);
 
     bool CloseWindow = false;  // never cleared once set
 

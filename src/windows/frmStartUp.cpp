@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/net/Probe.h"
@@ -42,6 +43,10 @@ void frmStartUp::Form_Load() {
 }
 
 void frmStartUp::Timer1_Timer() {
+    // The connection check waits with the event loop running: the timer restarted by a cancelled
+    // quit question must not take the next step from inside it.
+    Reentry tick(ticking_);
+    if (!tick.entered()) return;
     switch (stepCounter_) {
         case 1:
             if (!CheckConnection()) {
@@ -55,6 +60,9 @@ void frmStartUp::Timer1_Timer() {
             }
             break;
         case 2:
+            // After a failed check the program goes on all the same; asked again, a connection
+            // that answers now takes the no-Internet message away before the port window comes.
+            if (frmNotConnected::instance().isLoaded()) CheckConnection();
             frmChoosePort::instance().show();
             AskOnClose = false;
             unload();
@@ -76,7 +84,15 @@ void frmStartUp::Form_QueryUnload(bool& cancel) {
     if (isLoaded()) Timer1->start();
 }
 
+namespace {
+const QString kNotConnectedEnd = QStringLiteral("no Internet connection; the user left that window");
+}
+
 frmNotConnected::frmNotConnected() : Form(QStringLiteral("No Internet Connection")) {}
+
+frmNotConnected::~frmNotConnected() {
+    if (open_ == this) open_ = nullptr;
+}
 
 void frmNotConnected::createControls(QWidget* w) {
     auto* lay = new QVBoxLayout(w);
@@ -92,16 +108,28 @@ void frmNotConnected::createControls(QWidget* w) {
 
 void frmNotConnected::Form_Load() {
     paintBackground({window(), lblNotConnected, cmdOkay});
-    // The run ends here: whatever the start-up window still brings up, this stays in sight.
+    setFirstFocus(cmdOkay);
+    // Until a connection answers, whatever the start-up window still brings up, this stays in sight.
     setAboveEveryWindow();
+    answered_ = false;
+    open_ = this;
 }
 
-namespace {
-[[noreturn]] void endNotConnected() {
-    App::EndProgram(0, QStringLiteral("no Internet connection; the user left that window"));
+frmNotConnected* frmNotConnected::open_ = nullptr;
+
+void frmNotConnected::connectionAnswered() {
+    if (!open_) return;
+    open_->answered_ = true;
+    open_->unload();
 }
-}  // namespace
 
-void frmNotConnected::cmdOkay_Click() { endNotConnected(); }
+void frmNotConnected::Form_Unload() { open_ = nullptr; }
 
-void frmNotConnected::Form_QueryUnload(bool&) { endNotConnected(); }
+void frmNotConnected::cmdOkay_Click() { frmQuit::endOrAskFirst(this, kNotConnectedEnd, false); }
+
+void frmNotConnected::Form_QueryUnload(bool& cancel) {
+    if (answered_) return;
+    // Ending is refused while a programming run goes on: the quit question is asked instead.
+    cancel = true;
+    frmQuit::endOrAskFirst(this, kNotConnectedEnd, false);
+}

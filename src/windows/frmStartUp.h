@@ -33,6 +33,7 @@ protected:
 
 private:
     bool AskOnClose = false;
+    bool ticking_ = false;  // a tick waits for the network; a tick meanwhile is no step
     int16_t stepCounter_ = 0;
 };
 
@@ -41,14 +42,22 @@ class frmNotConnected : public Form {
 public:
     static frmNotConnected& instance() { return formInstance<frmNotConnected>(); }
     frmNotConnected();
+    ~frmNotConnected() override;
 
     Ctl<QLabel> lblNotConnected{this};
     Ctl<QPushButton> cmdOkay{this};
 
     void cmdOkay_Click();
+    // A connection answered: the message is no longer true, and goes without ending anything.
+    static void connectionAnswered();
 
 protected:
     void createControls(QWidget* w) override;
     void Form_Load() override;
     void Form_QueryUnload(bool& cancel) override;
+    void Form_Unload() override;
+
+private:
+    static frmNotConnected* open_;  // loaded now, so a connection's answer needs no window made
+    bool answered_ = false;         // closing because a connection answered
 };

@@ -5,18 +5,23 @@
 #include <QVBoxLayout>
 
 #include "core/base/CheckSerial.h"
+#include "core/base/NestedWait.h"
 #include "core/config/Settings.h"
 #include "core/gateway/UpdateRecords.h"
 #include "core/gateway/modQuery.h"
 #include "windows/Access.h"
 #include "windows/BlockedWindows.h"
 #include "windows/MsgBox.h"
+#include "windows/frmQuit.h"
 #include "windows/frmWelcome.h"
 
 namespace {
+// Kept records are sent by the start-up window once its connection check has passed.
 const char* const kKeptText =
-    "The record of this update is kept on this computer and will be sent to Tarvex when the connection is back.";
-}
+    "The record of this update is kept on this computer and will be sent to Tarvex the next time this program "
+    "starts with a connection.";
+const char* const kNotKeptText = "The record of this update could not be kept on this computer";
+}  // namespace
 
 frmSuccessUpdate::frmSuccessUpdate() : Form(QStringLiteral("Updating Scale Information")) {}
 
@@ -56,6 +61,9 @@ void frmSuccessUpdate::Form_Activate() {
 }
 
 void frmSuccessUpdate::UpdateDatabase() {
+    // A box of the report lets another activation in: the report is under way already.
+    Reentry reporting(reporting_);
+    if (!reporting.entered()) return;
     setHourglass(true);
     setTimerInterval(Timer1, tickIntervalMs);
     const QString serial = frmWelcome::instance().TarvexSN;
@@ -69,35 +77,57 @@ void frmSuccessUpdate::UpdateDatabase() {
     // made now goes with the next start of the program.
     UpdateRecord record = UpdateRecords::today(serial, config().programFile(QString::fromLatin1(App::kUpdateFileName)));
     record.date = today;
-    const bool kept = UpdateRecords::keep(config().recordsFolder, record);
-    // Blocks this thread until the gateway answers: no tick runs before the report is back.
+    QString why;
+    const bool kept = UpdateRecords::keep(config().recordsFolder, record, &why);
+    // Blocks this thread until the gateway answers.
     const modQuery::GatewayResult<bool> executed =
         modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
     if (!executed.answered) tell(executed.error.message());
     const bool recorded = executed.answered && executed.value;
-    if (recorded) UpdateRecords::forget(config().recordsFolder, record);
-    recordKept_ = kept && !recorded;
+    if (recorded && kept) UpdateRecords::forget(config().recordsFolder, record);
+    record_ = recorded ? Record::Reported : kept ? Record::Kept : Record::NotKept;
+    notKeptWhy_ = why;
+    reporting.release();
+    // The boxes above may have stayed open past the eleventh tick: the success is shown already.
+    showRecordState();
 }
 
 void frmSuccessUpdate::Timer1_Timer() {
-    if (ticks_ >= 10) {
+    // The success never comes before the report is back, however long its boxes stay open.
+    if (ticks_ >= 10 && !reporting_) {
         setCaption(QStringLiteral("Successful Scale Update"));
         setHourglass(false);
         Timer1->stop();
         lblUpdate->hide();
         lblSuccess->show();
-        if (recordKept_) lblKept->show();
+        showRecordState();
         cmdExit->show();
         cmdExit->setFocus();  // Enter ends, as the only button's press
-    } else {
+    } else if (ticks_ < 10) {
         ++ticks_;
     }
 }
 
+void frmSuccessUpdate::showRecordState() {
+    if (!lblSuccess.exists() || lblSuccess->isHidden()) return;
+    switch (record_) {
+        case Record::Reported: lblKept->hide(); return;
+        case Record::Kept: lblKept->setText(QString::fromLatin1(kKeptText)); break;
+        case Record::NotKept:
+            lblKept->setText(QString::fromLatin1(kNotKeptText) +
+                             (notKeptWhy_.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + notKeptWhy_));
+            break;
+    }
+    lblKept->show();
+}
+
 void frmSuccessUpdate::cmdExit_Click() { removeFilesAndEnd(); }
 
-void frmSuccessUpdate::Form_QueryUnload(bool&) { removeFilesAndEnd(); }
+void frmSuccessUpdate::Form_QueryUnload(bool& cancel) {
+    cancel = true;  // refused only when it does not end the program
+    removeFilesAndEnd();
+}
 
 void frmSuccessUpdate::removeFilesAndEnd() {
-    App::RemoveRunFilesAndEnd(config(), QStringLiteral("the scale is updated and the user left the completion window"));
+    frmQuit::endOrAskFirst(this, QStringLiteral("the scale is updated and the user left the completion window"), true);
 }

@@ -18,7 +18,8 @@ public:
 
     Ctl<QLabel> lblUpdate{this};
     Ctl<QLabel> lblSuccess{this};
-    Ctl<QLabel> lblKept{this};  // shown with lblSuccess when the report could not be made
+    // Shown with lblSuccess when the report could not be made: where its record is now.
+    Ctl<QLabel> lblKept{this};
     Ctl<QPushButton> cmdExit{this};
     Ctl<QTimer> Timer1{this};
 
@@ -37,8 +38,13 @@ protected:
     void Form_QueryUnload(bool& cancel) override;
 
 private:
-    [[noreturn]] void removeFilesAndEnd();
+    void removeFilesAndEnd();
+    // Says where the update's record is, once the success is shown.
+    void showRecordState();
 
     int16_t ticks_ = 0;  // never reset
-    bool recordKept_ = false;
+    bool reporting_ = false;  // the success waits for the report, whatever boxes it shows
+    // The record's fate when the report was not made: kept for the next start, or not kept and why.
+    enum class Record { Reported, Kept, NotKept } record_ = Record::Reported;
+    QString notKeptWhy_;
 };

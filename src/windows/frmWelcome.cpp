@@ -79,6 +79,7 @@ void frmWelcome::InitForm() {
     paintBackground({window(), lblWelcome, lblVersion, cmdUpdate, cmdHelp, cmdDownload, cmdExit});
     lblVersion->setFont(verdana(true));
     AskExit = true;
+    setFirstFocus(cmdUpdate);  // what the user came for
     // A plain data member: reading it neither loads nor restarts the start-up window.
     lblVersion->setText(QStringLiteral("Tarvex PC Program ") + frmStartUp::instance().VersionNum);
 }

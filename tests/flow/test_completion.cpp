@@ -2,6 +2,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -95,7 +97,7 @@ TEST(SuccessUpdate, ReportReachesTheDatabaseAndSuccessComesOnTheEleventhTick) {
     EXPECT_FALSE(f.Timer1->isActive());
 }
 
-TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
+TEST(SuccessUpdate, TheSuccessWaitsForTheReportAndItIsSentOnce) {
     SlowGateway gateway(400);
     useServer(gateway.url());
     TestSupport::MsgBoxScript boxes;
@@ -109,7 +111,8 @@ TEST(SuccessUpdate, TicksWaitWhileTheReportIsSentAndItIsSentOnce) {
     EXPECT_GE(t.elapsed(), 400);
     EXPECT_EQ(gateway.requests.load(), 1);
     EXPECT_EQ(gateway.lastField, "query");
-    EXPECT_EQ(f.tickCount(), 0);  // twenty intervals passed, not one tick ran
+    // The window went on while the report waited, but the success never comes before it is back.
+    EXPECT_FALSE(successShown(f));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 3000));
     EXPECT_EQ(f.tickCount(), 10);
 
@@ -151,9 +154,65 @@ TEST(SuccessUpdate, FailedReportsAreToldAndSuccessStillFollows) {
         EXPECT_EQ(kept[0].version, App::versionNumber());
         EXPECT_FALSE(f.lblKept->isHidden());
         EXPECT_EQ(f.lblKept->text(), QStringLiteral("The record of this update is kept on this computer and will be "
-                                                    "sent to Tarvex when the connection is back."));
+                                                    "sent to Tarvex the next time this program starts with a "
+                                                    "connection."));
         f.Timer1->stop();
         FormRegistry::reset();  // the next server is the next windows': a window keeps what it was made with
+    }
+}
+
+// The report's box left open far past the eleventh tick: the success waits for the report, and
+// then says where the record is, kept for the next start or not kept and why.
+TEST(SuccessUpdate, TheRecordSentenceFollowsABoxHeldOpenPastTheEleventhTick) {
+    QTemporaryDir dir;
+    const QString notAFolder = dir.filePath(QStringLiteral("file"));
+    TestSupport::touch(notAFolder);
+    const struct {
+        const char* name;
+        QString folder;  // empty: the usual one
+        bool kept;
+    } cases[] = {{"kept", QString(), true}, {"not kept", notAFolder + QStringLiteral("/records"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::configure([&](App::Config& config) {
+            if (!c.folder.isEmpty()) config.recordsFolder = c.folder;
+        });
+        useServer(closedServer());
+        frmWelcome::instance().TarvexSN = QStringLiteral("12345678");
+        frmSuccessUpdate& f = frmSuccessUpdate::instance();
+        f.tickIntervalMs = 10;
+        bool successDuringTheBox = false;
+        int ticksDuringTheBox = 0;
+        TestSupport::MsgBoxScript boxes([&](const MsgBoxCall&) {
+            // As a user who leaves the box for a while: its loop runs on, the timer with it.
+            QEventLoop wait;
+            QTimer::singleShot(15 * f.tickIntervalMs * 2, &wait, &QEventLoop::quit);
+            wait.exec();
+            successDuringTheBox = successShown(f);
+            ticksDuringTheBox = f.tickCount();
+            return vbOK;
+        });
+        f.load();
+        f.UpdateDatabase();
+        ASSERT_EQ(MsgBoxService::history().size(), 1);
+        EXPECT_EQ(ticksDuringTheBox, 10);
+        EXPECT_FALSE(successDuringTheBox);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown(f); }, 100 * f.tickIntervalMs));
+        EXPECT_FALSE(f.lblKept->isHidden());
+        if (c.kept) {
+            EXPECT_EQ(f.lblKept->text(), QStringLiteral("The record of this update is kept on this computer and will "
+                                                        "be sent to Tarvex the next time this program starts with a "
+                                                        "connection."));
+            EXPECT_EQ(UpdateRecords::load(TestSupport::config().recordsFolder).size(), 1);
+        } else {
+            QString why;
+            ASSERT_FALSE(UpdateRecords::keep(c.folder, UpdateRecords::today(QStringLiteral("12345678")), &why));
+            ASSERT_FALSE(why.isEmpty());
+            EXPECT_EQ(f.lblKept->text(),
+                      QStringLiteral("The record of this update could not be kept on this computer: ") + why);
+        }
+        f.Timer1->stop();
+        FormRegistry::reset();
     }
 }
 

@@ -1,4 +1,6 @@
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "test_program_sim.h"
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"
+#include "windows/frmQuit.h"
 
 namespace {
 // The scale update window on a real pseudo-terminal against the simulated scale.
@@ -95,5 +98,47 @@ TEST_F(ProgramOverPty, ARunOpensAPortThatWasClosedAfterAFailure) {
     ASSERT_TRUE(
         TestSupport::waitUntil([&] { return successShown > 0 || frmErrorScaleCom::instance().isVisible(); }, 20000));
     EXPECT_EQ(successShown, 1);
+    EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 1);
+}
+
+// The quit question opened at block 100 and left open for several reply deadlines: the exchanges
+// go on under it, nothing is counted as a failure, and Cancel finds the run still going and lets
+// it end in success. (A question that held the run up would cost a time-out and a restart.)
+TEST_F(ProgramOverPty, AQuestionLeftOpenCostsNoFailure) {
+    const int deadline = TestSupport::config().timeouts.scaleReplyMs;
+    const int hold = 5 * deadline;
+    // Each reply a little late, so the run outlasts the question.
+    SimulatedScale sim({QStringLiteral("--reply-delay"), QStringLiteral("4")});
+    openPort(sim);
+    QElapsedTimer open;
+    int valueAtOpen = -1, valueAtCancel = -1;
+    bool runningAtCancel = false;
+    QObject scope;  // nothing of this case runs after it
+    // Block 100 of the writing: the bar at 50 of 512 (two blocks a step).
+    QTimer watch;
+    watch.setInterval(deadline / 20);
+    QObject::connect(&watch, &QTimer::timeout, &scope, [&] {
+        if (!d.ProgressBar1.exists() || d.ProgressBar1->value() < 50 || valueAtOpen >= 0) return;
+        watch.stop();
+        valueAtOpen = d.ProgressBar1->value();
+        d.window()->close();
+        open.start();
+        QTimer::singleShot(hold, &scope, [&] {
+            valueAtCancel = d.ProgressBar1.exists() ? d.ProgressBar1->value() : -1;
+            runningAtCancel = d.jobRunning() && frmQuit::instance().isVisible();
+            frmQuit::instance().cmdCancel->click();
+        });
+    });
+    watch.start();
+    d.show();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return successShown > 0 || !MsgBoxService::history().isEmpty(); }, 30000));
+    EXPECT_EQ(successShown, 1);
+    EXPECT_TRUE(runningAtCancel);
+    EXPECT_GE(open.elapsed(), hold);
+    EXPECT_GT(valueAtCancel, valueAtOpen);  // written on while the question was open
+    sim.stop();
+    EXPECT_EQ(sim.count(QStringLiteral("PresentSerial")), 1);  // no restart
+    EXPECT_EQ(sim.count(QStringLiteral("ProgramBlock")), 512);
+    EXPECT_EQ(sim.count(QStringLiteral("ReadBlock")), 1 + 512);  // no block read again
     EXPECT_EQ(sim.count(QStringLiteral("EndSession")), 1);
 }

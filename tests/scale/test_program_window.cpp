@@ -11,6 +11,8 @@
 #include "windows/frmDisplay.h"
 #include "windows/frmErrorScaleCom.h"
 #include "windows/frmQuit.h"
+#include "windows/frmStartUp.h"
+#include "windows/frmSuccessUpdate.h"
 #include "windows/frmVersion.h"
 
 using A = FakeScaleLink::Answer;
@@ -197,13 +199,12 @@ TEST_F(ProgramWindow, ClosingDuringARunAsksAndCancelGoesOnWithoutASecondRun) {
     int asked = 0;
     scale.duringExchange = [&](unsigned char cmd, int address) {
         if (cmd != kProgram || address != 0x2000) return;
-        TestSupport::whenIdle(
-            [&] {
-                ++asked;
-                frmQuit::instance().cmdCancel->click();
-            },
-            5);
+        // The question does not hold the exchange up: it is open when the close returns.
         d.window()->close();
+        if (frmQuit::instance().isVisible()) {
+            ++asked;
+            frmQuit::instance().cmdCancel->click();
+        }
         // Becoming active again after the question must not start another run.
         QEvent activate(QEvent::WindowActivate);
         QApplication::sendEvent(d.window(), &activate);
@@ -275,8 +276,9 @@ TEST_F(ProgramWindow, AnUnusableFileSendsNothingAndSendsTheCustomerBackToTheLink
 }
 
 #ifndef _WIN32
-// Yes on the quit question ends the process at once, as a finished update does; the trace says
-// that the user quit, and where the run was.
+// Yes on the quit question stops the run after the exchange it is in, as a signal does, and
+// ends the process as a finished update does; the trace says that the user quit, and where the
+// run was when they did.
 TEST_F(ProgramWindowDeathTest, QuitDuringARunSaysInTheTraceAtWhichBlock) {
     GTEST_FLAG_SET(death_test_style, "fast");
     const struct {
@@ -294,8 +296,8 @@ TEST_F(ProgramWindowDeathTest, QuitDuringARunSaysInTheTraceAtWhichBlock) {
         writeUpdateFile(sampleImage());  // the quit removes it
         scale.duringExchange = [&](unsigned char cmd, int address) {
             if (cmd != c.cmd || address != c.address) return;
-            TestSupport::whenIdle([] { frmQuit::instance().cmdYes->click(); }, 5);
             d.window()->close();
+            frmQuit::instance().cmdYes->click();  // while the exchange waits
         };
         TestSupport::TraceFile trace(false);
         EXPECT_EXIT(
@@ -310,5 +312,62 @@ TEST_F(ProgramWindowDeathTest, QuitDuringARunSaysInTheTraceAtWhichBlock) {
                                           QLatin1String(c.where)))
             << lines.last().toStdString();
     }
+}
+#endif
+
+#ifndef _WIN32
+// A window's own way out (the no-Internet window's Okay and close box, the completion window's
+// Exit) does not end a run: the quit question comes first, with Cancel focused, and its Cancel
+// lets the run finish. Run in a child, which says with its own code that it was not ended.
+TEST_F(ProgramWindowDeathTest, NothingEndsARunWithoutTheQuestion) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr int kFinished = 42;
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } enders[] = {
+        {"no-Internet Okay", [] { frmNotConnected::instance().cmdOkay->click(); }},
+        {"no-Internet close box", [] { frmNotConnected::instance().window()->close(); }},
+        {"completion Exit", [] { frmSuccessUpdate::instance().cmdExit->click(); }},
+    };
+    for (const auto& e : enders) {
+        SCOPED_TRACE(e.name);
+        const auto leaveDuringARun = [&] {
+            frmNotConnected::instance().show();
+            bool asked = false, cancelFocused = false;
+            scale.duringExchange = [&](unsigned char cmd, int address) {
+                if (cmd != kProgram || address != 0x2000) return;
+                e.leave();
+                frmQuit& q = frmQuit::instance();
+                asked = q.isVisible() &&
+                        q.lblQuit->text() == QStringLiteral("Are you sure you want to quit updating your scale?");
+                cancelFocused = q.window()->focusWidget() == q.cmdCancel.get();
+                q.cmdCancel->click();
+            };
+            showAndWait([&] { return ended(); });
+            std::_Exit(asked && cancelFocused && successShown == 1 && scale.count(kPresent) == 1 ? kFinished : 1);
+        };
+        EXPECT_EXIT(leaveDuringARun(), ::testing::ExitedWithCode(kFinished), "");
+    }
+}
+// The run's own box once it has ended ("Serial number wrong"): nothing talks to the scale any more,
+// so the quit question asked from it waits for its answer as everywhere else, and Yes ends at once.
+TEST_F(ProgramWindowDeathTest, YesAfterTheRunHasEndedEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    scale.fault = [](unsigned char c, int, int) { return c == kPresent ? A::Refuse : A::Normal; };
+    bool closeReturned = false;
+    TestSupport::MsgBoxScript quitFromTheBox([&](const MsgBoxCall&) {
+        // Answered while the question waits; a question that did not wait is answered below.
+        TestSupport::whenIdle(
+            [&] {
+                if (!closeReturned) frmQuit::instance().cmdYes->click();
+            },
+            5);
+        d.window()->close();
+        closeReturned = true;
+        if (frmQuit::instance().isVisible()) frmQuit::instance().cmdYes->click();
+        return vbOK;
+    });
+    EXPECT_EXIT(showAndWait([&] { return ended(); }), ::testing::ExitedWithCode(0), "");
 }
 #endif

@@ -18,6 +18,7 @@
 #include "core/net/RetrieveFile.h"
 #include "windows/BlockedWindows.h"
 #include "windows/frmChoosePort.h"
+#include "windows/frmQuit.h"
 #include "windows/frmVersion.h"
 #include "windows/frmWelcome.h"
 
@@ -298,7 +299,7 @@ namespace {
 struct WatchedTransport : HttpClient {
     int requests = 0;
     QStringList seen;  // what was wrong during a wait
-    HttpResult fetch(const HttpRequest& rq) override {
+    void look() {
         ++requests;
         if (!QApplication::overrideCursor() || QApplication::overrideCursor()->shape() != Qt::WaitCursor)
             seen << QStringLiteral("no busy pointer");
@@ -306,9 +307,13 @@ struct WatchedTransport : HttpClient {
             if (top->isVisible())
                 for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
                     if (b->isEnabled()) seen << QStringLiteral("enabled: ") + b->text();
+    }
+    HttpResult fetch(const HttpRequest& rq) override {
+        look();
         return HttpClient::system().fetch(rq);
     }
     std::unique_ptr<HttpReply> start(const HttpRequest& rq, qint64 limit) override {
+        look();
         return HttpClient::system().start(rq, limit);
     }
 };
@@ -345,4 +350,47 @@ TEST(ServerChecks, AHungServerBlocksVisiblyAndIsToldInPlainSentences) {
     const QString outage = QStringLiteral("Error: The server 127.0.0.1 did not answer in time. Check your Internet "
                                           "connection and try again.");
     EXPECT_EQ(boxes.texts(), (QStringList{outage, kUnable, outage, kVersionError}));
+}
+
+// The window thread is not held while a question to a hung server waits: the close box brings up
+// the quit question during the wait, at once, and Cancel leaves the wait to end as it would have.
+TEST(ServerChecks, TheCloseBoxDuringAQuestionAsksToQuitWhileItWaits) {
+    QTcpServer hung;
+    ASSERT_TRUE(hung.listen(QHostAddress::LocalHost));
+    const int deadlineMs = 300;
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.webServer = QStringLiteral("http://127.0.0.1:%1").arg(hung.serverPort());
+        c.settings.gatewayKey = QStringLiteral("KEY");
+        c.timeouts.gatewayConnectMs = c.timeouts.gatewayTransferMs = 3 * deadlineMs;
+    });
+    MsgBoxScript boxes(vbCancel);
+    TestSupport::loadWelcomeQuietly();
+    frmWelcome& w = frmWelcome::instance();
+    w.show();
+    w.Timer1->stop();
+    QElapsedTimer clock;
+    qint64 closedAt = -1, askedAt = -1;
+    bool askedWhileWaiting = false;
+    QString question;
+    QObject scope;
+    QTimer::singleShot(deadlineMs, &scope, [&] {
+        TestSupport::whenIdle([&] {
+            askedAt = clock.elapsed();
+            frmQuit& q = frmQuit::instance();
+            question = q.isVisible() ? q.lblQuit->text() : QString();
+            askedWhileWaiting = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+            q.cmdCancel->click();
+        });
+        closedAt = clock.elapsed();
+        w.window()->close();
+    });
+    clock.start();
+    w.CheckNewVersion();  // waits for the hung server
+    ASSERT_GE(closedAt, 0) << "the close box was never reached while the question waited";
+    EXPECT_EQ(question, QStringLiteral("Are you sure you want to quit updating your scale?"));
+    EXPECT_TRUE(askedWhileWaiting);
+    EXPECT_LT(askedAt - closedAt, deadlineMs);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(w.cmdUpdate->isEnabled());
 }

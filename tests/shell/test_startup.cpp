@@ -3,6 +3,10 @@
 #include <QPushButton>
 #include <QTcpServer>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -129,6 +133,53 @@ TEST(StartUp, CloseAndCancelRestartsTheTimerAndGoesOnFromTheStepReached) {
     f.Timer1_Timer();  // the next tick hands over, even after the failed probe
     EXPECT_TRUE(frmChoosePort::instance().isVisible());
     EXPECT_FALSE(f.isLoaded());
+}
+
+// The check fails, the user goes on past the no-Internet message (the start-up window's close box,
+// then Cancel), and by then the connection answers: the message goes before the port window comes.
+TEST(StartUp, TheNoInternetMessageGoesWhenAConnectionAnswers) {
+    constexpr int kProbeMs = 1000;
+    std::atomic<int> asked{0};
+    std::atomic<bool> released{false};
+    LocalHttpServer probe;
+    probe.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        // The first check gets no answer in time; every later one does at once.
+        if (asked++ == 0)
+            for (int waited = 0; !released && waited < 20 * kProbeMs; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.status = 404;
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release{released};  // before the server goes
+    probe.start();
+    TestSupport::configure([&](App::Config& c) {
+        c.settings.probeUrl = QString::fromStdString(probe.baseUrl()) + QLatin1Char('/');
+        c.timeouts.probeMs = kProbeMs;
+    });
+    TestSupport::TraceFile trace;
+    frmStartUp& f = frmStartUp::instance();
+    f.show();
+    f.Timer1_Timer();
+    f.Timer1_Timer();
+    ASSERT_TRUE(frmNotConnected::instance().isVisible());
+    EXPECT_EQ(frmNotConnected::instance().window()->focusWidget(), frmNotConnected::instance().cmdOkay.get());
+    TestSupport::whenIdle([] { frmQuit::instance().cmdCancel->click(); }, 5);
+    f.window()->close();
+    ASSERT_TRUE(f.Timer1->isActive());
+    f.Timer1_Timer();
+    EXPECT_FALSE(frmNotConnected::instance().isLoaded());
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(frmChoosePort::instance().isVisible());
+    const QStringList windows = trace.linesWith(QStringLiteral(" window "));
+    const auto at = [&](const QString& what) {
+        for (int i = 0; i < windows.size(); ++i)
+            if (windows[i].endsWith(what)) return i;
+        return -1;
+    };
+    ASSERT_GE(at(QStringLiteral("frmNotConnected closed")), 0) << windows.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LT(at(QStringLiteral("frmNotConnected closed")), at(QStringLiteral("frmChoosePort shown")));
 }
 
 TEST(StartUpDeathTest, NotConnectedOkayAndCloseBoxEndTheProgram) {

@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "core/config/Settings.h"
 #include "core/download/DownloadEngine.h"
+#include "windows/BlockedWindows.h"
 #include "windows/ShellOpen.h"
 #include "windows/frmCheckScale.h"
 #include "windows/frmChoosePort.h"
@@ -317,6 +318,56 @@ TEST(Keyboard, TheCompletionsExitHasTheFocusWhenItAppears) {
     activate(f);
     for (int i = 0; i <= 10; ++i) f.Timer1_Timer();
     EXPECT_TRUE(TestSupport::waitUntil([&] { return f.cmdExit->hasFocus(); }));
+}
+
+// Each window opens with the focus on what a user presses first: Enter does what they came for,
+// or nothing that cannot be taken back.
+TEST(Keyboard, EachWindowOpensOnTheControlPressedFirst) {
+    const struct {
+        const char* name;
+        Form& (*form)();
+        QWidget* (*first)();
+    } cases[] = {
+        {"Welcome", []() -> Form& { return frmWelcome::instance(); },
+         []() -> QWidget* { return frmWelcome::instance().cmdUpdate; }},
+        {"Download", []() -> Form& { return frmDownload::instance(); },
+         []() -> QWidget* { return frmDownload::instance().CancelButton; }},
+        {"Help", []() -> Form& { return frmHelp::instance(); },
+         []() -> QWidget* { return frmHelp::instance().cmdClose; }},
+        {"Quit", []() -> Form& { return frmQuit::instance(); },
+         []() -> QWidget* { return frmQuit::instance().cmdCancel; }},
+        {"NotConnected", []() -> Form& { return frmNotConnected::instance(); },
+         []() -> QWidget* { return frmNotConnected::instance().cmdOkay; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::loadWelcomeQuietly();
+        activate(c.form());
+        QWidget* first = c.first();
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return first->hasFocus(); }))
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        FormRegistry::reset();
+    }
+}
+
+// A wait switches every button off and on again (the version check on the welcome window): the
+// focus comes back to the control that had it.
+TEST(Keyboard, TheFocusComesBackAfterAWait) {
+    TestSupport::loadWelcomeQuietly();
+    frmWelcome& w = frmWelcome::instance();
+    activate(w);
+    w.Timer1->stop();
+    for (QPushButton* had : {w.cmdUpdate.get(), w.cmdHelp.get()}) {
+        had->setFocus();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return had->hasFocus(); }));
+        {
+            BlockedWindows blocked;
+            EXPECT_FALSE(had->isEnabled());
+            EXPECT_FALSE(had->hasFocus());
+        }
+        EXPECT_TRUE(had->isEnabled());
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return had->hasFocus(); }));
+    }
 }
 
 TEST(Keyboard, EscapeClosesHelpAndAsksBeforeLeavingTheOffer) {

@@ -74,19 +74,17 @@ void frmSuccessUpdate::UpdateDatabase() {
         MsgBox(text, vbOKOnly, vbNoIcon, QString::fromLatin1(App::kProgramTitle));
     };
     // Kept before it is sent, and until the gateway says it has it: a report that cannot be
-    // made now goes with the next start of the program.
+    // made now goes with the next start of the program. The same rule as the command line's.
     UpdateRecord record = UpdateRecords::today(serial, config().programFile(QString::fromLatin1(App::kUpdateFileName)));
     record.date = today;
-    QString why;
-    const bool kept = UpdateRecords::keep(config().recordsFolder, record, &why);
-    // Blocks this thread until the gateway answers.
-    const modQuery::GatewayResult<bool> executed =
-        modQuery::ExecuteQuery(modQuery::ReportStatement(serial, today), windowGateway(config()), tell);
-    if (!executed.answered) tell(executed.error.message());
-    const bool recorded = executed.answered && executed.value;
-    if (recorded && kept) UpdateRecords::forget(config().recordsFolder, record);
-    record_ = recorded ? Record::Reported : kept ? Record::Kept : Record::NotKept;
-    notKeptWhy_ = why;
+    const UpdateRecords::Report report =
+        UpdateRecords::report(config().recordsFolder, record, windowGateway(config()), tell,
+                              QDeadlineTimer(config().timeouts.recordsBudgetMs));
+    if (report.outcome == UpdateRecords::Sent::Unreachable) tell(report.failure.message());
+    record_ = report.outcome == UpdateRecords::Sent::Recorded ? Record::Reported
+              : report.kept                                    ? Record::Kept
+                                                               : Record::NotKept;
+    notKeptWhy_ = report.outcome == UpdateRecords::Sent::SetAside ? report.problem : report.notKept;
     reporting.release();
     // The boxes above may have stayed open past the eleventh tick: the success is shown already.
     showRecordState();

@@ -462,6 +462,6 @@ TEST(QuietLine, WaitsForQuietAndNoLongerThanItsBound) {
     }
     EXPECT_GE(clock.elapsed(), QuietLine::kMaxMs);
     EXPECT_LT(clock.elapsed(), QuietLine::kMaxMs + QuietLine::kQuietMs);
-    EXPECT_TRUE(chatter.describe().contains(QStringLiteral(" ...; still not quiet after "))) << chatter.describe().toStdString();
+    EXPECT_TRUE(chatter.describe().contains(QStringLiteral(" ...); still not quiet after "))) << chatter.describe().toStdString();
     EXPECT_LE(chatter.next().remainingTime(), 0);
 }

@@ -3,10 +3,10 @@
 // Nested waits: how this program waits, and the one rule that goes with it.
 //
 // A long job (a scale exchange, a port scan, a programming run, a download, the banner, the
-// published checksum) waits in a nested event loop on the window thread, so the windows repaint
-// and answer while it waits. The connectivity probe and the gateway's questions do not: they
-// block the thread outright (HttpClient::fetch), so nothing runs during them. The price of a
-// nested wait: clicks, timers and close boxes run during it and can reach the job's code again,
+// published checksum, and in the window program the connectivity probe and the gateway's
+// questions) waits in a nested event loop on the window thread, so the windows repaint and answer
+// while it waits; the command line asks the gateway with the blocking HttpClient::fetch. The
+// price of a nested wait: clicks, timers and close boxes run during it and can reach the job's code again,
 // or want to stop it. So:
 //  - a job that waits holds a Reentry on its owner's flag for as long as it runs; a call that
 //    finds the flag set is a call from inside the wait and returns at once, starting nothing;

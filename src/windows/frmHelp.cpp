@@ -61,7 +61,9 @@ void frmHelp::createControls(QWidget* w) {
         "there is a new version of Tarvex PC program.  This is downloadable for free.              For scale software "
         "updates like changes in rates or postage services, a banner regarding the update will automatically appear "
         "in your PC Program."));
-    lblFormore = new QLabel(QStringLiteral("For more details and help, please visit us at:"), w);
+    lblFormore = new QLabel(QStringLiteral("For more details and help, please write to %1 or visit us at:")
+                                .arg(config().settings.supportAddress),
+                            w);
     auto* link = new LinkLabel(config().settings.webServer, w);
     lblWebsite = link;
     cmdClose = new QPushButton(QStringLiteral("&Close"), w);

@@ -234,7 +234,11 @@ QString programPath(const QString& program) {
 #else
     const QString& name = program;
 #endif
-    QDirIterator it(QStringLiteral(TARVEX_BIN_DIR), {name}, QDir::Files | QDir::Executable,
+    // Looked for in the build tree this test program lies in: its path is no compile-time constant,
+    // so two clones at different paths compile the tests alike.
+    static const QString buildRoot = App::buildTreeRoot(QCoreApplication::applicationDirPath());
+    if (buildRoot.isEmpty()) return {};
+    QDirIterator it(buildRoot, {name}, QDir::Files | QDir::Executable,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();

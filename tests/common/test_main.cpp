@@ -27,6 +27,14 @@ int main(int argc, char** argv) {
     QTemporaryDir state;
     qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
     qputenv("LOCALAPPDATA", QFile::encodeName(QDir::toNativeSeparators(state.path())));
+#ifndef Q_OS_WIN
+    // Without a session (ctest from a login shell, a container) Qt warns of a missing runtime folder
+    // in every test program and every program it starts: give them one of this run, private as the
+    // session's own would be.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     QApplication app(argc, argv);

@@ -18,7 +18,8 @@ share/doc/tarvex-pc/copyright
 share/icons/hicolor/scalable/apps/tarvex-pc.svg
 share/lintian/overrides/tarvex-pc
 share/man/man1/tarvex-flash.1.gz
-share/man/man1/tarvex-pc.1.gz"
+share/man/man1/tarvex-pc.1.gz
+share/metainfo/uk.co.tarvex.tarvexpc.metainfo.xml"
 actual=$(cd "$tmp/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
@@ -41,6 +42,20 @@ zcat share/doc/tarvex-pc/changelog.Debian.gz | head -1 | grep -qF "tarvex-pc ($v
   fail "changelog.Debian does not start with version $version"
 grep -qx 'Exec=tarvex-pc' share/applications/tarvex-pc.desktop || fail "desktop entry does not start tarvex-pc"
 grep -qx 'Icon=tarvex-pc' share/applications/tarvex-pc.desktop || fail "desktop entry without the icon"
+# Software centres' data: valid by AppStream's own checker, offline (any issue but a pedantic one
+# fails, save an http address: the maker's servers are http unless the build says otherwise).
+metainfo=share/metainfo/uk.co.tarvex.tarvexpc.metainfo.xml
+command -v appstreamcli >/dev/null 2>&1 || fail "appstreamcli not found: install appstream (scripts/setup does)"
+appstreamcli validate --no-net --strict --override=url-not-secure=pedantic "$metainfo" >"$tmp/appstream.log" 2>&1 ||
+  { cat "$tmp/appstream.log" >&2; fail "the AppStream data is not valid"; }
+grep -qF '<launchable type="desktop-id">tarvex-pc.desktop</launchable>' "$metainfo" ||
+  fail "the AppStream data does not name the desktop entry"
+grep -qF "<release version=\"$version\"" "$metainfo" || fail "the AppStream data does not carry version $version"
+grep -Eq '^Questions and problems go to the maker.s support,$' <(zcat share/man/man1/tarvex-pc.1.gz) ||
+  fail "tarvex-pc.1 does not send users to support"
+for page in tarvex-pc tarvex-flash; do
+  zcat "share/man/man1/$page.1.gz" | grep -Eqx '\.MT [^@ ]+@[^@ ]+' || fail "$page.1 gives no support address"
+done
 grep -q 'All rights reserved' share/doc/tarvex-pc/copyright || fail "licence text missing"
 grep -q '^Copyright: ' share/doc/tarvex-pc/copyright || fail "copyright file without a copyright notice"
 
@@ -60,13 +75,20 @@ contents=$(dpkg-deb --contents "${debs[0]}")
 for f in ./usr/bin/tarvex-pc ./usr/bin/tarvex-flash ./usr/share/applications/tarvex-pc.desktop \
          ./usr/share/icons/hicolor/scalable/apps/tarvex-pc.svg ./usr/share/man/man1/tarvex-flash.1.gz \
          ./usr/share/man/man1/tarvex-pc.1.gz ./usr/share/doc/tarvex-pc/changelog.Debian.gz \
-         ./usr/share/doc/tarvex-pc/copyright; do
+         ./usr/share/doc/tarvex-pc/copyright ./usr/share/metainfo/uk.co.tarvex.tarvexpc.metainfo.xml; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
 maintainer=$(dpkg-deb --field "${debs[0]}" Maintainer)
 [[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "Maintainer without an e-mail address: $maintainer"
 long=$(dpkg-deb --field "${debs[0]}" Description | awk 'length > 80')
 [ -z "$long" ] || fail "description lines longer than 80 columns: $long"
+# Every file's time in the package is the change log's date (SOURCE_DATE_EPOCH), so that two
+# builds of one commit give the same bytes.
+changelog_time=$(date -u -d "$(zcat "$tmp/root/share/doc/tarvex-pc/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')" +%s) ||
+  fail "the change log's date cannot be read"
+other_times=$(dpkg-deb --fsys-tarfile "${debs[0]}" | TZ=UTC tar -t --full-time -v | awk '{ print $4 "T" $5 "Z" }' |
+  sort -u | while read -r t; do date -u -d "$t" +%s; done | grep -vx "$changelog_time" || true)
+[ -z "$other_times" ] || fail "files in the package not dated $changelog_time (the change log's): $other_times"
 mkdir "$tmp/deb"
 dpkg-deb --extract "${debs[0]}" "$tmp/deb"
 for exe in "$tmp"/deb/usr/bin/*; do

@@ -89,6 +89,10 @@ TEST(ProgramFolder, BuildTreeOnLinuxAnyWritableFolderOnWindows) {
                       c.exeDir, data, [&](const QString&) { return c.writable; }, c.rule),
                   c.expected)
             << c.name;
+    // The tree itself: the nearest folder with the cache, from below it or at it.
+    EXPECT_EQ(App::buildTreeRoot(buildExe), QDir(build).absolutePath());
+    EXPECT_EQ(App::buildTreeRoot(build), QDir(build).absolutePath());
+    EXPECT_EQ(App::buildTreeRoot(usrBin), QString());
     // The real check makes a file, and leaves none behind.
     EXPECT_TRUE(App::canCreateFileIn(usrBin));
     EXPECT_TRUE(QDir(usrBin).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));

@@ -435,6 +435,7 @@ TEST_F(ShellServer, HelpOpensAboveTheWelcomeWindowAndBothWaysOutLeaveItShown) {
 
 TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     startServer();
+    TestSupport::configure([](App::Config& c) { c.settings.supportAddress = QStringLiteral("help@example.com"); });
     MsgBoxScript boxes(vbOK);
     FakeOpener opener;
     frmHelp& h = frmHelp::instance();
@@ -450,7 +451,9 @@ TEST_F(ShellServer, HelpTextsAndTheWebsiteLink) {
     for (QLabel* l : {h.lblHelp1.get(), h.lblHelp2.get(), h.lblHelp4.get(), h.lblUpdate2.get()})
         EXPECT_FALSE(l->text().contains(QStringLiteral("  "))) << l->text().toStdString();
     EXPECT_EQ(h.lblUpdate->text(), QStringLiteral("Software Updates:"));
-    EXPECT_EQ(h.lblFormore->text(), QStringLiteral("For more details and help, please visit us at:"));
+    // The build's support address, as the deployment set it.
+    EXPECT_EQ(h.lblFormore->text(),
+              QStringLiteral("For more details and help, please write to help@example.com or visit us at:"));
     EXPECT_EQ(h.cmdClose->text(), QStringLiteral("&Close"));
     EXPECT_EQ(h.lblWebsite->text(), server->baseUrl());
     EXPECT_TRUE(h.lblWebsite->font().underline());

@@ -22,6 +22,7 @@ Settings Settings::fromBuild() {
     s.extraPorts = QString::fromUtf8(TARVEX_BUILD_EXTRA_PORTS).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     s.fixedFilePath = QStringLiteral(TARVEX_BUILD_FIXED_FILE_PATH);
     s.signingKeys = QString::fromUtf8(TARVEX_BUILD_SIGNING_KEYS).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    s.supportAddress = QStringLiteral(TARVEX_BUILD_SUPPORT_ADDRESS);
     while (s.webServer.endsWith(QLatin1Char('/'))) s.webServer.chop(1);
     while (s.downloadServer.endsWith(QLatin1Char('/'))) s.downloadServer.chop(1);
     return s;
@@ -30,15 +31,17 @@ Settings Settings::fromBuild() {
 namespace App {
 QString Config::programFile(const QString& name) const { return QDir(programFolder).filePath(name); }
 
-bool isInBuildTree(const QString& exeDir) {
+QString buildTreeRoot(const QString& exeDir) {
     QDir dir(exeDir);
-    if (exeDir.isEmpty() || !dir.exists()) return false;
+    if (exeDir.isEmpty() || !dir.exists()) return {};
     dir.makeAbsolute();
     do {
-        if (QFileInfo(dir.filePath(QStringLiteral("CMakeCache.txt"))).isFile()) return true;
+        if (QFileInfo(dir.filePath(QStringLiteral("CMakeCache.txt"))).isFile()) return dir.path();
     } while (dir.cdUp());
-    return false;
+    return {};
 }
+
+bool isInBuildTree(const QString& exeDir) { return !buildTreeRoot(exeDir).isEmpty(); }
 
 bool canCreateFileIn(const QString& dir) {
     if (dir.isEmpty() || !QFileInfo(dir).isDir()) return false;

@@ -16,6 +16,7 @@ struct Settings {
     QStringList extraPorts;   // extra serial device paths to scan (demo builds)
     QString fixedFilePath;    // copy of the update file removed after programming; empty: none
     QStringList signingKeys;  // the maker's Ed25519 public keys, 64 hex digits each; empty: no signature looked for
+    QString supportAddress;   // the e-mail address users are sent to for help
 
     static Settings fromBuild();
 };
@@ -61,6 +62,9 @@ struct Config {
 QString programFolderFor(const QString& exeDir, const QString& dataFolder,
                          const std::function<bool(const QString& dir)>& writable = {});
 bool isInBuildTree(const QString& exeDir);
+// The build tree `exeDir` lies in (the nearest folder at or above it holding a CMakeCache.txt); empty
+// when none.
+QString buildTreeRoot(const QString& exeDir);
 
 inline constexpr const char* kProgramTitle = "Tarvex UK PC Program";
 // The program's version number ("5.0") and its text ("Version 5.0"), from the project's version.

@@ -108,8 +108,12 @@ const QList<CommandSpec>& commands() {
         QList<CommandSpec> list{
             {QStringLiteral("ports"),
              {},
+#ifdef _WIN32
+             QStringLiteral("list the candidate serial ports (COM1, COM3, ...) in scan order, one a line"),
+#else
              QStringLiteral("list the candidate serial ports in scan order, one a line; after a tab, where known, the "
                             "adapter's driver and its /dev/serial/by-id/ name"),
+#endif
              {},
              cmdPorts},
             {QStringLiteral("detect"),
@@ -233,7 +237,10 @@ QString overview() {
                        "  --quiet     no messages or progress on stderr\n"
                        "  --log FILE  write a support trace of this run to FILE (replaced)\n"
                        "'tarvex-flash COMMAND --help' describes a command's options.\n");
-    return text + QLatin1String(kExitCodes);
+    return text + QLatin1String(kExitCodes) +
+           QStringLiteral("\nQuestions and problems go to the maker's support, %1, with the trace of the run that "
+                          "failed (--log FILE).\n")
+               .arg(Settings::fromBuild().supportAddress);
 }
 
 QString commandHelp(const CommandSpec& c) {

@@ -68,9 +68,11 @@ void printUsage() {
             "  %2\n"
             "      the update file and the banner picture while the program runs %3\n"
             "  %4\n"
-            "      a support trace of each run; the last 10 runs are kept\n")
+            "      a support trace of each run; the last 10 runs are kept\n"
+            "\n"
+            "Questions and problems go to the maker's support, %5, with the newest trace of that folder.\n")
             .arg(QString::fromLatin1(kProgram), QDir::toNativeSeparators(files), kFolderRuleText,
-                 QDir::toNativeSeparators(Trace::runFolder()));
+                 QDir::toNativeSeparators(Trace::runFolder()), Settings::fromBuild().supportAddress);
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 

@@ -236,6 +236,18 @@ TEST(CliEnds, ARunStartedWithItsStandardDescriptorsClosedGoesToTheEnd) {
                                 QStringLiteral("--file"), hex, QStringLiteral("--log"), log}),
               0);
     EXPECT_TRUE(readAll(log).contains("program: exit 0 (done)")) << readAll(log).right(400).toStdString();
+    // The whole update: download, program, verify and the record on the server.
+    QTemporaryDir files;
+    ASSERT_FALSE(writeSampleUpdate(files).isEmpty());
+    ServerProcess server({QStringLiteral("--files"), files.path()});
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(shellRun(closed, {QStringLiteral("update"), server.baseUrl() + QStringLiteral("/update.hex"),
+                                QStringLiteral("--port"), sim.device(), QStringLiteral("--server"),
+                                server.baseUrl(), QStringLiteral("--log"), log}),
+              0);
+    EXPECT_TRUE(readAll(log).contains("update: exit 0 (done)")) << readAll(log).right(400).toStdString();
+    EXPECT_EQ(sqliteRows(server.dbPath(), QStringLiteral("SELECT Serial FROM TarvexUK")),
+              QStringList{QStringLiteral("12345678")});
     expectProgrammed(sim);
 }
 

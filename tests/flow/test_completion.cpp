@@ -1,6 +1,8 @@
 #include <QDate>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QEventLoop>
@@ -11,7 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "LocalHttpServer.h"
 #include "ServerProcess.h"
@@ -167,13 +177,50 @@ TEST(SuccessUpdate, TheRecordSentenceFollowsABoxHeldOpenPastTheEleventhTick) {
     QTemporaryDir dir;
     const QString notAFolder = dir.filePath(QStringLiteral("file"));
     TestSupport::touch(notAFolder);
-    const struct {
+    const QString theirs = dir.filePath(QStringLiteral("theirs"));  // another user's, as far as a test can say
+    QDir().mkpath(theirs);
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    TestSupport::touch(victim);
+    const QString recordName =
+        QStringLiteral("12345678-%1.json").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    const auto folderIn = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
+    struct Case {
         const char* name;
         QString folder;  // empty: the usual one
         bool kept;
-    } cases[] = {{"kept", QString(), true}, {"not kept", notAFolder + QStringLiteral("/records"), false}};
+        std::function<void()> prepare = [] {};
+    };
+    std::vector<Case> cases{{"kept", QString(), true}, {"not kept", notAFolder + QStringLiteral("/records"), false}};
+#ifndef _WIN32
+    // The same rule as the command line's: never through a link, never a folder that is not the user's own.
+    cases.push_back({"a link at the record's name", folderIn("named"), true, [&] {
+                         QDir().mkpath(folderIn("named"));
+                         ::chmod(QFile::encodeName(folderIn("named")).constData(), 0700);
+                         QFile::link(victim, QDir(folderIn("named")).filePath(recordName));
+                     }});
+    cases.push_back({"the folder a link", folderIn("linked"), false, [&] { QFile::link(theirs, folderIn("linked")); }});
+    cases.push_back({"a folder others may write in", folderIn("open"), false, [&] {
+                         QDir().mkpath(folderIn("open"));
+                         ::chmod(QFile::encodeName(folderIn("open")).constData(), 0777);
+                     }});
+    QByteArray mounted;
+    if (::geteuid() == 0) {
+        // A file system with no room left.
+        const QString full = folderIn("full");
+        QDir().mkpath(full);
+        if (::mount("tmpfs", QFile::encodeName(full).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+            mounted = QFile::encodeName(full);
+            QFile fill(QDir(full).filePath(QStringLiteral("fill")));
+            if (fill.open(QIODevice::WriteOnly))
+                while (fill.write(QByteArray(4096, 'x')) == 4096 && fill.flush()) {
+                }
+            cases.push_back({"a full disk", full + QStringLiteral("/records"), false});
+        }
+    }
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        c.prepare();
         TestSupport::configure([&](App::Config& config) {
             if (!c.folder.isEmpty()) config.recordsFolder = c.folder;
         });
@@ -204,6 +251,7 @@ TEST(SuccessUpdate, TheRecordSentenceFollowsABoxHeldOpenPastTheEleventhTick) {
                                                         "be sent to Tarvex the next time this program starts with a "
                                                         "connection."));
             EXPECT_EQ(UpdateRecords::load(TestSupport::config().recordsFolder).size(), 1);
+            EXPECT_FALSE(QFileInfo(QDir(TestSupport::config().recordsFolder).filePath(recordName)).isSymLink());
         } else {
             QString why;
             ASSERT_FALSE(UpdateRecords::keep(c.folder, UpdateRecords::today(QStringLiteral("12345678")), &why));
@@ -213,7 +261,13 @@ TEST(SuccessUpdate, TheRecordSentenceFollowsABoxHeldOpenPastTheEleventhTick) {
         }
         f.Timer1->stop();
         FormRegistry::reset();
+        // Nothing of anyone else's was written.
+        EXPECT_TRUE(QDir(theirs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        EXPECT_EQ(QFileInfo(victim).size(), 1);  // touch() wrote one byte
     }
+#ifndef _WIN32
+    if (!mounted.isEmpty()) ::umount2(mounted.constData(), MNT_DETACH);
+#endif
 }
 
 TEST(SuccessUpdate, ASerialThatIsNotEightDigitsSendsNothing) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <vector>
 
 #include "TestSupport.h"
@@ -123,8 +125,9 @@ TEST(WindowTrace, MessageBoxesLeaveOutThePasswordsOfAddresses) {
 
 #ifndef _WIN32
 namespace {
-// tarvex-pc on the offscreen platform with its traces in `stateHome`; its process id, or -1.
-pid_t startProgram(const QString& stateHome) {
+// tarvex-pc on the offscreen platform with its traces in `stateHome`, its output dropped, or with
+// stdin, stdout and stderr closed (as a service may start it); its process id, or -1.
+pid_t startProgram(const QString& stateHome, bool closed = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
@@ -137,8 +140,12 @@ pid_t startProgram(const QString& stateHome) {
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (closed) {
+        for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addclose(&quiet, fd);
+    } else {
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, program.constData(), &quiet, nullptr, argv, envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&quiet);
@@ -147,16 +154,20 @@ pid_t startProgram(const QString& stateHome) {
 }  // namespace
 
 // The signal ends the run as it always did; the trace says so first and keeps what it had buffered.
+// Started with its standard descriptors closed, the program's own pipes and files do not take
+// their place: the signal is still heard, and the trace still written.
 TEST(WindowTrace, ASignalWritesTheOutcomeThenEndsTheRunAsBefore) {
     const struct {
         int signo;
         const char* name;
-    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+        bool closed;
+    } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false},
+                 {SIGTERM, "SIGTERM", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (c.closed ? ", started with 0-2 closed" : ""));
         QTemporaryDir state;
         const QDir folder(state.filePath(QStringLiteral("TarvexUK/logs")));
-        const pid_t pid = startProgram(state.path());
+        const pid_t pid = startProgram(state.path(), c.closed);
         ASSERT_GT(pid, 0);
         QString file;
         // The trace's first line is on disk as soon as the trace is opened.

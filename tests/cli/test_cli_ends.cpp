@@ -57,6 +57,14 @@ QByteArray readAll(const QString& path) {
 }
 
 #ifndef _WIN32
+// The scale was programmed whole with the sample update, its serial number 12345678 kept.
+void expectProgrammed(SimulatedScale& sim) {
+    QByteArray image = sampleImage();
+    image.replace(ScaleCmd::SerialAddress, 4, QByteArray::fromHex("12345678"));
+    sim.stop();
+    EXPECT_EQ(sim.memory(), image);
+}
+
 // tarvex-flash started by a shell line (`"$0"` is the program, then `args`), as a service or
 // nohup would start it; the exit status comes back on the shell's stdout.
 int shellRun(const QString& line, const QStringList& args, int ms = 60000) {

@@ -127,7 +127,9 @@ bool recordUpdate(const QString& serial, const App::Config& config, const modQue
                   const QString& sha256, const QDeadlineTimer& budget);
 // Sends the updates kept from earlier runs within `budget`, one line and one event each, and says
 // what else was found (a file set aside, a folder refused); the number still kept.
-int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget);
+// The records of `serialsNow` (updated today) were just sent by this run: they are not sent again.
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget,
+                    const QStringList& serialsNow = {});
 // The time one run may spend sending records, its own included, starting now.
 QDeadlineTimer recordsBudget(const App::Config& config);
 

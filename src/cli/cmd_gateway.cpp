@@ -93,10 +93,13 @@ void tellSent(const UpdateRecords::Sent& s) {
 
 QDeadlineTimer recordsBudget(const App::Config& config) { return QDeadlineTimer(config.timeouts.recordsBudgetMs); }
 
-int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget) {
+int sendKeptRecords(const App::Config& config, const modQuery::Gateway& gateway, const QDeadlineTimer& budget,
+                    const QStringList& serialsNow) {
     UpdateRecords::Notes notes;
+    QList<UpdateRecord> triedNow;
+    for (const QString& serial : serialsNow) triedNow << UpdateRecords::today(serial);
     const QList<UpdateRecords::Sent> sent =
-        UpdateRecords::sendKept(config.recordsFolder, gateway, {}, &notes, budget);
+        UpdateRecords::sendKept(config.recordsFolder, gateway, {}, &notes, budget, triedNow);
     for (const UpdateRecords::Sent& s : sent) tellSent(s);
     tellNotes(notes);
     return UpdateRecords::left(sent);
@@ -169,7 +172,7 @@ int cmdReport(const Args& a, const App::Config& config) {
     const bool recorded = recordUpdate(serial, config, server, &why, QString(), budget);
     if (recorded) out(QStringLiteral("recorded %1 for scale %2").arg(date, serial));
     else err(printable(why));
-    sendKeptRecords(config, server, budget);
+    sendKeptRecords(config, server, budget, {serial});
     return done(recorded ? Done : NetworkFailure);
 }
 }  // namespace Cli

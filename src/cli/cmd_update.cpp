@@ -137,7 +137,11 @@ int cmdUpdate(const Args& a, const App::Config& config) {
         }
         rows << row;
     }
-    if (report) sendKeptRecords(config, server, budget);
+    if (report) {
+        QStringList serialsNow;
+        for (const FleetScale& s : scales) serialsNow << s.serial;
+        sendKeptRecords(config, server, budget, serialsNow);
+    }
     std::stable_sort(rows.begin(), rows.end(), [&](const FleetRow& x, const FleetRow& y) {
         return candidates.indexOf(x.port) < candidates.indexOf(y.port);
     });

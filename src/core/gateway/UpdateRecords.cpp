@@ -192,11 +192,14 @@ QList<UpdateRecord> load(const QString& folder, Notes* notes) {
 }
 
 QList<Sent> sendKept(const QString& folder, const modQuery::Gateway& gateway, const modQuery::Tell& tell,
-                     Notes* notes, QDeadlineTimer budget) {
+                     Notes* notes, QDeadlineTimer budget, const QList<UpdateRecord>& triedNow) {
     QList<Sent> sent;
     bool reachable = true;
     int waiting = 0;
     for (const UpdateRecord& r : load(folder, notes)) {
+        if (std::any_of(triedNow.begin(), triedNow.end(),
+                        [&](const UpdateRecord& t) { return fileName(t) == fileName(r); }))
+            continue;
         Sent s;
         s.record = r;
         const std::optional<modQuery::Gateway> g = reachable ? within(gateway, budget) : std::nullopt;

@@ -60,8 +60,10 @@ struct Sent {
 // expires: no record is started after it, and no request waits past it. After the first one
 // that finds the server unreachable the rest are not tried: each would wait as long. `tell`
 // hears the gateway's own answers; `notes` what else the user is told.
+// Records of `triedNow` (the same scale and day), which this run has just sent, are left alone.
 QList<Sent> sendKept(const QString& folder, const modQuery::Gateway& gateway, const modQuery::Tell& tell = {},
-                     Notes* notes = nullptr, QDeadlineTimer budget = QDeadlineTimer(App::kRecordsBudgetMs));
+                     Notes* notes = nullptr, QDeadlineTimer budget = QDeadlineTimer(App::kRecordsBudgetMs),
+                     const QList<UpdateRecord>& triedNow = {});
 
 // What recording one update came to.
 struct Report {

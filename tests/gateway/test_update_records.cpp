@@ -1,16 +1,26 @@
 // Records of updates the maker's server has not taken yet: kept, read back warily, and sent.
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include "LocalHttpServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "core/gateway/UpdateRecords.h"
@@ -140,4 +150,50 @@ TEST(UpdateRecords, ARecordRefusedFiveTimesIsSetAside) {
     EXPECT_EQ(UpdateRecords::left(last), 0);
     EXPECT_TRUE(UpdateRecords::load(folder).isEmpty());
     EXPECT_EQ(names(QDir(folder).filePath(QStringLiteral("set-aside"))).size(), 1);
+}
+
+// A backlog never holds a run up: the run's own record goes first, then the kept ones, oldest
+// first, and none is started once the run's budget is spent; no request waits past it either.
+// (The gateway here takes kSlowMs a record; the budget, two and a half of them.)
+TEST(UpdateRecords, ABacklogIsSentWithinOneBudgetTheRunsOwnRecordFirst) {
+    constexpr int kSlowMs = 400;
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    for (int daysAgo = 6; daysAgo >= 1; --daysAgo)
+        ASSERT_TRUE(UpdateRecords::keep(folder, record(QByteArray::number(11111110 + daysAgo).constData(), daysAgo)));
+    LocalHttpServer http;
+    std::mutex mutex;
+    std::vector<std::string> order;  // the statements as they came
+    http.server().Post(modQuery::kGatewayPath, [&](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+        const std::string field = readGatewayField(req, reader);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(field);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
+        res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
+    });
+    http.start();
+    const modQuery::Gateway gateway = testGateway(QString::fromStdString(http.baseUrl()), 5000, 5000);
+    QElapsedTimer clock;
+    clock.start();
+    const QDeadlineTimer budget(kSlowMs * 5 / 2);
+    const UpdateRecords::Report own = UpdateRecords::report(folder, record("22222222", 0), gateway, {}, budget);
+    UpdateRecords::Notes notes;
+    const QList<UpdateRecords::Sent> kept = UpdateRecords::sendKept(folder, gateway, {}, &notes, budget);
+    EXPECT_LT(clock.elapsed(), kSlowMs * 5 / 2 + kSlowMs / 2) << "nothing waits past the budget";
+    EXPECT_EQ(own.outcome, UpdateRecords::Sent::Recorded);
+    ASSERT_EQ(kept.size(), 6);
+    EXPECT_EQ(kept[0].outcome, UpdateRecords::Sent::Recorded);  // the oldest
+    EXPECT_EQ(kept[0].record.serial, QStringLiteral("11111116"));
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(kept[i].outcome, UpdateRecords::Sent::NotTried) << i;
+    EXPECT_GE(UpdateRecords::left(kept), 4);
+    ASSERT_FALSE(notes.isEmpty());
+    EXPECT_TRUE(notes.last().contains(QStringLiteral("wait for the next run"))) << notes.last().toStdString();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_LE(order.size(), 3u) << "no record is started once the budget is spent";
+    // Every record sent was recorded and left the folder: the run's own, and the oldest kept ones.
+    EXPECT_EQ(UpdateRecords::load(folder).size(), 7 - int(order.size()));
 }

@@ -63,6 +63,11 @@ QString destinationGiven(const Args& a) {
     return a.positional.value(1).isEmpty() ? QStringLiteral("DEST needs a file name that is not empty") : QString();
 }
 
+QString outGiven(const Args& a) {
+    return a.value(QStringLiteral("out")).isEmpty() ? QStringLiteral("--out needs a file name that is not empty")
+                                                    : QString();
+}
+
 QString serialOrPending(const Args& a) {
     if (a.has(QStringLiteral("serial")) == a.has(QStringLiteral("pending")))
         return QStringLiteral("give --serial NNNNNNNN, or --pending to send the kept records");
@@ -150,6 +155,17 @@ const QList<CommandSpec>& commands() {
               replyTimeout},
              cmdVerify,
              scalesNamed},
+            {QStringLiteral("read"),
+             {},
+             QStringLiteral("read the whole scale back into an Intel HEX file, with FILE.sha256 beside it; writes "
+                            "nothing to the scale"),
+             {port(QStringLiteral("the scale's serial device"), Required),
+              {QStringLiteral("out"), QStringLiteral("FILE"),
+               QStringLiteral("the HEX file to write (never through a link; replaced only when whole)"), Kind::Text,
+               Required},
+              replyTimeout},
+             cmdRead,
+             outGiven},
             {QStringLiteral("update"),
              QStringLiteral("URL"),
              QStringLiteral("the whole update: find the scales, download and check the update file, program and "

@@ -235,7 +235,12 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
 }
 
 QString phaseName(ProgramRun::Phase phase) {
-    return phase == ProgramRun::Phase::Writing ? QStringLiteral("write") : QStringLiteral("verify");
+    switch (phase) {
+        case ProgramRun::Phase::Writing: return QStringLiteral("write");
+        case ProgramRun::Phase::Verifying: return QStringLiteral("verify");
+        case ProgramRun::Phase::Reading: return QStringLiteral("reading");
+    }
+    return {};
 }
 
 void resultEvent(const FleetRow& row) {

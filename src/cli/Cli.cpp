@@ -63,11 +63,6 @@ QString destinationGiven(const Args& a) {
     return a.positional.value(1).isEmpty() ? QStringLiteral("DEST needs a file name that is not empty") : QString();
 }
 
-QString outGiven(const Args& a) {
-    return a.value(QStringLiteral("out")).isEmpty() ? QStringLiteral("--out needs a file name that is not empty")
-                                                    : QString();
-}
-
 QString serialOrPending(const Args& a) {
     if (a.has(QStringLiteral("serial")) == a.has(QStringLiteral("pending")))
         return QStringLiteral("give --serial NNNNNNNN, or --pending to send the kept records");
@@ -80,6 +75,16 @@ QString scalesNamed(const Args& a) {
     if (!a.has(QStringLiteral("port")) && !a.has(QStringLiteral("all")))
         return QStringLiteral("give --port DEV (once for each scale) or --all");
     return portsDistinct(a);
+}
+
+QString readDestination(const Args& a) {
+    const bool out = a.has(QStringLiteral("out")), dir = a.has(QStringLiteral("out-dir"));
+    if (out == dir) return QStringLiteral("give --out FILE for one scale, or --out-dir DIR");
+    if (out && (a.has(QStringLiteral("all")) || a.all(QStringLiteral("port")).size() != 1))
+        return QStringLiteral("--out FILE takes one --port DEV; several scales go to --out-dir DIR");
+    if (a.value(out ? QStringLiteral("out") : QStringLiteral("out-dir")).isEmpty())
+        return QStringLiteral("the file or folder name must not be empty");
+    return scalesNamed(a);
 }
 
 const QList<CommandSpec>& commands() {
@@ -157,15 +162,18 @@ const QList<CommandSpec>& commands() {
              scalesNamed},
             {QStringLiteral("read"),
              {},
-             QStringLiteral("read the whole scale back into an Intel HEX file, with FILE.sha256 beside it; writes "
-                            "nothing to the scale"),
-             {port(QStringLiteral("the scale's serial device"), Required),
+             QStringLiteral("read scales whole back into Intel HEX files, each with FILE.sha256 beside it; writes "
+                            "nothing to the scale; several at once with --port more than once or --all"),
+             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable),
+              all,
               {QStringLiteral("out"), QStringLiteral("FILE"),
-               QStringLiteral("the HEX file to write (never through a link; replaced only when whole)"), Kind::Text,
-               Required},
+               QStringLiteral("the HEX file of one scale (never through a link; replaced only when whole)"),
+               Kind::Text, 0},
+              {QStringLiteral("out-dir"), QStringLiteral("DIR"),
+               QStringLiteral("the folder for several scales' files, one SERIAL.hex a scale"), Kind::Text, 0},
               replyTimeout},
              cmdRead,
-             outGiven},
+             readDestination},
             {QStringLiteral("update"),
              QStringLiteral("URL"),
              QStringLiteral("the whole update: find the scales, download and check the update file, program and "

@@ -1,5 +1,7 @@
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QSet>
 
 #include <optional>
 
@@ -7,6 +9,7 @@
 #include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/StopSignals.h"
+#include "core/base/CheckSerial.h"
 #include "core/base/Files.h"
 #include "core/net/Printable.h"
 #include "core/scale/ScaleCopy.h"
@@ -107,10 +110,63 @@ int readToFile(const Args& a, const App::Config& config, const QString& port, co
                                                         path)));
     return Done;
 }
+
+// Keeps one scale's copy as SERIAL.hex in `folder`; the row says what came of it.
+void keepCopy(const Args& a, const FleetScale& s, const QString& folder, QSet<QString>& names, FleetRow& row) {
+    const auto refuse = [&row](const QString& why) {
+        row.outcome = QStringLiteral("read, not kept");
+        row.detail = why;
+        row.exit = BadInput;
+    };
+    // The serial number names the file: only eight digits, never a path of the scale's making.
+    if (!CheckSerial(s.serial) || !s.image)
+        return refuse(QStringLiteral("the scale's serial number cannot name its file; no file was written"));
+    const QString path = folder + QLatin1Char('/') + s.serial + QStringLiteral(".hex");
+    if (names.contains(path))
+        return refuse(QStringLiteral("another scale of this run has the serial number %1; no file was written").arg(s.serial));
+    names.insert(path);
+    QString problem = ScaleCopy::destinationProblem(path);
+    const QString log = a.value(QStringLiteral("log"));
+    for (const QString& name : {path, ScaleCopy::checksumPath(path)})
+        if (!log.isEmpty() && Files::sameFile(encodeArgument(name), encodeArgument(log)))
+            problem = QStringLiteral("%1 is this run's log").arg(name);
+    if (!problem.isEmpty()) return refuse(problem + QStringLiteral("; no file was written"));
+    const ScaleCopy::Saved saved = ScaleCopy::save(path, *s.image);
+    if (!saved.ok) return refuse(saved.why + QStringLiteral("; no file was kept"));
+    row.file = path;
+    row.sha256 = saved.sha256;
+}
+
+// Several scales at once, each into its own SERIAL.hex in --out-dir, ending with the table.
+int readSeveral(const Args& a, const App::Config& config) {
+    Events::expectResults(namedJobs(a));
+    const QString folder = QDir::fromNativeSeparators(a.value(QStringLiteral("out-dir")));
+    const QFileInfo fi(folder);
+    if (fi.isSymLink() || !fi.isDir()) {
+        const QString why = QStringLiteral("%1 is not a folder (a link to one is not taken); nothing was read").arg(folder);
+        err(printable(why));
+        return namedNotStarted(a, BadInput, why);
+    }
+    StopSignals stop;
+    int exit = Done;
+    const QStringList ports = portsToRun(a, config, stop, exit);
+    if (ports.isEmpty())
+        return exit == Stopped ? namedNotStarted(a, exit, QStringLiteral("stopped before the read began")) : exit;
+    QList<FleetRow> rows;
+    QSet<QString> names;
+    for (const FleetScale& s : runFleet(ports, {}, ScaleFleet::Job::Read, replyTimeoutMs(a, config), stop)) {
+        FleetRow row = fleetRow(s, ScaleFleet::Job::Read);
+        if (row.exit == Done) keepCopy(a, s, folder, names, row);
+        rows << row;
+    }
+    return printFleetTable(rows);
+}
 }  // namespace
 
-// Reads a scale whole into an Intel HEX file with its checksum beside it.
+// Reads a scale whole into an Intel HEX file with its checksum beside it; several scales into a
+// folder, one file each named by its serial number.
 int cmdRead(const Args& a, const App::Config& config) {
+    if (!a.has(QStringLiteral("out"))) return readSeveral(a, config);
     const QString port = a.value(QStringLiteral("port"));
     const QString path = QDir::fromNativeSeparators(a.value(QStringLiteral("out")));
     Events::expectResults({QJsonObject{{QStringLiteral("port"), port}, {QStringLiteral("file"), path}}});

@@ -170,3 +170,54 @@ TEST(ReadCliStop, ASignalLeavesNoFile) {
     EXPECT_TRUE(r.out.contains(QLatin1String("\"outcome_kind\":\"stopped\""))) << r.out.toStdString();
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
+
+namespace {
+struct SeveralCase {
+    const char* name;
+    const char* secondSerial;
+    QStringList secondOptions;
+    int exitCode;
+    QStringList files;  // what the folder holds afterwards
+};
+void PrintTo(const SeveralCase& c, std::ostream* os) { *os << c.name; }
+class ReadSeveral : public ::testing::TestWithParam<SeveralCase> {};
+}  // namespace
+
+// Several scales read at once into one folder, one SERIAL.hex each; one scale's failure keeps the
+// other's copy.
+TEST_P(ReadSeveral, EachScaleItsOwnFile) {
+    const SeveralCase& c = GetParam();
+    SimulatedScale a({QStringLiteral("--serial"), QStringLiteral("11111111")});
+    SimulatedScale b(QStringList{QStringLiteral("--serial"), QLatin1String(c.secondSerial)} + c.secondOptions);
+    ASSERT_FALSE(a.device().isEmpty());
+    ASSERT_FALSE(b.device().isEmpty());
+    QTemporaryDir dir;
+    const FlashRun r = runFlash(QStringList{QStringLiteral("read"), QStringLiteral("--port"), a.device(),
+                                            QStringLiteral("--port"), b.device(), QStringLiteral("--out-dir"),
+                                            dir.path(), QStringLiteral("--json")} +
+                                kFast);
+    EXPECT_EQ(r.code, c.exitCode) << r.err.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), c.files);
+    a.stop();
+    QFile f(dir.filePath(QStringLiteral("11111111.hex")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ImageBytes loaded{};
+    ASSERT_TRUE(parseHex(f.readAll(), loaded).ok);
+    EXPECT_TRUE(QByteArray(reinterpret_cast<const char*>(loaded.data()), qsizetype(loaded.size())) == a.memory());
+    EXPECT_EQ(r.out.count(QLatin1String("\"type\":\"result\"")), 3) << r.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadSeveral,
+    ::testing::Values(SeveralCase{"BothKept",
+                                  "22222222",
+                                  {},
+                                  0,
+                                  {"11111111.hex", "11111111.hex.sha256", "22222222.hex", "22222222.hex.sha256"}},
+                      SeveralCase{"OneStopsAnswering",
+                                  "22222222",
+                                  {"--timeout-read", "1000:always"},
+                                  3,
+                                  {"11111111.hex", "11111111.hex.sha256"}},
+                      SeveralCase{"TwoScalesOneSerial", "11111111", {}, 2, {"11111111.hex", "11111111.hex.sha256"}}),
+    [](const auto& info) { return std::string(info.param.name); });

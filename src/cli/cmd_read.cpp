@@ -95,8 +95,8 @@ int readToFile(const Args& a, const App::Config& config, const QString& port, co
             err(QStringLiteral("stopped; ") + update.failure() + QStringLiteral("; no file was written"));
             return Stopped;
         default:
-            err(printable(QStringLiteral("communication with the scale failed: %1; no file was written")
-                              .arg(update.failure())));
+            err(printable(
+                QStringLiteral("communication with the scale failed: %1; no file was written").arg(update.failure())));
             return NoScale;
     }
     // A signal now no longer stops anything: the file is written whole or not at all.
@@ -106,8 +106,8 @@ int readToFile(const Args& a, const App::Config& config, const QString& port, co
         return BadInput;
     }
     result.insert(QStringLiteral("sha256"), saved.sha256);
-    out(printable(QStringLiteral("read %1 into %2").arg(update.serial.isEmpty() ? QStringLiteral("the scale") : update.serial,
-                                                        path)));
+    out(printable(QStringLiteral("read %1 into %2")
+                      .arg(update.serial.isEmpty() ? QStringLiteral("the scale") : update.serial, path)));
     return Done;
 }
 
@@ -123,7 +123,8 @@ void keepCopy(const Args& a, const FleetScale& s, const QString& folder, QSet<QS
         return refuse(QStringLiteral("the scale's serial number cannot name its file; no file was written"));
     const QString path = folder + QLatin1Char('/') + s.serial + QStringLiteral(".hex");
     if (names.contains(path))
-        return refuse(QStringLiteral("another scale of this run has the serial number %1; no file was written").arg(s.serial));
+        return refuse(
+            QStringLiteral("another scale of this run has the serial number %1; no file was written").arg(s.serial));
     names.insert(path);
     QString problem = ScaleCopy::destinationProblem(path);
     const QString log = a.value(QStringLiteral("log"));
@@ -143,7 +144,8 @@ int readSeveral(const Args& a, const App::Config& config) {
     const QString folder = QDir::fromNativeSeparators(a.value(QStringLiteral("out-dir")));
     const QFileInfo fi(folder);
     if (fi.isSymLink() || !fi.isDir()) {
-        const QString why = QStringLiteral("%1 is not a folder (a link to one is not taken); nothing was read").arg(folder);
+        const QString why =
+            QStringLiteral("%1 is not a folder (a link to one is not taken); nothing was read").arg(folder);
         err(printable(why));
         return namedNotStarted(a, BadInput, why);
     }

@@ -78,15 +78,20 @@ TEST_P(ReadCli, WritesTheScaleWholeOrNothing) {
     QStringList extra;
     switch (c.out) {
         case Out::Fresh: break;
-        case Out::Link: ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0); break;
+        case Out::Link:
+            ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+            break;
         case Out::Fifo: ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0); break;
         case Out::Folder: ASSERT_TRUE(QDir().mkdir(path)); break;
         case Out::LinkedChecksum:
-            ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), (path + QStringLiteral(".sha256")).toLocal8Bit().constData()), 0);
+            ASSERT_EQ(::symlink(target.toLocal8Bit().constData(),
+                                (path + QStringLiteral(".sha256")).toLocal8Bit().constData()),
+                      0);
             break;
         case Out::LogIsOut: extra << QStringLiteral("--log") << path; break;
     }
-    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QStringList before =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 
     const FlashRun r = runFlash(QStringList{QStringLiteral("read"), QStringLiteral("--port"), sim.device(),
                                             QStringLiteral("--out"), path, QStringLiteral("--json")} +
@@ -102,7 +107,8 @@ TEST_P(ReadCli, WritesTheScaleWholeOrNothing) {
     }
     EXPECT_FALSE(QFileInfo::exists(target));
 
-    const QStringList after = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QStringList after =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (c.exitCode != 0) {
         // Nothing made, nothing left half-written: the folder holds what it held.
         EXPECT_EQ(after, before);
@@ -142,8 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"RoundTrip", {}, Out::Fresh, 0, 513, "read 12345678 into"},
         // Three wrong echoes are forgiven as in verification; the blocks are read again.
-        ReadCase{"ThreeWrongEchoesAreForgiven", {"--wrong-echo", "0100:3"}, Out::Fresh, 0, 516, "trying again (3 of 3)"},
-        ReadCase{"FourthTimeOutEndsTheRead", {"--timeout-read", "6400:4"}, Out::Fresh, 3, 1 + 200 + 4,
+        ReadCase{
+            "ThreeWrongEchoesAreForgiven", {"--wrong-echo", "0100:3"}, Out::Fresh, 0, 516, "trying again (3 of 3)"},
+        ReadCase{"FourthTimeOutEndsTheRead",
+                 {"--timeout-read", "6400:4"},
+                 Out::Fresh,
+                 3,
+                 1 + 200 + 4,
                  "no file was written"},
         ReadCase{"ScaleGoneAtBlock200", {"--hangup-after", "201"}, Out::Fresh, 3, -1, "no file was written"},
         ReadCase{"OutIsALink", {}, Out::Link, 2, 0, "is a symbolic link; nothing was read"},
@@ -192,10 +203,10 @@ TEST_P(ReadSeveral, EachScaleItsOwnFile) {
     ASSERT_FALSE(a.device().isEmpty());
     ASSERT_FALSE(b.device().isEmpty());
     QTemporaryDir dir;
-    const FlashRun r = runFlash(QStringList{QStringLiteral("read"), QStringLiteral("--port"), a.device(),
-                                            QStringLiteral("--port"), b.device(), QStringLiteral("--out-dir"),
-                                            dir.path(), QStringLiteral("--json")} +
-                                kFast);
+    const FlashRun r =
+        runFlash(QStringList{QStringLiteral("read"), QStringLiteral("--port"), a.device(), QStringLiteral("--port"),
+                             b.device(), QStringLiteral("--out-dir"), dir.path(), QStringLiteral("--json")} +
+                 kFast);
     EXPECT_EQ(r.code, c.exitCode) << r.err.toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), c.files);
     a.stop();

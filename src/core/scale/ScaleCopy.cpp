@@ -14,7 +14,8 @@ QString checksumPath(const QString& path) { return path + QStringLiteral(".sha25
 QString destinationProblem(const QString& path) {
     if (path.isEmpty()) return QStringLiteral("no file name was given");
     // The checksum line names the file: a line break in the name would make it another line.
-    if (QFileInfo(path).fileName().contains(QLatin1Char('\n')) || QFileInfo(path).fileName().contains(QLatin1Char('\r')))
+    if (QFileInfo(path).fileName().contains(QLatin1Char('\n')) ||
+        QFileInfo(path).fileName().contains(QLatin1Char('\r')))
         return QStringLiteral("the file name holds a line break");
     for (const QString& name : {path, checksumPath(path)}) {
         const QFileInfo fi(name);
@@ -42,8 +43,7 @@ Saved save(const QString& path, const ImageBytes& image) {
     QString why;
     // Only what this run writes is removed on failure: a file already at the name stays as it was
     // until the new one replaces it whole.
-    if (!Files::writeWhole(path, hex, &why))
-        return {false, {}, QStringLiteral("cannot write %1: %2").arg(path, why)};
+    if (!Files::writeWhole(path, hex, &why)) return {false, {}, QStringLiteral("cannot write %1: %2").arg(path, why)};
     if (!Files::writeWhole(checksumPath(path), line, &why))
         return failed(path, QStringLiteral("cannot write %1: %2").arg(checksumPath(path), why));
 

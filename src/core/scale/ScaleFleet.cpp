@@ -141,7 +141,8 @@ void ScaleFleet::run() {
             }
             emit portOpened(i);
             ScaleUpdate update(link);
-            if (job != Job::Read && !update.loadText(text)) return finish(ScaleUpdate::Outcome::UnusableFile, update.failure());
+            if (job != Job::Read && !update.loadText(text))
+                return finish(ScaleUpdate::Outcome::UnusableFile, update.failure());
             Reporter reporter(this, i, s, post);
             update.setObserver(&reporter);
             s.state = FleetScale::State::ReadingSerial;

@@ -174,6 +174,8 @@ int cmdRead(const Args& a, const App::Config& config) {
     Events::expectResults({QJsonObject{{QStringLiteral("port"), port}, {QStringLiteral("file"), path}}});
     QJsonObject result{{QStringLiteral("port"), port}, {QStringLiteral("file"), path}};
     const int code = readToFile(a, config, port, path, result);
+    // As for a scale of several: the reason first, then the result.
+    if (code != Done) Events::error(code, lastError(), port);
     Events::result(result, code);
     return code;
 }

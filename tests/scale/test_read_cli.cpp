@@ -110,6 +110,12 @@ TEST_P(ReadCli, WritesTheScaleWholeOrNothing) {
     const QStringList after =
         QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (c.exitCode != 0) {
+        // The reason, then the result, as for every scale.
+        if (c.exitCode != 1) {
+            const qsizetype error = r.out.indexOf(QLatin1String("{\"type\":\"error\""));
+            EXPECT_GE(error, 0) << r.out.toStdString();
+            EXPECT_LT(error, r.out.indexOf(QLatin1String("\"file\":"))) << r.out.toStdString();
+        }
         // Nothing made, nothing left half-written: the folder holds what it held.
         EXPECT_EQ(after, before);
         if (c.out == Out::Fresh) {

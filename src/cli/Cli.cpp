@@ -77,6 +77,16 @@ QString scalesNamed(const Args& a) {
     return portsDistinct(a);
 }
 
+QString readDestination(const Args& a) {
+    const bool out = a.has(QStringLiteral("out")), dir = a.has(QStringLiteral("out-dir"));
+    if (out == dir) return QStringLiteral("give --out FILE for one scale, or --out-dir DIR");
+    if (out && (a.has(QStringLiteral("all")) || a.all(QStringLiteral("port")).size() != 1))
+        return QStringLiteral("--out FILE takes one --port DEV; several scales go to --out-dir DIR");
+    if (a.value(out ? QStringLiteral("out") : QStringLiteral("out-dir")).isEmpty())
+        return QStringLiteral("the file or folder name must not be empty");
+    return scalesNamed(a);
+}
+
 const QList<CommandSpec>& commands() {
     static const QList<CommandSpec> list = [] {
         // Read through replyTimeoutMs(), which takes the run's configuration when it is not given.
@@ -154,6 +164,20 @@ const QList<CommandSpec>& commands() {
               replyTimeout},
              cmdVerify,
              scalesNamed},
+            {QStringLiteral("read"),
+             {},
+             QStringLiteral("read scales whole back into Intel HEX files, each with FILE.sha256 beside it; writes "
+                            "nothing to the scale; several at once with --port more than once or --all"),
+             {port(QStringLiteral("a scale's serial device; once for each scale"), Repeatable),
+              all,
+              {QStringLiteral("out"), QStringLiteral("FILE"),
+               QStringLiteral("the HEX file of one scale (never through a link; replaced only when whole)"),
+               Kind::Text, 0},
+              {QStringLiteral("out-dir"), QStringLiteral("DIR"),
+               QStringLiteral("the folder for several scales' files, one SERIAL.hex a scale"), Kind::Text, 0},
+              replyTimeout},
+             cmdRead,
+             readDestination},
             {QStringLiteral("update"),
              QStringLiteral("URL"),
              QStringLiteral("the whole update: find the scales, download and check the update file, program and "

@@ -139,6 +139,7 @@ int cmdDetect(const Args& a, const App::Config& config);
 int cmdSerial(const Args& a, const App::Config& config);
 int cmdProgram(const Args& a, const App::Config& config);
 int cmdVerify(const Args& a, const App::Config& config);
+int cmdRead(const Args& a, const App::Config& config);
 int cmdUpdate(const Args& a, const App::Config& config);
 int cmdDownload(const Args& a, const App::Config& config);
 int cmdCheck(const Args& a, const App::Config& config);

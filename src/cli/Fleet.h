@@ -17,7 +17,8 @@ class StopSignals;
 // One row of the table printed at the end.
 struct FleetRow {
     QString port, serial, outcome;
-    QString detail;  // why it failed, for stderr
+    QString detail;        // why it failed, for stderr
+    QString file, sha256;  // a read's copy, once it is kept
     qint64 elapsedMs = 0;
     int failures = 0;
     int exit = Done;
@@ -54,6 +55,10 @@ int resultsWithoutTable(const QList<FleetRow>& rows, int code);
 int namedNotStarted(const Args& a, int code, const QString& why);
 // The results a signal must still give for each scale --port names, until one is given.
 QList<QJsonObject> namedJobs(const Args& a);
+
+// The ports a program, verify or read run covers: those named, or with --all every one where a
+// scale answers (among those named, if any). Empty with `exit` set when there is nothing to do.
+QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& stop, int& exit);
 
 // program or verify on every scale the command line names (--port... or --all), at once.
 int runFleetCommand(const Args& a, const App::Config& config, ScaleFleet::Job job);

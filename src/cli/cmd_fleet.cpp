@@ -72,9 +72,16 @@ QString stateWord(const FleetScale& s) {
         case FleetScale::State::ReadingSerial: return QStringLiteral("reading the serial number");
         case FleetScale::State::Writing: return QStringLiteral("writing");
         case FleetScale::State::Verifying: return QStringLiteral("verifying");
+        case FleetScale::State::Reading: return QStringLiteral("reading");
         case FleetScale::State::Finished: return QStringLiteral("finished");
     }
     return {};
+}
+
+// A phase that counts blocks.
+bool counting(const FleetScale& s) {
+    return s.state == FleetScale::State::Writing || s.state == FleetScale::State::Verifying ||
+           s.state == FleetScale::State::Reading;
 }
 
 int percentOf(const FleetScale& s) { return s.total > 0 ? std::min(s.done, s.total) * 100 / s.total : 0; }
@@ -94,7 +101,9 @@ public:
         QObject::connect(&fleet, &ScaleFleet::changed, [this](int i) { changed(i); });
         QObject::connect(&fleet, &ScaleFleet::failureCounted, [this](int i, const QString& what, int n) {
             const FleetScale& s = fleet_.scales()[i];
-            Events::retry(s.state == FleetScale::State::Verifying ? QStringLiteral("verify") : QStringLiteral("write"),
+            Events::retry(s.state == FleetScale::State::Verifying ? QStringLiteral("verify")
+                          : s.state == FleetScale::State::Reading ? QStringLiteral("reading")
+                                                                  : QStringLiteral("write"),
                           what, n, ProgramRun::kMaxFailures, s.port);
             if (terminal_) return;  // the count is on the scale's line
             err(printable(QStringLiteral("%1: %2").arg(fleet_.scales()[i].port, what) +
@@ -116,7 +125,7 @@ private:
                            .arg(printable(s.port).leftJustified(width()),
                                 s.serial.isEmpty() ? QStringLiteral("--------") : s.serial);
         if (s.state == FleetScale::State::Finished) text += fleetRow(s, job_).outcome;
-        else if (s.state == FleetScale::State::Writing || s.state == FleetScale::State::Verifying)
+        else if (counting(s))
             text += QStringLiteral("%1 %2%").arg(stateWord(s).leftJustified(9)).arg(percentOf(s), 3);
         else text += stateWord(s);
         if (s.failures > 0) text += QStringLiteral("  failures %1").arg(s.failures);
@@ -129,9 +138,10 @@ private:
     }
     void changed(int i) {
         const FleetScale& scale = fleet_.scales()[i];
-        if (scale.state == FleetScale::State::Writing || scale.state == FleetScale::State::Verifying)
-            events_[size_t(i)].update(scale.state == FleetScale::State::Writing ? QStringLiteral("write")
-                                                                                : QStringLiteral("verify"),
+        if (counting(scale))
+            events_[size_t(i)].update(scale.state == FleetScale::State::Writing     ? QStringLiteral("write")
+                                      : scale.state == FleetScale::State::Verifying ? QStringLiteral("verify")
+                                                                                    : QStringLiteral("reading"),
                                       scale.done, scale.total, scale.port, scale.serial);
         else if (scale.state == FleetScale::State::ReadingSerial && !scale.serial.isEmpty())
             events_[size_t(i)].update(QStringLiteral("serial"), 1, 1, scale.port, scale.serial);
@@ -143,8 +153,7 @@ private:
             return;
         }
         const FleetScale& s = fleet_.scales()[i];
-        const bool counting = s.state == FleetScale::State::Writing || s.state == FleetScale::State::Verifying;
-        const std::pair<int, int> now{int(s.state), counting ? percentOf(s) / 10 : -1};
+        const std::pair<int, int> now{int(s.state), counting(s) ? percentOf(s) / 10 : -1};
         if (now == said_[size_t(i)]) return;
         said_[size_t(i)] = now;
         err(line(s));
@@ -199,7 +208,9 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
     using Outcome = ScaleUpdate::Outcome;
     switch (s.outcome) {
         case Outcome::Success:
-            row.outcome = job == ScaleFleet::Job::Program ? QStringLiteral("programmed") : QStringLiteral("up to date");
+            row.outcome = job == ScaleFleet::Job::Program  ? QStringLiteral("programmed")
+                          : job == ScaleFleet::Job::Verify ? QStringLiteral("up to date")
+                                                           : QStringLiteral("read");
             row.exit = Done;
             break;
         case Outcome::Differs:
@@ -235,7 +246,12 @@ FleetRow fleetRow(const FleetScale& s, ScaleFleet::Job job) {
 }
 
 QString phaseName(ProgramRun::Phase phase) {
-    return phase == ProgramRun::Phase::Writing ? QStringLiteral("write") : QStringLiteral("verify");
+    switch (phase) {
+        case ProgramRun::Phase::Writing: return QStringLiteral("write");
+        case ProgramRun::Phase::Verifying: return QStringLiteral("verify");
+        case ProgramRun::Phase::Reading: return QStringLiteral("reading");
+    }
+    return {};
 }
 
 void resultEvent(const FleetRow& row) {
@@ -245,6 +261,8 @@ void resultEvent(const FleetRow& row) {
                   {QStringLiteral("time_ms"), row.elapsedMs},
                   {QStringLiteral("failures"), row.failures}};
     if (!row.serial.isEmpty()) o.insert(QStringLiteral("serial"), row.serial);
+    if (!row.file.isEmpty()) o.insert(QStringLiteral("file"), row.file);
+    if (!row.sha256.isEmpty()) o.insert(QStringLiteral("sha256"), row.sha256);
     Events::result(o, row.exit);
 }
 
@@ -324,9 +342,6 @@ int readCheckedUpdateFile(const Args& a, const App::Config& config, QByteArray& 
     return Done;
 }
 
-namespace {
-// The ports a program or verify run covers: those named, or with --all every one where a scale
-// answers (among those named, if any). Empty with `exit` set when there is nothing to do.
 QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& stop, int& exit) {
     QStringList ports = a.all(QStringLiteral("port"));
     exit = Done;
@@ -336,7 +351,6 @@ QStringList portsToRun(const Args& a, const App::Config& config, StopSignals& st
     if (ports.isEmpty()) exit = stop.stopped() ? Stopped : NoScale;
     return ports;
 }
-}  // namespace
 
 // Each named scale's result when the run ends before any is written to.
 int namedNotStarted(const Args& a, int code, const QString& why) {

@@ -44,6 +44,8 @@ bool namesAnotherArgument(const Cli::Args& a, const QString& log) {
     // The words that name files by their place; a number or an address is no file.
     QStringList files = a.all(QStringLiteral("file")) + a.all(QStringLiteral("sig")) + a.all(QStringLiteral("port"));
     if (a.command == QLatin1String("download")) files << a.positional.value(1);
+    // A scale's copy and its checksum, which do not exist until the read is done.
+    for (const QString& out : a.all(QStringLiteral("out"))) files << out << out + QStringLiteral(".sha256");
     for (const QString& f : files)
         if (!f.isEmpty() && placeOf(f) == placeOf(log)) return true;
     return false;

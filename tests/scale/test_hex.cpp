@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
@@ -243,3 +245,39 @@ TEST(HexFile, ANameThatIsNotUtf8IsOpenedByItsBytes) {
     EXPECT_EQ(image[0x0103], 0x24);
 }
 #endif
+
+namespace {
+struct WriteCase {
+    const char* name;
+    std::vector<std::pair<int, int>> bytes;  // address, value; everything else 0xFF
+    QByteArray expected;                     // the whole text
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+class HexWrite : public ::testing::TestWithParam<WriteCase> {};
+}  // namespace
+
+// What the program writes as a scale's copy: an erased line leaves no record, and the loader
+// gives back the very bytes.
+TEST_P(HexWrite, WritesOnlyLinesThatHoldDataAndLoadsBackTheSameBytes) {
+    const WriteCase& c = GetParam();
+    auto image = std::make_unique<ImageBytes>();
+    image->fill(0xFF);
+    for (const auto& [address, value] : c.bytes) (*image)[size_t(address)] = std::uint8_t(value);
+    const QByteArray text = toIntelHex(*image);
+    EXPECT_EQ(text, c.expected);
+    auto loaded = std::make_unique<ImageBytes>();
+    ASSERT_TRUE(parseHex(text, *loaded).ok);
+    EXPECT_TRUE(*loaded == *image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexWrite,
+    ::testing::Values(WriteCase{"Erased", {}, ":00000001FF\r\n"},
+                      WriteCase{"LastByte",
+                                {{0xFFFF, 0x00}},
+                                ":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0010\r\n:00000001FF\r\n"},
+                      WriteCase{"TwoLinesAGapBetween",
+                                {{0x0000, 0x12}, {0x0020, 0x34}},
+                                ":1000000012FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED\r\n"
+                                ":1000200034FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFAB\r\n:00000001FF\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -144,4 +145,44 @@ void packSerial(const QString& serial, ImageBytes& image) {
     };
     for (int k = 0; k < 4; ++k)
         image[ScaleCmd::SerialAddress + k] = static_cast<std::uint8_t>(16 * digit(2 * k) + digit(2 * k + 1));
+}
+
+namespace {
+void appendRecord(QByteArray& out, int type, std::uint32_t address, const std::uint8_t* data, int count) {
+    std::uint8_t sum = static_cast<std::uint8_t>(count + ((address >> 8) & 0xFF) + (address & 0xFF) + type);
+    QByteArray record;
+    record.reserve(4 + count);
+    record += char(count);
+    record += char((address >> 8) & 0xFF);
+    record += char(address & 0xFF);
+    record += char(type);
+    for (int i = 0; i < count; ++i) {
+        record += char(data[i]);
+        sum = static_cast<std::uint8_t>(sum + data[i]);
+    }
+    record += char(static_cast<std::uint8_t>(0x100 - sum));
+    out += ':';
+    out += record.toHex().toUpper();
+    out += "\r\n";
+}
+}  // namespace
+
+QByteArray toIntelHex(const ImageBytes& image) {
+    constexpr int kLine = 16;
+    QByteArray out;
+    out.reserve(int(image.size()) / kLine * 45 + 16);
+    std::uint32_t upper = 0;  // what a reader assumes before any address record
+    for (std::size_t at = 0; at < image.size(); at += kLine) {
+        const std::uint8_t* line = image.data() + at;
+        if (std::all_of(line, line + kLine, [](std::uint8_t b) { return b == 0xFF; })) continue;
+        const auto address = static_cast<std::uint32_t>(at);
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            const std::uint8_t field[2] = {std::uint8_t(upper >> 8), std::uint8_t(upper & 0xFF)};
+            appendRecord(out, 0x04, 0, field, 2);
+        }
+        appendRecord(out, 0x00, address & 0xFFFF, line, kLine);
+    }
+    appendRecord(out, 0x01, 0, nullptr, 0);
+    return out;
 }

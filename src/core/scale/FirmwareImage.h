@@ -31,6 +31,12 @@ HexLoadResult parseHex(const QByteArray& text, ImageBytes& image);
 // regular file (a device, a FIFO) or is larger than an update file can be.
 HexLoadResult readUpdateFile(const QByteArray& nativePath, QByteArray& text);
 
+// The image as Intel HEX text that parseHex() loads back to the same bytes: a data record for each
+// 16-byte line that is not all 0xFF (an erased line needs none: a load starts from 0xFF), an
+// extended linear address record wherever the upper address changes (none within 64 KiB), and
+// the end record. Lines end in CR LF, as the maker's files do.
+QByteArray toIntelHex(const ImageBytes& image);
+
 // Writes a serial number into 0x0700..0x0703 as packed BCD, two digits a byte, the earlier
 // digit in the high nibble. A non-digit or a missing position counts as 0, so an empty text
 // gives four zero bytes.

@@ -100,7 +100,7 @@ ProgramRun::Step ProgramRun::programBlock(int address, bool& refused) {
     return Step::Ok;
 }
 
-ProgramRun::Step ProgramRun::verifyBlock(int address, int* differsAt) {
+ProgramRun::Step ProgramRun::readBlock(int address, unsigned char* data) {
     QByteArray reply;
     const Step s = exchange(addressed(ScaleCmd::ReadBlock, address), ScaleCmd::ReadReplyLen, reply);
     if (s == Step::Failed) failure_ = QStringLiteral("the scale did not send block %1 back").arg(hex4(address));
@@ -112,11 +112,17 @@ ProgramRun::Step ProgramRun::verifyBlock(int address, int* differsAt) {
         failure_ = QStringLiteral("the scale answered the read of block %1 for another address").arg(hex4(address));
         return Step::Failed;
     }
-    if (std::memcmp(rx.data() + 3, image_.constData() + address, ScaleCmd::BlockSize) != 0) {
-        if (differsAt) {
-            const auto* expected = reinterpret_cast<const unsigned char*>(image_.constData() + address);
-            *differsAt = address + int(std::mismatch(rx.begin() + 3, rx.end(), expected).second - expected);
-        }
+    std::memcpy(data, rx.data() + 3, ScaleCmd::BlockSize);
+    return Step::Ok;
+}
+
+ProgramRun::Step ProgramRun::verifyBlock(int address, int* differsAt) {
+    std::array<unsigned char, ScaleCmd::BlockSize> data{};
+    const Step s = readBlock(address, data.data());
+    if (s != Step::Ok) return s;
+    const auto* expected = reinterpret_cast<const unsigned char*>(image_.constData() + address);
+    if (std::memcmp(data.data(), expected, ScaleCmd::BlockSize) != 0) {
+        if (differsAt) *differsAt = address + int(std::mismatch(data.begin(), data.end(), expected).second - expected);
         failure_ = QStringLiteral("block %1 read back differs from the update file").arg(hex4(address));
         return Step::Failed;
     }
@@ -137,7 +143,9 @@ ProgramRun::Outcome ProgramRun::traced(const char* job, Outcome o) const {
 
 // Says where a stop left the scale: a stop while checking after a whole write leaves it written.
 ProgramRun::Outcome ProgramRun::stopped(Phase phase, int block, bool written) {
-    if (phase == Phase::Writing)
+    if (phase == Phase::Reading)
+        failure_ = QStringLiteral("stopped at block %1 of %2: the scale was not read whole").arg(block).arg(kBlocks);
+    else if (phase == Phase::Writing)
         failure_ = QStringLiteral("stopped at block %1 of %2: the scale does not hold the whole update")
                        .arg(block)
                        .arg(kBlocks);
@@ -153,6 +161,8 @@ ProgramRun::Outcome ProgramRun::stopped(Phase phase, int block, bool written) {
 ProgramRun::Outcome ProgramRun::run() { return traced("program", programAll()); }
 
 ProgramRun::Outcome ProgramRun::verify() { return traced("verify", verifyAll()); }
+
+ProgramRun::Outcome ProgramRun::read(ImageBytes& out) { return traced("read", readAll(out)); }
 
 ProgramRun::Outcome ProgramRun::programAll() {
     failure_.clear();
@@ -256,4 +266,27 @@ ProgramRun::Outcome ProgramRun::verifyAll() {
                    .arg(kBlocks)
                    .arg(hex4(difference_.firstAddress));
     return Outcome::Differs;
+}
+
+ProgramRun::Outcome ProgramRun::readAll(ImageBytes& out) {
+    failure_.clear();
+    FailCount = 0;
+    // Three failures over all blocks together, as in verification; a failed block is read again.
+    for (int block = 0; block < kBlocks;) {
+        report(Phase::Reading, block);
+        const int address = block * ScaleCmd::BlockSize;
+        const Step s = readBlock(address, out.data() + address);
+        if (s == Step::Stopped) return stopped(Phase::Reading, block);
+        if (s == Step::PortFailed) return Outcome::CommunicationFailure;
+        if (s == Step::Failed) {
+            countFailure();
+            if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
+            continue;
+        }
+        ++block;
+    }
+    report(Phase::Reading, kBlocks);
+    if (stopRequested_) return stopped(Phase::Reading, kBlocks);
+    failure_.clear();
+    return Outcome::Success;
 }

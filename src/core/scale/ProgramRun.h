@@ -15,7 +15,7 @@
 // the exchange seam, so the window and the command line share it and tests script the link.
 class ProgramRun {
 public:
-    enum class Phase { Writing, Verifying };
+    enum class Phase { Writing, Verifying, Reading };
     enum class Outcome {
         Success,               // every block written and read back equal; EndSession sent
         CommunicationFailure,  // too many time-outs/refusals/mismatches, or the port failed
@@ -55,6 +55,9 @@ public:
     // answers count as failures as in run().
     Outcome verify();
     const Difference& difference() const { return difference_; }
+    // Reads every block into `out`, writing nothing: the block reads of verify(), each echoed
+    // address checked, with the same count of failures. `out` is whole only on Success.
+    Outcome read(ImageBytes& out);
 
     // What ended an unsuccessful run, in words (last failure, or the port's error).
     QString failure() const { return failure_; }
@@ -64,6 +67,7 @@ private:
 
     Outcome programAll();
     Outcome verifyAll();
+    Outcome readAll(ImageBytes& out);
     Outcome traced(const char* job, Outcome o) const;
     void traceRestart() const;
     void report(Phase phase, int done);
@@ -73,6 +77,8 @@ private:
     Step programBlock(int address, bool& refused);
     // `differsAt`: when the block came back whole but not equal, the first differing address.
     Step verifyBlock(int address, int* differsAt = nullptr);
+    // One ReadBlock whose reply echoes `address`: its 128 data bytes in `data`.
+    Step readBlock(int address, unsigned char* data);
     Step exchange(const QByteArray& frame, int threshold, QByteArray& reply);
 
     ScaleTransport& link_;

@@ -28,7 +28,9 @@ public:
         tell([read](ScaleFleet* f, int i) { emit f->serialRead(i, read); });
     }
     void progress(ProgramRun::Phase phase, int done, int total) override {
-        state_.state = phase == ProgramRun::Phase::Writing ? FleetScale::State::Writing : FleetScale::State::Verifying;
+        state_.state = phase == ProgramRun::Phase::Writing     ? FleetScale::State::Writing
+                       : phase == ProgramRun::Phase::Verifying ? FleetScale::State::Verifying
+                                                               : FleetScale::State::Reading;
         state_.done = done;
         state_.total = total;
         post_();
@@ -133,12 +135,14 @@ void ScaleFleet::run() {
             if (w->stop) {
                 link.close();
                 return finish(ScaleUpdate::Outcome::Stopped,
-                              job == Job::Program ? QStringLiteral("stopped before the scale was written to")
-                                                  : QStringLiteral("stopped before the check began"));
+                              job == Job::Program  ? QStringLiteral("stopped before the scale was written to")
+                              : job == Job::Verify ? QStringLiteral("stopped before the check began")
+                                                   : QStringLiteral("stopped before the read began"));
             }
             emit portOpened(i);
             ScaleUpdate update(link);
-            if (!update.loadText(text)) return finish(ScaleUpdate::Outcome::UnusableFile, update.failure());
+            if (job != Job::Read && !update.loadText(text))
+                return finish(ScaleUpdate::Outcome::UnusableFile, update.failure());
             Reporter reporter(this, i, s, post);
             update.setObserver(&reporter);
             s.state = FleetScale::State::ReadingSerial;
@@ -147,11 +151,15 @@ void ScaleFleet::run() {
             {
                 // A stop queued before this point is delivered by the update's first wait.
                 ActiveJob<ScaleUpdate> active(w->update, update);
-                outcome = job == Job::Program ? update.program() : update.verify();
+                outcome = job == Job::Program  ? update.program()
+                          : job == Job::Verify ? update.verify()
+                                               : update.read();
             }
             link.close();
             s.serial = update.serial.isEmpty() ? s.serial : update.serial;
             s.difference = update.difference();
+            if (job == Job::Read && outcome == ScaleUpdate::Outcome::Success)
+                s.image = std::make_shared<const ImageBytes>(update.image);
             finish(outcome, update.failure());
         });
         w->context = new QObject;

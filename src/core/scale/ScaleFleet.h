@@ -16,7 +16,7 @@
 
 // One scale's part in a fleet run, as the front end sees it.
 struct FleetScale {
-    enum class State { Waiting, ReadingSerial, Writing, Verifying, Finished };
+    enum class State { Waiting, ReadingSerial, Writing, Verifying, Reading, Finished };
     QString port;
     QString serial;  // as read from the scale; empty until it answered
     State state = State::Waiting;
@@ -28,6 +28,7 @@ struct FleetScale {
     QString failure;  // what ended an unsuccessful update, in words; the port's own words when it did not open
     ScaleLink::OpenFailure openFailure = ScaleLink::OpenFailure::None;  // the port could not be opened
     ProgramRun::Difference difference;                                  // of a verify-only run
+    std::shared_ptr<const ImageBytes> image;                            // what a read found, when it succeeded
     qint64 elapsedMs = 0;
 };
 
@@ -38,9 +39,9 @@ struct FleetScale {
 class ScaleFleet : public QObject {
     Q_OBJECT
 public:
-    enum class Job { Program, Verify };
+    enum class Job { Program, Verify, Read };
 
-    // `updateText`: the update file's bytes, already checked and loadable.
+    // `updateText`: the update file's bytes, already checked and loadable (none for Read).
     ScaleFleet(const QStringList& ports, const QByteArray& updateText, Job job, int replyTimeoutMs,
                QObject* parent = nullptr);
     ~ScaleFleet() override;

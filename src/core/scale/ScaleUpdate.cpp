@@ -37,12 +37,16 @@ ScaleUpdate::Outcome ScaleUpdate::program() { return traced(Job::Program, perfor
 
 ScaleUpdate::Outcome ScaleUpdate::verify() { return traced(Job::Verify, perform(Job::Verify)); }
 
+ScaleUpdate::Outcome ScaleUpdate::read() { return traced(Job::Read, perform(Job::Read)); }
+
 ScaleUpdate::Outcome ScaleUpdate::traced(Job job, Outcome o) const {
     if (Trace::on()) {
         Trace::outcome("update",
                        QStringLiteral("%1: %2 of serial number %3: %4%5")
                            .arg(link_->name(),
-                                job == Job::Program ? QStringLiteral("programming") : QStringLiteral("verify"),
+                                job == Job::Program  ? QStringLiteral("programming")
+                                : job == Job::Verify ? QStringLiteral("verify")
+                                                     : QStringLiteral("read"),
                                 serial.isEmpty() ? QStringLiteral("(none read)") : serial, QLatin1String(toString(o)),
                                 failure_.isEmpty() ? QString() : QLatin1String(": ") + failure_));
     }
@@ -53,7 +57,7 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     failure_.clear();
     difference_ = {};
     stopRequested_ = false;
-    if (!loaded.ok) {
+    if (!loaded.ok && job != Job::Read) {
         failure_ = loaded.describe();
         return Outcome::UnusableFile;
     }
@@ -71,11 +75,12 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
         return Outcome::CommunicationFailure;
     }
     if (stopRequested_) {
-        failure_ = job == Job::Program ? QStringLiteral("stopped before the scale was written to")
-                                       : QStringLiteral("stopped before the check began");
+        failure_ = job == Job::Program  ? QStringLiteral("stopped before the scale was written to")
+                   : job == Job::Verify ? QStringLiteral("stopped before the check began")
+                                        : QStringLiteral("stopped before the read began");
         return Outcome::Stopped;
     }
-    packSerial();
+    if (job != Job::Read) packSerial();
 
     if (observer_ && job == Job::Program) observer_->programmingStarts();
     ProgramRun run(*link_, image);
@@ -86,7 +91,7 @@ ScaleUpdate::Outcome ScaleUpdate::perform(Job job) {
     ProgramRun::Outcome outcome;
     {
         ActiveJob<ProgramRun> active(run_, run);
-        outcome = job == Job::Program ? run.run() : run.verify();
+        outcome = job == Job::Program ? run.run() : job == Job::Verify ? run.verify() : run.read(image);
     }
     failure_ = run.failure();
     difference_ = run.difference();

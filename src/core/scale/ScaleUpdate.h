@@ -60,6 +60,9 @@ public:
     // nothing is written to the scale.
     Outcome verify();
     const ProgramRun::Difference& difference() const { return difference_; }
+    // Reads the scale whole into the image, writing nothing: the serial number as program()
+    // reads it, then every block with its echoed address checked. No update file is needed.
+    Outcome read();
 
     // Stops the update in progress (called while it waits: a handler, a queued call on its
     // thread): it sends nothing more and ends as Stopped, also while the serial number is read.
@@ -79,7 +82,7 @@ private:
     QString failure_;
     ProgramRun::Difference difference_;
 
-    enum class Job { Program, Verify };
+    enum class Job { Program, Verify, Read };
     Outcome perform(Job job);
     Outcome traced(Job job, Outcome o) const;
 };

@@ -175,7 +175,8 @@ TEST(UpdateRecords, ABacklogIsSentWithinOneBudgetTheRunsOwnRecordFirst) {
         res.set_content(gatewayAnswer(QStringLiteral("Query Executed!")).toStdString(), "text/plain");
     });
     http.start();
-    const modQuery::Gateway gateway = testGateway(QString::fromStdString(http.baseUrl()), 5000, 5000);
+    const modQuery::Gateway gateway =
+        testGateway(QString::fromStdString(http.baseUrl()) + QLatin1String(modQuery::kGatewayPath), 5000, 5000);
     QElapsedTimer clock;
     clock.start();
     const QDeadlineTimer budget(kSlowMs * 5 / 2);
@@ -194,6 +195,7 @@ TEST(UpdateRecords, ABacklogIsSentWithinOneBudgetTheRunsOwnRecordFirst) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(order.size(), 2u);
     EXPECT_LE(order.size(), 3u) << "no record is started once the budget is spent";
-    // Every record sent was recorded and left the folder: the run's own, and the oldest kept ones.
-    EXPECT_EQ(UpdateRecords::load(folder).size(), 7 - int(order.size()));
+    // What the gateway recorded left the folder (the run's own among them); a request the budget
+    // cut short left its record kept.
+    EXPECT_EQ(UpdateRecords::load(folder).size(), UpdateRecords::left(kept));
 }

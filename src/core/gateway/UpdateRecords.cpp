@@ -211,7 +211,8 @@ QList<Sent> sendKept(const QString& folder, const modQuery::Gateway& gateway, co
         const Tried tried = send(folder, s.record, *g, tell, notes, true);
         s.outcome = tried.outcome;
         s.detail = tried.detail;
-        reachable = tried.outcome != Sent::Unreachable;
+        // A request cut short by the budget says nothing of the server: the rest only wait.
+        reachable = tried.outcome != Sent::Unreachable || budget.hasExpired();
         trace(QStringLiteral("%1 for %2: %3").arg(r.date.toString(Qt::ISODate), r.serial, outcomeName(s.outcome)));
         sent << s;
     }

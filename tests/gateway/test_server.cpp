@@ -624,9 +624,12 @@ TEST(Server, A200MegabyteChunkedBodyNeverRaisesItsMemoryBy64Megabytes) {
     }
 }
 
+#ifndef _WIN32
 // More clients than workers, each with its head in and its body coming slowly (or never): the
 // bodies wait in the watcher, so a normal request finds a worker at once. Held by a worker, each
 // body would keep it until the request's deadline, and the normal request would wait as long.
+// (Linux only: under Wine the server is not given 1,100 connections at once; the watcher is the
+// same code on both systems.)
 TEST(Server, ElevenHundredSlowBodiesNeverDelayANormalRequest) {
     const int deadlineMs = 6000;
     ServerProcess server({QStringLiteral("--head-deadline"), QString::number(deadlineMs)});
@@ -664,6 +667,7 @@ TEST(Server, ElevenHundredSlowBodiesNeverDelayANormalRequest) {
     ASSERT_LT(sinceFirst.elapsed(), deadlineMs) << "the slow clients ran out of time before the request";
     for (const auto& s : slow) EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
 }
+#endif
 
 TEST(ServerRules, StatementFilterTakesOnlyTheProgramsShapes) {
     using Kind = server::AllowedStatement::Kind;

@@ -206,24 +206,9 @@ ProgramRun::Outcome ProgramRun::programAll() {
     }
     report(Phase::Writing, kBlocks);
 
-    // Verification: three failures over all blocks together; a failed block is read again,
-    // never written again.
-    FailCount = 0;
-    for (int block = 0; block < kBlocks;) {
-        report(Phase::Verifying, block);
-        const Step s = verifyBlock(block * ScaleCmd::BlockSize);
-        if (s == Step::Stopped) return stopped(Phase::Verifying, block, true);
-        if (s == Step::PortFailed) return Outcome::CommunicationFailure;
-        if (s == Step::Failed) {
-            countFailure();
-            if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
-            continue;
-        }
-        ++block;
-    }
-    report(Phase::Verifying, kBlocks);
-
-    if (stopRequested_) return stopped(Phase::Verifying, kBlocks, true);
+    // Verification: a failed block is read again, never written again.
+    if (const auto ended = readingPass(Phase::Verifying, true, [this](int address) { return verifyBlock(address); }))
+        return *ended;
     // Without the end of the session the scale is not told the update is complete; a port that
     // fails here sends the customer through Retry rather than to a false success.
     if (!link_.send(QByteArray(1, static_cast<char>(ScaleCmd::EndSession)))) {
@@ -234,29 +219,38 @@ ProgramRun::Outcome ProgramRun::programAll() {
     return Outcome::Success;
 }
 
-ProgramRun::Outcome ProgramRun::verifyAll() {
-    failure_.clear();
+std::optional<ProgramRun::Outcome> ProgramRun::readingPass(Phase phase, bool written,
+                                                           const std::function<Step(int address)>& step) {
     FailCount = 0;
-    difference_ = {};
     for (int block = 0; block < kBlocks;) {
-        report(Phase::Verifying, block);
-        int differsAt = -1;
-        const Step s = verifyBlock(block * ScaleCmd::BlockSize, &differsAt);
-        if (s == Step::Stopped) return stopped(Phase::Verifying, block, false);
+        report(phase, block);
+        const Step s = step(block * ScaleCmd::BlockSize);
+        if (s == Step::Stopped) return stopped(phase, block, written);
         if (s == Step::PortFailed) return Outcome::CommunicationFailure;
-        if (s == Step::Failed && differsAt < 0) {
+        if (s == Step::Failed) {
             countFailure();
             if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
             continue;
         }
-        // A whole answer that differs is what the scale holds, not a fault of the line.
-        if (differsAt >= 0) {
-            if (difference_.blocks++ == 0) difference_.firstAddress = differsAt;
-        }
         ++block;
     }
-    report(Phase::Verifying, kBlocks);
-    if (stopRequested_) return stopped(Phase::Verifying, kBlocks, false);
+    report(phase, kBlocks);
+    if (stopRequested_) return stopped(phase, kBlocks, written);
+    return std::nullopt;
+}
+
+ProgramRun::Outcome ProgramRun::verifyAll() {
+    failure_.clear();
+    difference_ = {};
+    const auto ended = readingPass(Phase::Verifying, false, [this](int address) {
+        int differsAt = -1;
+        const Step s = verifyBlock(address, &differsAt);
+        // A whole answer that differs is what the scale holds, not a fault of the line.
+        if (s != Step::Failed || differsAt < 0) return s;
+        if (difference_.blocks++ == 0) difference_.firstAddress = differsAt;
+        return Step::Ok;
+    });
+    if (ended) return *ended;
     if (difference_.blocks == 0) {
         failure_.clear();
         return Outcome::Success;
@@ -270,23 +264,9 @@ ProgramRun::Outcome ProgramRun::verifyAll() {
 
 ProgramRun::Outcome ProgramRun::readAll(ImageBytes& out) {
     failure_.clear();
-    FailCount = 0;
-    // Three failures over all blocks together, as in verification; a failed block is read again.
-    for (int block = 0; block < kBlocks;) {
-        report(Phase::Reading, block);
-        const int address = block * ScaleCmd::BlockSize;
-        const Step s = readBlock(address, out.data() + address);
-        if (s == Step::Stopped) return stopped(Phase::Reading, block);
-        if (s == Step::PortFailed) return Outcome::CommunicationFailure;
-        if (s == Step::Failed) {
-            countFailure();
-            if (FailCount > kMaxFailures) return Outcome::CommunicationFailure;
-            continue;
-        }
-        ++block;
-    }
-    report(Phase::Reading, kBlocks);
-    if (stopRequested_) return stopped(Phase::Reading, kBlocks);
+    if (const auto ended = readingPass(Phase::Reading, false,
+                                       [&](int address) { return readBlock(address, out.data() + address); }))
+        return *ended;
     failure_.clear();
     return Outcome::Success;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "core/scale/FirmwareImage.h"
@@ -66,6 +67,10 @@ private:
     enum class Step { Ok, Failed, PortFailed, Stopped };
 
     Outcome programAll();
+    // The one pass over every block that reads the scale (verification, a copy): three failures
+    // over all blocks together, a failed block asked again, progress and a stop between blocks.
+    // Nothing when every block was done; otherwise how the pass ended.
+    std::optional<Outcome> readingPass(Phase phase, bool written, const std::function<Step(int address)>& step);
     Outcome verifyAll();
     Outcome readAll(ImageBytes& out);
     Outcome traced(const char* job, Outcome o) const;
